@@ -1,0 +1,187 @@
+#include "core/backups.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/util/paths.hpp"
+
+namespace loam_core::update {
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json to_json(const Backup& backup) {
+  return {{"bundleId", backup.bundle_id},
+          {"version", backup.version},
+          {"path", util::display(backup.path)},
+          {"newest", backup.newest},
+          {"made", backup.made}};
+}
+
+namespace {
+
+// The first entry named "*.app" (lower case extension, not a leading dot) in a version folder.
+std::optional<fs::path> first_bundle_in(const fs::path& version_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(version_dir, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    if (util::extension(it->path().filename().native()) == "app") return it->path();
+  }
+  return std::nullopt;
+}
+
+struct Listed {
+  Backup backup;
+  timespec modified;
+};
+
+bool newer(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+}  // namespace
+
+std::vector<Backup> list_backups(const fs::path& backups_dir) {
+  std::vector<Backup> result;
+  std::error_code ec;
+  fs::directory_iterator apps(backups_dir, ec);
+  if (ec) return result;
+  for (; apps != fs::directory_iterator(); apps.increment(ec)) {
+    if (ec) break;
+    const auto bundle_id = util::display(apps->path().filename());
+    std::error_code ec2;
+    fs::directory_iterator versions(apps->path(), ec2);
+    if (ec2) continue;
+    std::vector<Listed> listed;
+    for (; versions != fs::directory_iterator(); versions.increment(ec2)) {
+      if (ec2) break;
+      const auto bundle = first_bundle_in(versions->path());
+      if (!bundle) continue;
+      struct stat st {};
+      if (::stat(versions->path().c_str(), &st) != 0) continue;
+      const std::uint64_t made = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+      listed.push_back({Backup{bundle_id, util::display(versions->path().filename()), *bundle, false, made},
+                        st.st_mtim});
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Listed& a, const Listed& b) { return newer(a.modified, b.modified); });
+    if (!listed.empty()) listed.front().backup.newest = true;
+    for (auto& l : listed) result.push_back(std::move(l.backup));
+  }
+  return result;
+}
+
+}  // namespace loam_core::update
+
+namespace loam_core::backups {
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json to_json(const BackupSummary& s) {
+  return {{"totalBytes", s.total_bytes},
+          {"deletedAppsBytes", s.deleted_apps_bytes},
+          {"count", s.count},
+          {"folder", util::display(s.folder)}};
+}
+
+std::uint64_t dir_size(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    total += dir_size(it->path());
+  }
+  return total;
+}
+
+namespace {
+
+std::uint64_t backup_size(const update::Backup& backup) {
+  return backup.path.has_parent_path() ? dir_size(backup.path.parent_path()) : 0;
+}
+
+
+
+}  // namespace
+
+std::vector<std::size_t> to_prune(const std::vector<std::pair<update::Backup, std::uint64_t>>& sized,
+                                  std::uint32_t days, std::uint64_t cap_bytes,
+                                  const std::optional<BundleIds>& installed, std::uint64_t now) {
+  std::vector<bool> chosen(sized.size(), false);
+  const std::uint64_t max_age = static_cast<std::uint64_t>(days) * 86400;
+  for (std::size_t i = 0; i < sized.size(); ++i) {
+    const auto& b = sized[i].first;
+    const bool gone = installed && !installed->contains(b.bundle_id);
+    const std::uint64_t age = now > b.made ? now - b.made : 0;
+    chosen[i] = gone || (days != 0 && age > max_age);
+  }
+
+  if (cap_bytes != 0) {
+    std::vector<std::size_t> rest;
+    for (std::size_t i = 0; i < sized.size(); ++i) if (!chosen[i]) rest.push_back(i);
+    std::stable_sort(rest.begin(), rest.end(),
+                     [&](std::size_t a, std::size_t b) { return sized[a].first.made < sized[b].first.made; });
+    std::uint64_t total = 0;
+    for (auto i : rest) total += sized[i].second;
+    for (auto i : rest) {
+      if (total <= cap_bytes) break;
+      chosen[i] = true;
+      total -= sized[i].second;
+    }
+  }
+
+  std::vector<std::size_t> result;
+  for (std::size_t i = 0; i < chosen.size(); ++i) if (chosen[i]) result.push_back(i);
+  return result;
+}
+
+void remove_with_empty_parents(const fs::path& bundle_path) {
+  if (!bundle_path.has_parent_path() || bundle_path.parent_path() == bundle_path) return;
+  const fs::path version_dir = bundle_path.parent_path();
+  std::error_code ec;
+  fs::remove_all(version_dir, ec);
+  if (version_dir.has_parent_path()) {
+    ::rmdir(version_dir.parent_path().c_str());  // only succeeds when it is empty now
+  }
+}
+
+std::size_t prune(const fs::path& backups_dir, std::uint32_t days, std::uint32_t cap_gb,
+                  const std::optional<BundleIds>& installed, std::uint64_t now) {
+  std::vector<std::pair<update::Backup, std::uint64_t>> sized;
+  for (auto& b : update::list_backups(backups_dir)) {
+    const auto size = backup_size(b);
+    sized.emplace_back(std::move(b), size);
+  }
+  const auto chosen = to_prune(sized, days, static_cast<std::uint64_t>(cap_gb) * 1'000'000'000ULL, installed, now);
+  for (auto i : chosen) remove_with_empty_parents(sized[i].first.path);
+  return chosen.size();
+}
+
+std::size_t delete_backups(const fs::path& backups_dir, const std::optional<BundleIds>& keep) {
+  std::size_t removed = 0;
+  for (const auto& b : update::list_backups(backups_dir)) {
+    if (keep && keep->contains(b.bundle_id)) continue;
+    remove_with_empty_parents(b.path);
+    ++removed;
+  }
+  return removed;
+}
+
+BackupSummary summary(const fs::path& backups_dir, const BundleIds& installed) {
+  BackupSummary s;
+  s.folder = backups_dir;
+  for (const auto& b : update::list_backups(backups_dir)) {
+    const auto size = backup_size(b);
+    s.total_bytes += size;
+    if (!installed.contains(b.bundle_id)) s.deleted_apps_bytes += size;
+    ++s.count;
+  }
+  return s;
+}
+
+}  // namespace loam_core::backups

@@ -1,0 +1,85 @@
+#pragma once
+// The backups folder: one folder per bundle identifier, one per cleaned version inside it,
+// holding the copy of the application bundle. Copies, listing, pruning, deleting and totals.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/result.hpp"
+
+namespace loam_core::app {
+struct InstalledApp;
+}
+
+namespace loam_core::update {
+
+// One kept copy of an application version.
+struct Backup {
+  std::string bundle_id;          // the application's folder name
+  std::string version;            // the version folder's name
+  std::filesystem::path path;     // the application bundle inside the version folder
+  bool newest = false;            // the most recently modified version of its application
+  std::uint64_t made = 0;         // the version folder's modification time, whole seconds
+
+  bool operator==(const Backup&) const = default;
+};
+
+// {"bundleId","version","path","newest","made"}.
+nlohmann::ordered_json to_json(const Backup& backup);
+
+// Copies the installed bundle into the backups folder, or gives the existing copy of the same
+// version unchanged. The copy is made under a temporary name and renamed once complete.
+Result<std::filesystem::path> backup_app(const std::filesystem::path& backups_dir,
+                                         const app::InstalledApp& app);
+
+// Every backup, application folders in listing order, each application's newest first.
+std::vector<Backup> list_backups(const std::filesystem::path& backups_dir);
+
+}  // namespace loam_core::update
+
+namespace loam_core::backups {
+
+using BundleIds = std::set<std::string>;
+
+// The totals shown in Settings.
+struct BackupSummary {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t deleted_apps_bytes = 0;
+  std::uint32_t count = 0;
+  std::filesystem::path folder;
+
+  bool operator==(const BackupSummary&) const = default;
+};
+
+// {"totalBytes","deletedAppsBytes","count","folder"}.
+nlohmann::ordered_json to_json(const BackupSummary& summary);
+
+// Positions (ascending) of the backups to remove: those of applications no longer installed or
+// older than `days`, then the oldest of the rest while their total exceeds `cap_bytes`.
+// 0 days or a 0 cap turns that rule off.
+std::vector<std::size_t> to_prune(const std::vector<std::pair<update::Backup, std::uint64_t>>& sized,
+                                  std::uint32_t days, std::uint64_t cap_bytes,
+                                  const std::optional<BundleIds>& installed, std::uint64_t now);
+
+// Removes what to_prune chooses (cap in units of 10^9 bytes); gives the number chosen.
+std::size_t prune(const std::filesystem::path& backups_dir, std::uint32_t days, std::uint32_t cap_gb,
+                  const std::optional<BundleIds>& installed, std::uint64_t now);
+
+// Removes every backup, or those whose bundle identifier is not in `keep`; gives the number.
+std::size_t delete_backups(const std::filesystem::path& backups_dir, const std::optional<BundleIds>& keep);
+
+BackupSummary summary(const std::filesystem::path& backups_dir, const BundleIds& installed);
+
+// Bytes under a path, never following symbolic links; 0 when it cannot be read.
+std::uint64_t dir_size(const std::filesystem::path& path);
+
+// Removes a backup's version folder, and its application folder when that is left empty.
+void remove_with_empty_parents(const std::filesystem::path& bundle_path);
+
+}  // namespace loam_core::backups

@@ -1,0 +1,148 @@
+#include "core/backups.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/testing/temp_dir.hpp"
+
+namespace loam_core::backups {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+using update::Backup;
+using update::list_backups;
+
+// Makes backups/<id>/<version>/<name>.app holding `bytes` bytes, its version folder modified at `mtime`.
+fs::path make_backup(const fs::path& root, const std::string& id, const std::string& version,
+                     std::int64_t mtime, std::size_t bytes = 10, const std::string& name = "App") {
+  const auto version_dir = root / id / version;
+  write_file(version_dir / (name + ".app") / "Contents" / "Info.plist", std::string(bytes, 'x'));
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ::utimensat(AT_FDCWD, version_dir.c_str(), times, 0);
+  return version_dir / (name + ".app");
+}
+
+TEST(ListBackups, NewestFirstByModificationTime) {
+  TempDir dir;
+  make_backup(dir.path(), "com.a", "1.0", 100);
+  make_backup(dir.path(), "com.a", "3.0", 300);
+  make_backup(dir.path(), "com.a", "2.0", 200);
+  write_file(dir / "com.a" / "empty" / "notes.txt", "no bundle here");
+  write_file(dir / "stray-file", "ignored");
+  fs::create_directories(dir / "com.a" / "Upper" / "App.APP");  // extension is case-sensitive
+
+  const auto backups = list_backups(dir.path());
+  ASSERT_EQ(backups.size(), 3u);
+  EXPECT_EQ(backups[0].version, "3.0");
+  EXPECT_TRUE(backups[0].newest);
+  EXPECT_EQ(backups[0].made, 300u);
+  EXPECT_EQ(backups[1].version, "2.0");
+  EXPECT_FALSE(backups[1].newest);
+  EXPECT_EQ(backups[2].version, "1.0");
+  EXPECT_EQ(backups[0].path, dir / "com.a" / "3.0" / "App.app");
+
+  EXPECT_EQ(update::to_json(backups[0]).dump(),
+            R"({"bundleId":"com.a","version":"3.0","path":")" + (dir / "com.a/3.0/App.app").string() +
+                R"(","newest":true,"made":300})");
+  EXPECT_TRUE(list_backups(dir / "missing").empty());
+}
+
+TEST(ListBackups, PreModernTimesGiveZero) {
+  TempDir dir;
+  make_backup(dir.path(), "com.old", "1", -5);
+  const auto backups = list_backups(dir.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].made, 0u);
+}
+
+Backup made_at(const std::string& id, std::uint64_t made) { return Backup{id, "v", "/b/" + id + "/v/A.app", false, made}; }
+
+TEST(ToPrune, AgeInstallationAndSizeCap) {
+  constexpr std::uint64_t day = 86400;
+  constexpr std::uint64_t now = 100 * day;
+  constexpr std::uint64_t gb = 1'000'000'000;
+  const BundleIds a_only{"a"};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Backup, std::uint64_t>> sized;
+    std::uint32_t days;
+    std::uint64_t cap;
+    std::optional<BundleIds> installed;
+    std::vector<std::size_t> chosen;
+  };
+  const Case cases[] = {
+      {"exactly at the age limit stays", {{made_at("a", now - 30 * day), 1}}, 30, 0, a_only, {}},
+      {"one second older is chosen", {{made_at("a", now - 30 * day - 1), 1}}, 30, 0, a_only, {0}},
+      {"made in the future is age zero", {{made_at("a", now + 50), 1}}, 1, 0, a_only, {}},
+      {"uninstalled is chosen whatever its age", {{made_at("b", now), 1}}, 30, 0, a_only, {0}},
+      {"days 0 with a set: only uninstalled", {{made_at("a", 0), 1}, {made_at("b", now), 1}}, 0, 0, a_only, {1}},
+      {"days 0, no set, no cap: nothing", {{made_at("a", 0), 1}, {made_at("b", 0), 1}}, 0, 0, std::nullopt, {}},
+      {"an empty set holds nothing", {{made_at("a", now), 1}}, 0, 0, BundleIds{}, {0}},
+      {"the cap removes the oldest until it fits",
+       {{made_at("a", 2), 5 * gb}, {made_at("a", 1), 6 * gb}, {made_at("a", 3), 4 * gb}}, 0, 10 * gb, std::nullopt, {1}},
+      {"chosen by age do not count toward the cap",
+       {{made_at("a", 1), 50 * gb}, {made_at("a", now), 4 * gb}}, 30, 5 * gb, a_only, {0}},
+      {"equal times keep list order under the cap",
+       {{made_at("a", 7), 3}, {made_at("b", 7), 3}, {made_at("c", 7), 3}}, 0, 4, std::nullopt, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_prune(c.sized, c.days, c.cap, c.installed, now), c.chosen) << c.name;
+  }
+}
+
+TEST(Prune, RemovesChosenAndEmptyApplicationFolders) {
+  TempDir dir;
+  make_backup(dir.path(), "com.gone", "1.0", 1000);
+  make_backup(dir.path(), "com.kept", "1.0", 1000);
+  make_backup(dir.path(), "com.kept", "2.0", 2000);
+  EXPECT_EQ(prune(dir.path(), 0, 0, BundleIds{"com.kept"}, 5000), 1u);
+  EXPECT_FALSE(fs::exists(dir / "com.gone"));
+  EXPECT_EQ(list_backups(dir.path()).size(), 2u);
+
+  // Removing one of two versions leaves the application folder.
+  remove_with_empty_parents(dir / "com.kept" / "1.0" / "App.app");
+  EXPECT_TRUE(fs::exists(dir / "com.kept" / "2.0"));
+  EXPECT_FALSE(fs::exists(dir / "com.kept" / "1.0"));
+  remove_with_empty_parents(dir / "com.kept" / "2.0" / "App.app");
+  EXPECT_FALSE(fs::exists(dir / "com.kept"));
+  remove_with_empty_parents("App.app");  // no parent: nothing happens
+}
+
+TEST(DeleteAndSummary, ScopesAndTotals) {
+  TempDir dir;
+  make_backup(dir.path(), "com.a", "1", 10, 100);
+  make_backup(dir.path(), "com.b", "1", 10, 40);
+
+  const auto with_a = summary(dir.path(), {"com.a"});
+  EXPECT_EQ(with_a.total_bytes, 140u);
+  EXPECT_EQ(with_a.deleted_apps_bytes, 40u);
+  EXPECT_EQ(with_a.count, 2u);
+  EXPECT_EQ(to_json(with_a).dump(), R"({"totalBytes":140,"deletedAppsBytes":40,"count":2,"folder":")" +
+                                        dir.path().string() + "\"}");
+  const auto none = summary(dir.path(), {});
+  EXPECT_EQ(none.total_bytes, none.deleted_apps_bytes);
+
+  EXPECT_EQ(delete_backups(dir.path(), BundleIds{"com.a", "com.b"}), 0u);
+  EXPECT_EQ(delete_backups(dir.path(), BundleIds{"com.a"}), 1u);
+  EXPECT_FALSE(fs::exists(dir / "com.b"));
+  EXPECT_EQ(delete_backups(dir.path(), std::nullopt), 1u);
+  EXPECT_TRUE(list_backups(dir.path()).empty());
+}
+
+TEST(DirSize, CountsFilesAndLinksNeverFollowsThem) {
+  TempDir dir;
+  write_file(dir / "tree" / "a", std::string(1000, 'a'));
+  write_file(dir / "tree" / "sub" / "b", std::string(24, 'b'));
+  write_file(dir / "big" / "c", std::string(100000, 'c'));
+  fs::create_directory_symlink(dir / "big", dir / "tree" / "link");
+  const auto link_length = (dir / "big").string().size();
+  EXPECT_EQ(dir_size(dir / "tree"), 1024 + link_length);
+  EXPECT_EQ(dir_size(dir / "tree" / "a"), 1000u);
+  EXPECT_EQ(dir_size(dir / "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace loam_core::backups
