@@ -1,0 +1,152 @@
+#include "core/util/json_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace loam_core::util {
+namespace {
+
+// One mutex per target path, alive while someone holds or waits for it.
+class PathLocks {
+  struct Slot {
+    std::mutex mutex;
+    std::size_t users = 0;
+  };
+
+ public:
+  class Guard {
+   public:
+    Guard(PathLocks& locks, std::string key) : locks_(locks), key_(std::move(key)) {
+      {
+        std::lock_guard lock(locks_.guard_);
+        slot_ = &locks_.slots_[key_];
+        ++slot_->users;
+      }
+      slot_->mutex.lock();
+    }
+    ~Guard() {
+      slot_->mutex.unlock();
+      std::lock_guard lock(locks_.guard_);
+      if (--slot_->users == 0) locks_.slots_.erase(key_);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    PathLocks& locks_;
+    std::string key_;
+    Slot* slot_ = nullptr;
+  };
+
+ private:
+  std::mutex guard_;
+  std::map<std::string, Slot> slots_;
+};
+
+PathLocks& path_locks() {
+  static PathLocks locks;
+  return locks;
+}
+
+// Two spellings of one path share a lock.
+std::string lock_key(const std::filesystem::path& target) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(target, ec);
+  if (ec) return target.lexically_normal().native();
+  return absolute.lexically_normal().native();
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_temporary(const std::filesystem::path& temporary, std::string_view bytes) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto written = write_all(fd, bytes);
+  // The bytes reach the disk before the rename makes them the file's content.
+  if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+  return written;
+}
+
+// The write itself; the caller holds the target's lock.
+Result<void> write_locked(const std::filesystem::path& target, std::string_view bytes) {
+  if (!target.has_parent_path()) return fail("no folder");
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return fail(os_error_text(ec));
+  const auto temporary = temporary_sibling(target);
+  if (auto written = write_temporary(temporary, bytes); !written) return written;
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " +
+         std::to_string(error_number) + ")";
+}
+
+std::string os_error_text(const std::error_code& error) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return os_error_text(error.value());
+  }
+  return error.message();
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  auto temporary = target;
+  temporary.replace_extension("json.tmp");
+  return temporary;
+}
+
+Result<void> write_json_file(const std::filesystem::path& target, std::string_view bytes) {
+  PathLocks::Guard guard(path_locks(), lock_key(target));
+  return write_locked(target, bytes);
+}
+
+Result<void> update_json_file(
+    const std::filesystem::path& target,
+    const std::function<Result<std::string>(std::optional<std::string> current)>& change) {
+  PathLocks::Guard guard(path_locks(), lock_key(target));
+  auto bytes = change(read_whole_file(target));
+  if (!bytes) return fail(std::move(bytes.error()));
+  return write_locked(target, *bytes);
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace loam_core::util

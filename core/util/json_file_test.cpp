@@ -1,0 +1,107 @@
+#include "core/util/json_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/testing/temp_dir.hpp"
+
+namespace loam_core::util {
+namespace {
+
+using loam_core::testing::read_file;
+using loam_core::testing::TempDir;
+using loam_core::testing::write_file;
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(JsonFile, WritesThroughTemporarySiblingAndCreatesFolders) {
+  TempDir dir;
+  const auto target = dir / "a/b/settings.json";
+  ASSERT_TRUE(write_json_file(target, "{\"x\": 1}"));
+  EXPECT_EQ(read_file(target), "{\"x\": 1}");
+  ASSERT_TRUE(write_json_file(target, "[]"));
+  EXPECT_EQ(read_file(target), "[]");
+  EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(temporary_sibling(target), dir / "a/b/settings.json.tmp");
+}
+
+TEST(JsonFile, FailuresLeaveTheTargetAlone) {
+  TempDir dir;
+  EXPECT_EQ(write_json_file("state.json", "{}"), fail("no folder"));
+
+  // A folder where the file should be: the rename fails and the folder stays.
+  std::filesystem::create_directories(dir / "support/settings.json/inner");
+  EXPECT_EQ(write_json_file(dir / "support/settings.json", "{}"),
+            fail(os_error_text(EISDIR)));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "support/settings.json/inner"));
+
+  // A file where the folder should be: nothing is created.
+  write_file(dir / "plain", "keep");
+  EXPECT_FALSE(write_json_file(dir / "plain/history.json", "[]"));
+  EXPECT_EQ(read_file(dir / "plain"), "keep");
+
+  // A change that fails writes nothing.
+  write_file(dir / "h.json", "old");
+  auto refused = update_json_file(dir / "h.json", [](auto) -> Result<std::string> {
+    return fail("refused");
+  });
+  EXPECT_EQ(refused, fail("refused"));
+  EXPECT_EQ(read_file(dir / "h.json"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "h.json.tmp"));
+}
+
+TEST(JsonFile, OsErrorTextNamesTheNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::error_code(EISDIR, std::generic_category())),
+            "Is a directory (os error 21)");
+}
+
+TEST(JsonFile, ReadWholeFile) {
+  TempDir dir;
+  EXPECT_EQ(read_whole_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(read_whole_file(dir.path()), std::nullopt);
+  std::string big(200000, 'x');
+  big[123456] = '\0';
+  write_file(dir / "big", big);
+  EXPECT_EQ(read_whole_file(dir / "big"), big);
+}
+
+// Read-change-write cycles from many threads on one path, spelt two ways, lose nothing.
+TEST(JsonFile, WritersOfOnePathAreSerialised) {
+  TempDir dir;
+  const auto target = dir / "count.json";
+  const auto other_spelling = dir / "sub/../count.json";
+  std::filesystem::create_directories(dir / "sub");
+  constexpr int kThreads = 8, kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto done = update_json_file(t % 2 ? target : other_spelling,
+                                     [](std::optional<std::string> current) -> Result<std::string> {
+                                       const int n = current ? std::stoi(*current) : 0;
+                                       return std::to_string(n + 1);
+                                     });
+        ASSERT_TRUE(done) << done.error();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(read_file(target), std::to_string(kThreads * kRounds));
+  EXPECT_FALSE(std::filesystem::exists(dir / "count.json.tmp"));
+}
+
+}  // namespace
+}  // namespace loam_core::util
