@@ -32,7 +32,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// Whether the tail after a "-" or "_" is decoration (a hash, a build, an architecture-free
+// Whether the tail after a "-" or "_" is decoration (a commit hash, a build number, a dotted
 // number) that comes off the release. Sets `numeric` when the tail is a plain number.
 bool removable_suffix(std::string_view head, std::string_view tail, bool& numeric) {
   numeric = false;
@@ -142,9 +142,9 @@ int prerelease_rank(std::string_view word) {
   return 4;
 }
 
-std::strong_ordering compare(std::string_view a, std::string_view b) {
-  const auto ta = version_tokens(a);
-  const auto tb = version_tokens(b);
+namespace {
+
+std::strong_ordering compare_tokens(const std::vector<Token>& ta, const std::vector<Token>& tb) {
   const std::size_t n = std::max(ta.size(), tb.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= tb.size() || i >= ta.size()) {
@@ -181,9 +181,15 @@ std::strong_ordering compare(std::string_view a, std::string_view b) {
   return std::strong_ordering::equal;
 }
 
+}  // namespace
+
+std::strong_ordering compare(std::string_view a, std::string_view b) {
+  return compare_tokens(version_tokens(a), version_tokens(b));
+}
+
 bool is_newer(std::string_view a, std::string_view b) {
-  if (version_tokens(a).empty()) return false;
-  return compare(a, b) == std::strong_ordering::greater;
+  const auto ta = version_tokens(a);
+  return !ta.empty() && compare_tokens(ta, version_tokens(b)) == std::strong_ordering::greater;
 }
 
 std::optional<std::uint64_t> major(std::string_view text) {

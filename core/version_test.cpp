@@ -55,11 +55,11 @@ TEST(VersionCompare, Table) {
 
 TEST(VersionCompare, TrailingTokensAfterZeros) {
   // Zeros only count as nothing; what follows them still decides.
-  EXPECT_EQ(compare("1.0.0.1", "1"), greater);
-  EXPECT_EQ(compare("1.0.0.beta", "1"), less);
-  EXPECT_EQ(compare("1", "1.0.0.beta"), greater);
-  EXPECT_EQ(compare("...", ""), equal);
-  EXPECT_EQ(compare("1.2-rc", "1.2-rc.0"), equal);
+  EXPECT_EQ(name(compare("1.0.0.1", "1")), "greater");
+  EXPECT_EQ(name(compare("1.0.0.beta", "1")), "less");
+  EXPECT_EQ(name(compare("1", "1.0.0.beta")), "greater");
+  EXPECT_EQ(name(compare("...", "")), "equal");
+  EXPECT_EQ(name(compare("1.2-rc", "1.2-rc.0")), "equal");
 }
 
 TEST(VersionTokens, SplitsDigitsFromLettersAndDropsSeparators) {
@@ -79,8 +79,8 @@ TEST(VersionTokens, LargeNumbersSaturate) {
   EXPECT_EQ(version_tokens("000000000000000000000000018446744073709551615"), std::vector<Token>{kMax});
   EXPECT_EQ(version_tokens("18446744073709551614"), std::vector<Token>{kMax - 1});
   // Two saturated numbers are equal, but both beat the largest exact one below them.
-  EXPECT_EQ(compare("1.18446744073709551616", "1.99999999999999999999999"), equal);
-  EXPECT_EQ(compare("1.18446744073709551616", "1.18446744073709551614"), greater);
+  EXPECT_EQ(name(compare("1.18446744073709551616", "1.99999999999999999999999")), "equal");
+  EXPECT_EQ(name(compare("1.18446744073709551616", "1.18446744073709551614")), "greater");
 }
 
 TEST(VersionTokens, UnicodeLettersAndNumeralsAreWords) {
@@ -94,8 +94,8 @@ TEST(VersionTokens, UnicodeLettersAndNumeralsAreWords) {
   // Non-letters outside ASCII separate: U+00A0, U+2014, a stray byte.
   EXPECT_EQ(version_tokens("1\xC2\xA0" "2\xE2\x80\x94" "3\xFF" "4"), (std::vector<Token>{1u, 2u, 3u, 4u}));
   // A word, not a number: a superscript two loses against the number 2.
-  EXPECT_EQ(compare("1.\xC2\xB2", "1.2"), less);
-  EXPECT_EQ(compare("1.2\xC3\x89", "1.2\xC3\xA9"), less);  // byte order of the unchanged letters
+  EXPECT_EQ(name(compare("1.\xC2\xB2", "1.2")), "less");
+  EXPECT_EQ(name(compare("1.2\xC3\x89", "1.2\xC3\xA9")), "less");  // byte order of the unchanged letters
 }
 
 TEST(VersionRank, Table) {
@@ -117,7 +117,7 @@ TEST(VersionNewer, NeedsATokenInA) {
   EXPECT_FALSE(is_newer("1.2", "1.3"));
   EXPECT_TRUE(is_newer("1", ""));
   // Texts with no token are never newer, even against a text that orders below them.
-  EXPECT_EQ(compare("", "beta"), greater);
+  EXPECT_EQ(name(compare("", "beta")), "greater");
   EXPECT_FALSE(is_newer("", "beta"));
   EXPECT_FALSE(is_newer("(1.2)", "beta"));
   EXPECT_FALSE(is_newer("-.-", "beta"));
@@ -152,6 +152,7 @@ TEST(VersionClean, Decoration) {
       {"vv2", "vv2"},
       {"version2", "version2"},
       {"1.2\xC2\xA0" "beta", "1.2\xC2\xA0" "beta"},  // only U+0020 cuts
+      {"1.2\tbeta", "1.2\tbeta"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean(c.text), c.want) << c.text;
 }
