@@ -1,8 +1,11 @@
 #pragma once
 // One offer from one update source.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace loam_core::sources {
 
@@ -26,5 +29,11 @@ struct Finding {
 
   bool operator==(const Finding&) const = default;
 };
+
+// "sparkle", "electron", "appStore", "github" or "homebrew", also the JSON form.
+std::string_view name(Source source);
+
+// The JSON form: every key in member order, absent values as null. Never fails.
+nlohmann::ordered_json to_json(const Finding& finding);
 
 }  // namespace loam_core::sources

@@ -1,0 +1,293 @@
+#include "core/app.hpp"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "core/util/paths.hpp"
+#include "core/util/text.hpp"
+
+namespace loam_core::app {
+namespace {
+
+// Bundles are outside input: an Info.plist bigger than this is refused.
+constexpr std::size_t kMaxInfoPlistBytes = 4 << 20;
+constexpr std::size_t kMaxUpdateConfigBytes = 1 << 20;
+
+// Reads a regular file whole, at most `limit` bytes; none when it cannot be read or is bigger.
+std::optional<std::string> read_bounded(const std::filesystem::path& file, std::size_t limit) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (std::uint64_t(st.st_size) > limit) return std::nullopt;
+  std::string out;
+  out.resize(std::size_t(st.st_size) + 1);  // one more, to see a file that grew
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (out.size() > limit) return std::nullopt;
+      out.resize(std::min(out.size() * 2 + 8192, limit + 1));
+    }
+    const ssize_t got = ::read(fd, out.data() + have, out.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    have += std::size_t(got);
+  }
+  if (have > limit) return std::nullopt;
+  out.resize(have);
+  return out;
+}
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// True when every key and string in the tree is UTF-8.
+bool texts_are_utf8(plist_t root) {
+  std::vector<plist_t> todo{root};
+  while (!todo.empty()) {
+    plist_t node = todo.back();
+    todo.pop_back();
+    switch (plist_get_node_type(node)) {
+      case PLIST_STRING: {
+        std::uint64_t len = 0;
+        const char* s = plist_get_string_ptr(node, &len);
+        if (s != nullptr && !util::is_utf8(std::string_view(s, len))) return false;
+        break;
+      }
+      case PLIST_ARRAY: {
+        const std::uint32_t n = plist_array_get_size(node);
+        for (std::uint32_t i = 0; i < n; ++i) todo.push_back(plist_array_get_item(node, i));
+        break;
+      }
+      case PLIST_DICT: {
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        if (it == nullptr) return false;
+        for (;;) {
+          char* key = nullptr;
+          plist_t value = nullptr;
+          plist_dict_next_item(node, it, &key, &value);
+          if (value == nullptr) {
+            std::free(key);
+            break;
+          }
+          const bool ok = key == nullptr || util::is_utf8(key);
+          std::free(key);
+          if (!ok) {
+            std::free(it);
+            return false;
+          }
+          todo.push_back(value);
+        }
+        std::free(it);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// The trimmed string value of a key; none when missing, not a string, or blank.
+std::optional<std::string> text_of(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  std::uint64_t len = 0;
+  const char* s = plist_get_string_ptr(node, &len);
+  if (s == nullptr) return std::nullopt;
+  const std::string_view trimmed = util::trim(std::string_view(s, len));
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<ElectronFeed> read_electron_feed(const std::filesystem::path& contents) {
+  const auto text = read_bounded(contents / "Resources" / "app-update.yml", kMaxUpdateConfigBytes);
+  if (!text || !util::is_utf8(*text)) return std::nullopt;
+  const auto pairs = flat_yaml(*text);
+  const auto first = [&](std::string_view key) -> const std::string* {
+    for (const auto& [k, v] : pairs)
+      if (k == key) return &v;
+    return nullptr;
+  };
+  const std::string* provider = first("provider");
+  if (provider == nullptr) return std::nullopt;
+  if (*provider == "github") {
+    const std::string* owner = first("owner");
+    const std::string* repo = first("repo");
+    if (owner == nullptr || repo == nullptr) return std::nullopt;
+    return GithubFeed{*owner, *repo};
+  }
+  if (*provider == "generic") {
+    const std::string* url = first("url");
+    if (url == nullptr) return std::nullopt;
+    return GenericFeed{*url};
+  }
+  return std::nullopt;
+}
+
+bool under_setapp(const std::filesystem::path& path) {
+  for (const auto& part : path.relative_path())
+    if (part.native() == "Setapp") return true;
+  return false;
+}
+
+bool is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+Result<std::string> path_text(const std::filesystem::path& path) {
+  if (!util::is_utf8(path.native())) return fail(std::string(kInvalidPathText));
+  return path.native();
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::optional<InstalledApp> InstalledApp::read(const std::filesystem::path& path) {
+  const std::filesystem::path contents = path / "Contents";
+  const auto bytes = read_bounded(contents / "Info.plist", kMaxInfoPlistBytes);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  plist_t raw = nullptr;
+  plist_from_memory(bytes->data(), std::uint32_t(bytes->size()), &raw);
+  const PlistPtr root(raw);
+  if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT || !texts_are_utf8(raw))
+    return std::nullopt;
+
+  InstalledApp app;
+  auto bundle_id = text_of(raw, "CFBundleIdentifier");
+  if (!bundle_id) return std::nullopt;
+  app.bundle_id = std::move(*bundle_id);
+
+  const auto stem = util::file_stem(path.native());
+  if (!stem) return std::nullopt;
+  app.file_name = util::utf8_lossy(*stem);
+
+  app.build = text_of(raw, "CFBundleVersion");
+  if (auto short_version = text_of(raw, "CFBundleShortVersionString")) {
+    app.version = std::move(*short_version);
+  } else if (app.build) {
+    app.version = *app.build;
+  } else {
+    return std::nullopt;
+  }
+
+  if (auto display = text_of(raw, "CFBundleDisplayName")) {
+    app.name = std::move(*display);
+  } else if (auto bundle_name = text_of(raw, "CFBundleName")) {
+    app.name = std::move(*bundle_name);
+  } else {
+    app.name = app.file_name;
+  }
+
+  app.icon_file = text_of(raw, "CFBundleIconFile");
+  if (app.icon_file && !util::extension(*app.icon_file)) *app.icon_file += ".icns";
+
+  app.electron_feed = read_electron_feed(contents);
+
+  // A name that would lead outside Contents/MacOS is not taken, and no executable is read.
+  const auto executable = text_of(raw, "CFBundleExecutable");
+  if (!executable || arch::is_plain_executable_name(*executable)) {
+    app.executable = executable;
+    app.archs = arch::app_archs(path, executable);
+  }
+
+  app.setapp = under_setapp(path) || app.bundle_id.ends_with("-setapp");
+
+  if (auto feed = text_of(raw, "SUFeedURL"); feed && feed->starts_with("http"))
+    app.sparkle_feed = std::move(feed);
+  app.from_app_store = is_file(contents / "_MASReceipt" / "receipt");
+  app.minimum_os = text_of(raw, "LSMinimumSystemVersion");
+  app.sparkle_key = text_of(raw, "SUPublicEDKey");
+  app.path = path;
+  return app;
+}
+
+std::string InstalledApp::id() const { return util::display(path); }
+
+std::vector<std::pair<std::string, std::string>> flat_yaml(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r') && nl != std::string_view::npos) line.remove_suffix(1);
+    if (line.empty()) continue;
+    const char first = line.front();
+    if (first == '\t' || first == ' ' || first == '#' || first == '-') continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = util::trim(line.substr(0, colon));
+    std::string_view value = util::trim(line.substr(colon + 1));
+    while (!value.empty() && (value.front() == '\'' || value.front() == '"')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\'' || value.back() == '"')) value.remove_suffix(1);
+    if (value.empty()) continue;
+    out.emplace_back(std::string(key), std::string(value));
+  }
+  return out;
+}
+
+Result<nlohmann::ordered_json> to_json(const InstalledApp& app) {
+  using nlohmann::ordered_json;
+  auto path = path_text(app.path);
+  if (!path) return fail(path.error());
+  ordered_json copies = ordered_json::array();
+  for (const auto& copy : app.other_copies) {
+    auto text = path_text(copy);
+    if (!text) return fail(text.error());
+    copies.push_back(std::move(*text));
+  }
+  ordered_json feed = nullptr;
+  if (app.electron_feed) {
+    if (const auto* gh = std::get_if<GithubFeed>(&*app.electron_feed)) {
+      feed = {{"provider", "github"}, {"owner", gh->owner}, {"repo", gh->repo}};
+    } else {
+      feed = {{"provider", "generic"}, {"url", std::get<GenericFeed>(*app.electron_feed).url}};
+    }
+  }
+  ordered_json archs = ordered_json::array();
+  for (const auto a : app.archs) archs.push_back(arch::name(a));
+
+  ordered_json j = ordered_json::object();
+  j["path"] = std::move(*path);
+  j["fileName"] = app.file_name;
+  j["name"] = app.name;
+  j["bundleId"] = app.bundle_id;
+  j["version"] = app.version;
+  j["build"] = optional_text(app.build);
+  j["sparkleFeed"] = optional_text(app.sparkle_feed);
+  j["electronFeed"] = std::move(feed);
+  j["fromAppStore"] = app.from_app_store;
+  j["minimumOs"] = optional_text(app.minimum_os);
+  j["iconFile"] = optional_text(app.icon_file);
+  j["executable"] = optional_text(app.executable);
+  j["archs"] = std::move(archs);
+  j["sparkleKey"] = optional_text(app.sparkle_key);
+  j["setapp"] = app.setapp;
+  j["otherCopies"] = std::move(copies);
+  return j;
+}
+
+}  // namespace loam_core::app
