@@ -1,0 +1,140 @@
+#include "core/scan.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/util/paths.hpp"
+#include "core/version.hpp"
+
+namespace loam_core::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using app::InstalledApp;
+
+// Bundles by real path, in path order (component by component).
+using Found = std::map<fs::path, InstalledApp>;
+
+// Bundles sit in a root, one or two folders down.
+constexpr int kMaxDescent = 1;
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+void scan_dir(const fs::path& folder, int depth, Found& found) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::directory_entry& entry = *it;
+    const fs::path& path = entry.path();
+    std::error_code stat_ec;
+    if (!entry.is_directory(stat_ec) || stat_ec) continue;
+    const std::string name = path.filename().native();
+    if (util::extension(name) == "app") {
+      const fs::path real = real_path(path).value_or(path);
+      if (found.contains(real)) continue;
+      if (auto app = InstalledApp::read(real)) found.emplace(real, std::move(*app));
+      continue;  // never inside a bundle
+    }
+    if (depth > kMaxDescent || name.starts_with('.')) continue;
+    std::error_code link_ec;
+    const bool link = entry.is_symlink(link_ec);
+    if (!link || link_ec) scan_dir(path, depth + 1, found);
+  }
+}
+
+// The index of the first root the path lies under, component by component; roots.size() for none.
+std::size_t root_index(const fs::path& path, const std::vector<fs::path>& roots) {
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const auto stop = std::mismatch(roots[i].begin(), roots[i].end(), path.begin(), path.end()).first;
+    if (stop == roots[i].end()) return i;
+  }
+  return roots.size();
+}
+
+std::size_t component_count(const fs::path& path) {
+  return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
+}
+
+// Which copy of one application is the one to keep: newer version, then earlier root, then
+// fewer path components.
+bool copy_order(const InstalledApp& a, const InstalledApp& b, const std::vector<fs::path>& roots) {
+  const auto by_version = version::compare(a.version, b.version);
+  if (by_version != 0) return by_version > 0;
+  const auto root_a = root_index(a.path, roots);
+  const auto root_b = root_index(b.path, roots);
+  if (root_a != root_b) return root_a < root_b;
+  return component_count(a.path) < component_count(b.path);
+}
+
+// Keeps the first copy of each group in copy order, the others become its other copies.
+std::vector<InstalledApp> merge_copies(std::map<std::string, std::vector<InstalledApp>> groups,
+                                       const std::vector<fs::path>& roots) {
+  std::vector<InstalledApp> out;
+  out.reserve(groups.size());
+  for (auto& [id, copies] : groups) {
+    std::stable_sort(copies.begin(), copies.end(),
+                     [&](const InstalledApp& a, const InstalledApp& b) { return copy_order(a, b, roots); });
+    InstalledApp kept = std::move(copies.front());
+    kept.other_copies.clear();
+    for (std::size_t i = 1; i < copies.size(); ++i) kept.other_copies.push_back(copies[i].path);
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+// Full Unicode lower-casing, for ordering names.
+std::string lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> default_roots(const std::optional<fs::path>& home) {
+  std::vector<fs::path> roots{"/Applications"};
+  if (home) roots.push_back(*home / "Applications");
+  return roots;
+}
+
+std::vector<fs::path> default_roots() { return default_roots(util::home_dir()); }
+
+std::vector<InstalledApp> scan(const std::vector<fs::path>& roots) {
+  Found found;
+  for (const auto& root : roots) scan_dir(root, 0, found);
+
+  std::vector<fs::path> resolved;
+  resolved.reserve(roots.size());
+  for (const auto& root : roots) resolved.push_back(real_path(root).value_or(root));
+
+  std::map<std::string, std::vector<InstalledApp>> groups;
+  for (auto& [path, app] : found) {
+    if (app.bundle_id.starts_with("com.apple.") && !app.from_app_store) continue;
+    groups[app.bundle_id].push_back(std::move(app));
+  }
+  auto apps = merge_copies(std::move(groups), resolved);
+
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(apps.size());
+  for (std::size_t i = 0; i < apps.size(); ++i) keys.emplace_back(lower(apps[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<InstalledApp> sorted;
+  sorted.reserve(apps.size());
+  for (const auto& [key, i] : keys) sorted.push_back(std::move(apps[i]));
+  return sorted;
+}
+
+}  // namespace loam_core::scan
