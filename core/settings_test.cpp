@@ -1,0 +1,295 @@
+#include "core/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/testing/temp_dir.hpp"
+#include "core/util/json_file.hpp"
+
+namespace loam_core::settings {
+namespace {
+
+using loam_core::testing::read_file;
+using loam_core::testing::TempDir;
+using loam_core::testing::write_file;
+
+Settings with(const std::function<void(Settings&)>& change) {
+  Settings s;
+  change(s);
+  return s;
+}
+
+TEST(Settings, LoadTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file at all
+    Settings expected;
+  };
+  const Settings defaults;
+  const Case cases[] = {
+      {"no file", std::nullopt, defaults},
+      {"empty file", "", defaults},
+      {"empty object", "{}", defaults},
+      {"empty array", "[]", defaults},
+      {"only white space", " \n\t\r", defaults},
+      {"null", "null", defaults},
+      {"a number", "5", defaults},
+      {"hours capped", R"({"checkEveryHours": 500})", with([](auto& s) { s.check_every_hours = 168; })},
+      {"largest u32 capped", R"({"checkEveryHours": 4294967295})",
+       with([](auto& s) { s.check_every_hours = 168; })},
+      {"zero hours", R"({"checkEveryHours": 0})", with([](auto& s) { s.check_every_hours = 0; })},
+      {"negative", R"({"notify": false, "checkEveryHours": -1})", defaults},
+      {"fraction", R"({"notify": false, "checkEveryHours": 6.5})", defaults},
+      {"exponent", R"({"notify": false, "checkEveryHours": 1e1})", defaults},
+      {"past u32", R"({"notify": false, "checkEveryHours": 4294967296})", defaults},
+      {"boolean as text", R"({"menuBar": false, "notify": "no"})", defaults},
+      {"list as null", R"({"notify": false, "ignored": null})", defaults},
+      {"list of numbers", R"({"notify": false, "beta": [1]})", defaults},
+      {"field twice", R"({"notify": false, "notify": false})", defaults},
+      {"unknown key skipped", R"({"colour": {"deep": [1, 2.5, null, "x"]}, "notify": false})",
+       with([](auto& s) { s.notify = false; })},
+      {"unknown key twice", R"({"x": 1, "x": 2, "askMajor": false})",
+       with([](auto& s) { s.ask_major = false; })},
+      {"unknown key with bad JSON", R"({"x": [1,], "notify": false})", defaults},
+      {"dock kept without menu bar", R"({"menuBar": false, "showInDock": false})",
+       with([](auto& s) { s.menu_bar = false; })},
+      {"lists sorted by bytes", R"({"ignored": ["b", "a", "b", "B"], "beta": ["z", "z"]})",
+       with([](auto& s) {
+         s.ignored = {"B", "a", "b"};
+         s.beta = {"z"};
+       })},
+      {"hours modulo 24", R"({"quietHours": {"from": 25, "to": 7}})",
+       with([](auto& s) { s.quiet_hours = QuietHours{1, 7}; })},
+      {"hours as array", R"({"quietHours": [22, 7]})",
+       with([](auto& s) { s.quiet_hours = QuietHours{22, 7}; })},
+      {"hours with unknown key", R"({"quietHours": {"to": 2, "x": 9, "from": 1}})",
+       with([](auto& s) { s.quiet_hours = QuietHours{1, 2}; })},
+      {"hours null", R"({"quietHours": null, "notify": false})", with([](auto& s) { s.notify = false; })},
+      {"hours without to", R"({"notify": false, "quietHours": {"from": 3}})", defaults},
+      {"hour past u8", R"({"notify": false, "quietHours": {"from": 256, "to": 1}})", defaults},
+      {"hour negative", R"({"notify": false, "quietHours": [-1, 1]})", defaults},
+      {"hours array short", R"({"notify": false, "quietHours": [22]})", defaults},
+      {"hours array long", R"({"notify": false, "quietHours": [1, 2, 3]})", defaults},
+      {"hour given twice", R"({"notify": false, "quietHours": {"from": 1, "to": 2, "from": 3}})", defaults},
+      {"hours as text", R"({"notify": false, "quietHours": "22-7"})", defaults},
+      {"maps: later repeat wins", R"({"snoozed": {"a": 5, "a": 7}, "pinned": {"p": 18446744073709551615}})",
+       with([](auto& s) {
+         s.snoozed = {{"a", 7}};
+         s.pinned = {{"p", UINT64_MAX}};
+       })},
+      {"snooze negative", R"({"notify": false, "snoozed": {"a": -1}})", defaults},
+      {"pin past u64", R"({"notify": false, "pinned": {"a": 18446744073709551616}})", defaults},
+      {"skip as number", R"({"notify": false, "skipped": {"a": 2}})", defaults},
+      {"trailing text", R"({"notify": false} x)", defaults},
+      {"second value", R"({"notify": false}{})", defaults},
+      {"trailing white space", "{\"notify\": false} \n\t\r ", with([](auto& s) { s.notify = false; })},
+      {"array form", "[12, false]", with([](auto& s) {
+         s.check_every_hours = 12;
+         s.notify = false;
+       })},
+      {"array form too long", "[6,true,true,true,true,[],[],{},{},{},true,true,true,null,30,10,1]",
+       defaults},
+      {"byte-order mark", "\xEF\xBB\xBF{\"notify\": false}", defaults},
+      {"invalid UTF-8 in a text", "{\"notify\": false, \"ignored\": [\"\xFF\"]}", defaults},
+      {"invalid UTF-8 in a skipped value", "{\"notify\": false, \"x\": \"\xC3\"}", defaults},
+      {"lone surrogate escape", R"({"notify": false, "ignored": ["\ud800"]})", defaults},
+      {"comment", "{\"notify\": false /* no */}", defaults},
+      {"nesting past the limit", "{\"notify\": false, \"x\": " + std::string(10000, '[') + "}",
+       defaults},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.text) write_file(dir / "settings.json", *c.text);
+    EXPECT_EQ(load_settings(dir.path()), c.expected) << c.name;
+  }
+}
+
+TEST(Settings, SavedBytesAreExact) {
+  TempDir dir;
+  ASSERT_TRUE(save_settings(dir.path(), Settings{}));
+  EXPECT_EQ(read_file(dir / "settings.json"),
+            "{\n"
+            "  \"checkEveryHours\": 6,\n"
+            "  \"notify\": true,\n"
+            "  \"autoUpdate\": true,\n"
+            "  \"menuBar\": true,\n"
+            "  \"showInDock\": true,\n"
+            "  \"ignored\": [],\n"
+            "  \"beta\": [],\n"
+            "  \"skipped\": {},\n"
+            "  \"snoozed\": {},\n"
+            "  \"pinned\": {},\n"
+            "  \"autoSkipOpen\": true,\n"
+            "  \"autoNoPassword\": true,\n"
+            "  \"askMajor\": true,\n"
+            "  \"quietHours\": null,\n"
+            "  \"backupDays\": 30,\n"
+            "  \"backupMaxGb\": 10\n"
+            "}");
+
+  Settings s;
+  s.check_every_hours = 0;
+  s.menu_bar = false;
+  s.ignored = {"first-id", "second-id"};
+  s.skipped = {{"b", "2.0"}, {"a", "q\"\\/\t\n\x01\x7f\xC3\xA9"}};
+  s.snoozed = {{"s", 1700000000}};
+  s.pinned = {{"p", 3}};
+  s.quiet_hours = QuietHours{22, 7};
+  s.backup_max_gb = 0;
+  ASSERT_TRUE(save_settings(dir.path(), s));
+  EXPECT_EQ(read_file(dir / "settings.json"),
+            "{\n"
+            "  \"checkEveryHours\": 0,\n"
+            "  \"notify\": true,\n"
+            "  \"autoUpdate\": true,\n"
+            "  \"menuBar\": false,\n"
+            "  \"showInDock\": true,\n"
+            "  \"ignored\": [\n"
+            "    \"first-id\",\n"
+            "    \"second-id\"\n"
+            "  ],\n"
+            "  \"beta\": [],\n"
+            "  \"skipped\": {\n"
+            "    \"a\": \"q\\\"\\\\/\\t\\n\\u0001\x7f\xC3\xA9\",\n"
+            "    \"b\": \"2.0\"\n"
+            "  },\n"
+            "  \"snoozed\": {\n"
+            "    \"s\": 1700000000\n"
+            "  },\n"
+            "  \"pinned\": {\n"
+            "    \"p\": 3\n"
+            "  },\n"
+            "  \"autoSkipOpen\": true,\n"
+            "  \"autoNoPassword\": true,\n"
+            "  \"askMajor\": true,\n"
+            "  \"quietHours\": {\n"
+            "    \"from\": 22,\n"
+            "    \"to\": 7\n"
+            "  },\n"
+            "  \"backupDays\": 30,\n"
+            "  \"backupMaxGb\": 0\n"
+            "}");
+  EXPECT_EQ(load_settings(dir.path()), s);
+  EXPECT_EQ(to_json(s),
+            R"({"checkEveryHours":0,"notify":true,"autoUpdate":true,"menuBar":false,)"
+            R"("showInDock":true,"ignored":["first-id","second-id"],"beta":[],)"
+            R"("skipped":{"a":"q\"\\/\t\n\u0001)"
+            "\x7f\xC3\xA9"
+            R"(","b":"2.0"},"snoozed":{"s":1700000000},"pinned":{"p":3},"autoSkipOpen":true,)"
+            R"("autoNoPassword":true,"askMajor":true,"quietHours":{"from":22,"to":7},)"
+            R"("backupDays":30,"backupMaxGb":0})");
+}
+
+TEST(Settings, SaveCreatesFoldersAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto folder = dir / "Library/Application Support/co.larchmere.loam";
+  ASSERT_TRUE(save_settings(folder, Settings{}));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(load_settings(folder), Settings{});
+}
+
+TEST(Settings, FailedSaveChangesNothing) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "settings.json/kept");
+  EXPECT_EQ(save_settings(dir.path(), Settings{}), fail(util::os_error_text(EISDIR)));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "settings.json/kept"));
+  EXPECT_EQ(save_settings("", Settings{}), fail("no folder"));
+}
+
+// Sets HOME for one test and puts the old value back.
+class HomeVariable {
+ public:
+  explicit HomeVariable(const char* value) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    if (value) {
+      ::setenv("HOME", value, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ~HomeVariable() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Settings, SupportDirNeedsAnAbsoluteHome) {
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+    HomeVariable set(home);
+    EXPECT_EQ(support_dir(), std::nullopt) << (home ? home : "unset");
+  }
+  HomeVariable set("/Users/ada");
+  EXPECT_EQ(support_dir(),
+            std::filesystem::path("/Users/ada/Library/Application Support/co.larchmere.loam"));
+}
+
+// The interface's settings are read by the same rules, but errors are reported.
+TEST(Settings, ReadFromParsedValueReportsErrors) {
+  auto read = [](const char* text) {
+    auto value = json::from_nlohmann(nlohmann::json::parse(text));
+    EXPECT_TRUE(value);
+    return read_settings(*value);
+  };
+  EXPECT_EQ(read(R"({"checkEveryHours": 500, "quietHours": [25, 7]})"),
+            with([](auto& s) {
+              s.check_every_hours = 500;
+              s.quiet_hours = QuietHours{25, 7};
+            }));
+  EXPECT_EQ(read(R"({"notify": "yes"})").error(),
+            "invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(read(R"({"checkEveryHours": -1})").error(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(read(R"({"checkEveryHours": 6.5})").error(),
+            "invalid type: floating point `6.5`, expected u32");
+  EXPECT_EQ(read(R"({"quietHours": [22]})").error(),
+            "invalid length 1, expected struct QuietHours with 2 elements");
+  EXPECT_EQ(read(R"({"quietHours": {"from": 1}})").error(), "missing field `to`");
+  EXPECT_EQ(read(R"({"quietHours": {"from": 256, "to": 1}})").error(),
+            "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(read(R"("x")").error(), "invalid type: string \"x\", expected struct Settings");
+
+  // Integers built in code rather than parsed are read the same way.
+  nlohmann::ordered_json built = {{"backupDays", 7}, {"menuBar", false}};
+  auto value = json::from_nlohmann(built);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(read_settings(*value), with([](auto& s) {
+              s.backup_days = 7;
+              s.menu_bar = false;
+            }));
+
+  // Reading the file reports duplicates that a parsed value can no longer show.
+  auto parsed = json::parse(R"({"notify": true, "notify": false})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(read_settings(*parsed).error(), "duplicate field `notify`");
+}
+
+TEST(Settings, NormalisedKeepsOtherFields) {
+  Settings s;
+  s.menu_bar = true;
+  s.show_in_dock = false;
+  s.check_every_hours = 168;
+  s.quiet_hours = QuietHours{255, 24};
+  auto n = s.normalised();
+  EXPECT_FALSE(n.show_in_dock);
+  EXPECT_EQ(n.check_every_hours, 168u);
+  EXPECT_EQ(n.quiet_hours, (QuietHours{15, 0}));
+}
+
+}  // namespace
+}  // namespace loam_core::settings
