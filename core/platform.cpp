@@ -1,5 +1,6 @@
 #include "core/platform.hpp"
 
+#include "core/sources/homebrew.hpp"
 #include "core/util/process.hpp"
 #include "core/util/text.hpp"
 #include "core/util/tools.hpp"
@@ -38,6 +39,16 @@ std::optional<std::uint8_t> local_hour() {
   const auto out = command_output(std::string(util::tool::date), {"+%H"});
   if (!out) return std::nullopt;
   return parse_u8(*out);
+}
+
+check::Environment environment() {
+  check::Environment env;
+  env.macos = command_output(std::string(util::tool::sw_vers), {"-productVersion"});
+  const auto locale = command_output(std::string(util::tool::defaults), {"read", "-g", "AppleLocale"});
+  env.storefronts = storefronts_for(locale);
+  env.casks = sources::homebrew::installed_casks();
+  env.arch = arch::Arch::x86_64;  // what this program is built for
+  return env;
 }
 
 std::vector<std::string> storefronts_for(const std::optional<std::string>& locale) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/check/environment.hpp"
+
 namespace loam_core::platform {
 
 // Runs a system tool (a macOS path) with standard input closed and gives its standard output,
@@ -15,6 +17,10 @@ std::optional<std::string> command_output(const std::string& program,
 
 // The local hour as `date +%H` prints it, not reduced to 0-23; none when unreadable.
 std::optional<std::uint8_t> local_hour();
+
+// The machine facts of a check: macOS version, App Store storefronts of the user's locale, the
+// installed Homebrew casks and the architecture this program runs as.
+check::Environment environment();
 
 // The App Store countries to ask for a locale such as "de_DE": its region first, then "us".
 std::vector<std::string> storefronts_for(const std::optional<std::string>& locale);

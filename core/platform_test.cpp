@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sources/homebrew.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/util/tools.hpp"
 
@@ -85,6 +86,26 @@ TEST(Platform, LocalHourReadsDateOutput) {
 
   tools.add(tool::date, "12", "", 1);
   EXPECT_EQ(local_hour(), std::nullopt);
+}
+
+TEST(Platform, EnvironmentFromTheSystemTools) {
+  FakeTools tools;
+  tools.add(tool::sw_vers, "14.2.1\n");
+  tools.add(tool::defaults, "de_DE@rg=chzzzz\n");
+  auto env = environment();
+  EXPECT_EQ(env.macos, "14.2.1");
+  EXPECT_EQ(env.storefronts, (std::vector<std::string>{"de", "us"}));
+  EXPECT_EQ(env.arch, arch::Arch::x86_64);
+  EXPECT_EQ(env.casks, sources::homebrew::installed_casks());
+  EXPECT_EQ(tools.calls(tool::sw_vers), (std::vector<std::vector<std::string>>{{"-productVersion"}}));
+  EXPECT_EQ(tools.calls(tool::defaults), (std::vector<std::vector<std::string>>{{"read", "-g", "AppleLocale"}}));
+
+  // Tools that fail leave the macOS version unknown and the store at "us".
+  tools.add(tool::sw_vers, "14.2.1\n", "", 1);
+  tools.add(tool::defaults, "", "The domain/default pair of (kCFPreferencesAnyApplication, AppleLocale) does not exist", 1);
+  env = environment();
+  EXPECT_EQ(env.macos, std::nullopt);
+  EXPECT_EQ(env.storefronts, std::vector<std::string>{"us"});
 }
 
 }  // namespace
