@@ -326,24 +326,24 @@ Result<std::size_t> read_variant(const Value& value, std::span<const std::string
   return fail("unknown variant `" + *name + "`, " + one_of(names));
 }
 
-Result<void> read_record(const Value& value, std::string_view record, std::span<const Field> fields) {
-  std::vector<bool> seen(fields.size(), false);
+Result<void> read_record(const Value& value, std::string_view record, std::span<const Field> fields,
+                         ArrayForm array_form) {
   if (value.kind == Kind::array) {
     if (value.items.size() > fields.size()) {
       return fail(invalid_length(value.items.size(), record, fields.size()));
     }
     for (std::size_t i = 0; i < value.items.size(); ++i) {
       if (auto read = fields[i].read(value.items[i]); !read) return read;
-      seen[i] = true;
     }
     for (std::size_t i = value.items.size(); i < fields.size(); ++i) {
-      if (fields[i].required) {
+      if (fields[i].required || array_form == ArrayForm::complete) {
         return fail(invalid_length(value.items.size(), record, fields.size()));
       }
     }
     return {};
   }
   if (value.kind != Kind::object) return fail(invalid_type(value, record));
+  std::vector<bool> seen(fields.size(), false);
   for (const auto& [key, item] : value.members) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != key) continue;

@@ -83,10 +83,15 @@ struct Field {
   std::function<Result<void>(const Value&)> read;
 };
 
+// How the array form of a record may end: early (the fields left out are missing), or only
+// after every field.
+enum class ArrayForm { may_end_early, complete };
+
 // A record given as an object (fields by key; a field key given twice is an error; other keys
 // are skipped) or as an array of the field values in order (more values than fields is an error).
 // A missing required field is an error. `record` names it in errors ("struct Settings").
-Result<void> read_record(const Value& value, std::string_view record, std::span<const Field> fields);
+Result<void> read_record(const Value& value, std::string_view record, std::span<const Field> fields,
+                         ArrayForm array_form = ArrayForm::may_end_early);
 
 // What a value is, as error texts name it: "null", "integer `5`", "string \"x\"", "map", ...
 std::string describe(const Value& value);

@@ -124,6 +124,7 @@ Result<void> write_json_file(const std::filesystem::path& target, std::string_vi
 Result<void> update_json_file(
     const std::filesystem::path& target,
     const std::function<Result<std::string>(std::optional<std::string> current)>& change) {
+  if (!target.has_parent_path()) return fail("no folder");
   PathLocks::Guard guard(path_locks(), lock_key(target));
   auto bytes = change(read_whole_file(target));
   if (!bytes) return fail(std::move(bytes.error()));

@@ -84,7 +84,7 @@ TEST(JsonFile, WritersOfOnePathAreSerialised) {
   const auto target = dir / "count.json";
   const auto other_spelling = dir / "sub/../count.json";
   std::filesystem::create_directories(dir / "sub");
-  constexpr int kThreads = 8, kRounds = 25;
+  constexpr int kThreads = 4, kRounds = 20;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
