@@ -41,14 +41,25 @@ std::filesystem::path FakeTools::add(std::string_view macos_path, std::string_vi
   const auto out_file = write_file(place.string() + ".out", out);
   const auto err_file = write_file(place.string() + ".err", err);
   std::ostringstream body;
-  body << "first=1\nfor a in \"$@\"; do\n"
-       << "  if [ $first = 1 ]; then first=0; else printf '\\037' >> " << sh_quote(place.string() + ".calls") << "; fi\n"
-       << "  printf '%s' \"$a\" >> " << sh_quote(place.string() + ".calls") << "\n"
-       << "done\nprintf '\\n' >> " << sh_quote(place.string() + ".calls") << "\n"
+  body << record_calls(macos_path)
        << "cat " << sh_quote(out_file.string()) << "\n"
        << "cat " << sh_quote(err_file.string()) << " >&2\n"
        << "exit " << code << "\n";
   return add_script(macos_path, body.str());
+}
+
+std::filesystem::path FakeTools::calls_file(std::string_view macos_path) const {
+  return place_for(macos_path).string() + ".calls";
+}
+
+std::string FakeTools::record_calls(std::string_view macos_path) const {
+  const std::string calls = sh_quote(calls_file(macos_path).string());
+  std::ostringstream lines;
+  lines << "first=1\nfor a in \"$@\"; do\n"
+        << "  if [ $first = 1 ]; then first=0; else printf '\\037' >> " << calls << "; fi\n"
+        << "  printf '%s' \"$a\" >> " << calls << "\n"
+        << "done\nprintf '\\n' >> " << calls << "\n";
+  return lines.str();
 }
 
 void FakeTools::link(std::string_view macos_path, const std::filesystem::path& program) {
@@ -58,7 +69,7 @@ void FakeTools::link(std::string_view macos_path, const std::filesystem::path& p
 
 std::vector<std::vector<std::string>> FakeTools::calls(std::string_view macos_path) const {
   std::vector<std::vector<std::string>> result;
-  std::istringstream lines(read_file(place_for(macos_path).string() + ".calls"));
+  std::istringstream lines(read_file(calls_file(macos_path)));
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> args;
     std::size_t start = 0;

@@ -26,6 +26,12 @@ class FakeTools {
   // Points a macOS path at an existing program.
   void link(std::string_view macos_path, const std::filesystem::path& program);
 
+  // Shell lines that record the script's arguments the way add() does, for add_script bodies.
+  std::string record_calls(std::string_view macos_path) const;
+
+  // The file in which a tool's calls are recorded (one a line, arguments separated by \x1f).
+  std::filesystem::path calls_file(std::string_view macos_path) const;
+
   // The calls recorded for a tool made with add(), oldest first.
   std::vector<std::vector<std::string>> calls(std::string_view macos_path) const;
 

@@ -1,0 +1,126 @@
+#include "core/update/scripts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/macos.hpp"
+#include "core/util/decimal.hpp"
+#include "core/util/paths.hpp"
+#include "core/util/text.hpp"
+#include "core/util/tools.hpp"
+
+namespace loam_core::update {
+namespace {
+
+std::string quote(const std::filesystem::path& path) { return macos::shell_quote(util::display(path)); }
+
+std::string system_error(int err) { return std::strerror(err); }
+
+void append_replace(std::string& out, std::uint64_t n, const CommitStep::Replace& step) {
+  const std::string n_text = std::to_string(n);
+  const std::string mv = util::tool_path(util::tool::mv);
+  const std::string rm = util::tool_path(util::tool::rm);
+  const std::string ditto = util::tool_path(util::tool::ditto);
+  const std::string fresh = quote(step.new_bundle);
+  const std::string current = quote(step.current);
+  const std::string aside = quote(step.aside);
+  out += "rm -rf " + aside + "\n";
+  out += "if " + mv + " " + current + " " + aside + "; then\n";
+  out += "  if " + ditto + " " + fresh + " " + current + "; then " + rm + " -rf " + aside + "; echo 'LOAM-OK " +
+         n_text + "';\n";
+  out += "  else " + rm + " -rf " + current + "; " + mv + " " + aside + " " + current + "; echo 'LOAM-FAIL " + n_text +
+         " Copying the new version failed; the old one was put back'; fi\n";
+  out += "else echo 'LOAM-FAIL " + n_text + " The old version could not be moved aside'; fi\n";
+}
+
+void append_package(std::string& out, std::uint64_t n, const CommitStep::Package& step) {
+  const std::string n_text = std::to_string(n);
+  out += "if " + util::tool_path(util::tool::installer) + " -pkg " + quote(step.pkg) +
+         " -target / >/dev/null 2>&1; then echo 'LOAM-OK " + n_text + "';\n";
+  out += "else echo 'LOAM-FAIL " + n_text + " The installer package failed'; fi\n";
+}
+
+std::optional<ScriptResult> parse_result(std::string_view line) {
+  constexpr std::string_view ok = "LOAM-OK ";
+  constexpr std::string_view failed = "LOAM-FAIL ";
+  if (line.starts_with(ok)) {
+    const auto n = util::parse_u64(util::trim(line.substr(ok.size())));
+    if (!n) return std::nullopt;
+    return ScriptResult{*n, std::nullopt};
+  }
+  if (line.starts_with(failed)) {
+    const std::string_view rest = line.substr(failed.size());
+    const auto space = rest.find(' ');
+    const auto n = util::parse_u64(rest.substr(0, space));
+    if (!n) return std::nullopt;
+    return ScriptResult{*n, space == std::string_view::npos ? std::string("Failed") : std::string(rest.substr(space + 1))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string commit_script(const std::vector<CommitStep>& steps) {
+  std::string out = "#!/bin/sh\n# Written by Loam for one update run.\n";
+  for (const auto& step : steps) {
+    if (const auto* replace = std::get_if<CommitStep::Replace>(&step.kind)) {
+      append_replace(out, step.n, *replace);
+    } else {
+      append_package(out, step.n, std::get<CommitStep::Package>(step.kind));
+    }
+  }
+  return out;
+}
+
+std::optional<ScriptResult> next_script_result(std::string_view& output) {
+  while (!output.empty()) {
+    // `do shell script` turns line feeds into carriage returns, so either ends a line.
+    const auto end = output.find_first_of("\r\n");
+    const std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (auto result = parse_result(line)) return result;
+  }
+  return std::nullopt;
+}
+
+std::vector<ScriptResult> read_script_results(std::string_view output) {
+  std::vector<ScriptResult> results;
+  while (auto result = next_script_result(output)) results.push_back(std::move(*result));
+  return results;
+}
+
+Result<void> write_script(const std::filesystem::path& path, std::string_view text) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return fail(system_error(errno));
+  int err = ::fchmod(fd, 0700) == 0 ? 0 : errno;
+  while (err == 0 && !text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) err = errno;
+    else text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return fail(system_error(err));
+  }
+  return {};
+}
+
+Result<void> make_private_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(ec.message());
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(system_error(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(system_error(ENOTDIR));
+  if (::chmod(path.c_str(), 0700) != 0) return fail(system_error(errno));
+  return {};
+}
+
+}  // namespace loam_core::update

@@ -1,0 +1,65 @@
+#pragma once
+// The shell scripts that replace installed applications and install packages. Each step
+// prints one result line, "LOAM-OK {n}" or "LOAM-FAIL {n} {message}", so one run of a script
+// (with or without the administrator prompt) tells the outcome of every step.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/util/result.hpp"
+
+namespace loam_core::update {
+
+struct CommitStep {
+  // Moves `current` to `aside`, copies `new_bundle` into its place and removes the aside copy;
+  // when the copy fails the installed bundle is put back.
+  struct Replace {
+    std::filesystem::path new_bundle;
+    std::filesystem::path current;
+    std::filesystem::path aside;
+    bool operator==(const Replace&) const = default;
+  };
+  // Installs an installer package on the start-up volume.
+  struct Package {
+    std::filesystem::path pkg;
+    bool operator==(const Package&) const = default;
+  };
+
+  std::uint64_t n = 0;  // the index printed on the step's result line
+  std::variant<Replace, Package> kind;
+
+  bool operator==(const CommitStep&) const = default;
+};
+
+// One result line: no message for success, the step's message for a failure.
+struct ScriptResult {
+  std::uint64_t n = 0;
+  std::optional<std::string> message;
+
+  bool operator==(const ScriptResult&) const = default;
+};
+
+// The script text for the steps, in their order.
+std::string commit_script(const std::vector<CommitStep>& steps);
+
+// The result lines of a script's output, in output order. Lines may end in a line feed, a
+// carriage return (as `do shell script` answers) or both.
+std::vector<ScriptResult> read_script_results(std::string_view output);
+
+// Reads lines from the front of `output`, consuming them, up to and including the next result
+// line; none when the lines run out.
+std::optional<ScriptResult> next_script_result(std::string_view& output);
+
+// Writes a script readable, writable and runnable by the user alone (0700), replacing an
+// earlier file of that name without following a symbolic link placed there.
+Result<void> write_script(const std::filesystem::path& path, std::string_view text);
+
+// Creates a folder with its missing parents and makes it private to the user (0700); a
+// symbolic link in its place is refused.
+Result<void> make_private_dir(const std::filesystem::path& path);
+
+}  // namespace loam_core::update

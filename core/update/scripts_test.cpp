@@ -1,0 +1,232 @@
+#include "core/update/scripts.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/macos.hpp"
+#include "core/testing/fake_macos.hpp"
+#include "core/testing/fake_tools.hpp"
+#include "core/util/tools.hpp"
+
+namespace loam_core::update {
+namespace {
+
+using testing::FakeTools;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace tool = util::tool;
+
+CommitStep replace(std::uint64_t n, std::filesystem::path fresh, std::filesystem::path current,
+                   std::filesystem::path aside) {
+  return {n, CommitStep::Replace{std::move(fresh), std::move(current), std::move(aside)}};
+}
+
+TEST(CommitScript, GoldenTexts) {
+  EXPECT_EQ(commit_script({replace(0, "/tmp/s/0/unpacked/A.app", "/Applications/A.app", "/tmp/s/0/old.app")}),
+            "#!/bin/sh\n"
+            "# Written by Loam for one update run.\n"
+            "rm -rf '/tmp/s/0/old.app'\n"
+            "if /bin/mv '/Applications/A.app' '/tmp/s/0/old.app'; then\n"
+            "  if /usr/bin/ditto '/tmp/s/0/unpacked/A.app' '/Applications/A.app'; then /bin/rm -rf "
+            "'/tmp/s/0/old.app'; echo 'LOAM-OK 0';\n"
+            "  else /bin/rm -rf '/Applications/A.app'; /bin/mv '/tmp/s/0/old.app' '/Applications/A.app'; "
+            "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back'; fi\n"
+            "else echo 'LOAM-FAIL 0 The old version could not be moved aside'; fi\n");
+
+  EXPECT_EQ(commit_script({replace(12, "/s/Bob's $HOME App.app", "/Applications/Bob's $HOME App.app", "/s/12/old.app"),
+                           {7, CommitStep::Package{"/s/1/Tom's Tool $1.pkg"}}}),
+            "#!/bin/sh\n"
+            "# Written by Loam for one update run.\n"
+            "rm -rf '/s/12/old.app'\n"
+            "if /bin/mv '/Applications/Bob'\\''s $HOME App.app' '/s/12/old.app'; then\n"
+            "  if /usr/bin/ditto '/s/Bob'\\''s $HOME App.app' '/Applications/Bob'\\''s $HOME App.app'; then "
+            "/bin/rm -rf '/s/12/old.app'; echo 'LOAM-OK 12';\n"
+            "  else /bin/rm -rf '/Applications/Bob'\\''s $HOME App.app'; /bin/mv '/s/12/old.app' "
+            "'/Applications/Bob'\\''s $HOME App.app'; "
+            "echo 'LOAM-FAIL 12 Copying the new version failed; the old one was put back'; fi\n"
+            "else echo 'LOAM-FAIL 12 The old version could not be moved aside'; fi\n"
+            "if /usr/sbin/installer -pkg '/s/1/Tom'\\''s Tool $1.pkg' -target / >/dev/null 2>&1; then "
+            "echo 'LOAM-OK 7';\n"
+            "else echo 'LOAM-FAIL 7 The installer package failed'; fi\n");
+}
+
+TEST(CommitScript, NamesProgramsThroughTheToolTable) {
+  FakeTools tools;
+  tools.link(tool::ditto, "/opt/fake/ditto");
+  tools.link(tool::installer, "/opt/fake/installer");
+  const auto text = commit_script({replace(0, "/n", "/c", "/a"), {1, CommitStep::Package{"/p.pkg"}}});
+  EXPECT_NE(text.find("if /opt/fake/ditto '/n' '/c'"), std::string::npos) << text;
+  EXPECT_NE(text.find("if /opt/fake/installer -pkg '/p.pkg'"), std::string::npos) << text;
+}
+
+// An installed application and a staged new version under folders whose names need quoting.
+struct Installation {
+  TempDir dir;
+  std::filesystem::path apps = dir / "Bob's $HOME Apps";
+  std::filesystem::path staging = dir / "staging \"x\"";
+  std::filesystem::path current = apps / "Bob's App.app";
+  std::filesystem::path fresh = staging / "0/unpacked/Bob's App.app";
+  std::filesystem::path aside = staging / "0/old.app";
+
+  Installation() {
+    write_file(current / "Contents/version", "1.0");
+    write_file(current / "Contents/Resources/old-only", "");
+    write_file(fresh / "Contents/version", "2.0");
+  }
+  std::string version() const { return read_file(current / "Contents/version"); }
+};
+
+Result<std::string> run_as_user(const std::filesystem::path& script_path, const std::string& text) {
+  if (auto written = write_script(script_path, text); !written) return fail(written.error());
+  return macos::run_ok(std::string(tool::sh), {script_path.string()});
+}
+
+TEST(CommitScript, ReplaceRunsUnderTheShell) {
+  {  // success: the new copy in place, nothing left aside
+    FakeTools tools;
+    testing::add_ditto(tools);
+    Installation in;
+    write_file(in.aside / "left-by-an-interrupted-run", "");
+    auto out = run_as_user(in.staging / "commit.sh", commit_script({replace(0, in.fresh, in.current, in.aside)}));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(*out, "LOAM-OK 0\n");
+    EXPECT_EQ(in.version(), "2.0");
+    EXPECT_FALSE(std::filesystem::exists(in.current / "Contents/Resources/old-only"));
+    EXPECT_FALSE(std::filesystem::exists(in.aside));
+    EXPECT_EQ(tools.calls(tool::ditto), (std::vector<std::vector<std::string>>{{in.fresh.string(), in.current.string()}}));
+  }
+  {  // the copy fails part-way: the partial copy goes, the old version is back
+    FakeTools tools;
+    testing::add_ditto(tools);
+    Installation in;
+    testing::make_copy_fail(in.fresh);
+    auto out = run_as_user(in.staging / "commit.sh", commit_script({replace(3, in.fresh, in.current, in.aside)}));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(*out, "LOAM-FAIL 3 Copying the new version failed; the old one was put back\n");
+    EXPECT_EQ(in.version(), "1.0");
+    EXPECT_TRUE(std::filesystem::exists(in.current / "Contents/Resources/old-only"));
+    EXPECT_FALSE(std::filesystem::exists(in.current / "partial"));
+    EXPECT_FALSE(std::filesystem::exists(in.aside));
+  }
+  {  // nothing to move aside; a failing step does not stop the next one
+    FakeTools tools;
+    testing::add_ditto(tools);
+    Installation in;
+    const auto gone = in.apps / "Gone.app";
+    auto out = run_as_user(in.staging / "commit.sh",
+                           commit_script({replace(0, in.fresh, gone, in.staging / "1/old.app"),
+                                          replace(1, in.fresh, in.current, in.aside)}));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(read_script_results(*out),
+              (std::vector<ScriptResult>{{0, "The old version could not be moved aside"}, {1, std::nullopt}}));
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_EQ(in.version(), "2.0");
+  }
+}
+
+TEST(CommitScript, PackageKeepsOnlyTheResultLine) {
+  for (int code : {0, 1}) {
+    FakeTools tools;
+    TempDir dir;
+    tools.add(tool::installer, "installer: Package name is Tool\n", "installer: noise\n", code);
+    const auto pkg = dir / "Tom's Tool.pkg";
+    auto out = run_as_user(dir / "commit.sh", commit_script({{4, CommitStep::Package{pkg}}}));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(*out, code == 0 ? "LOAM-OK 4\n" : "LOAM-FAIL 4 The installer package failed\n");
+    EXPECT_EQ(tools.calls(tool::installer), (std::vector<std::vector<std::string>>{{"-pkg", pkg.string(), "-target", "/"}}));
+  }
+}
+
+// With administrator rights the output comes back from `do shell script` with carriage returns
+// between the lines; every step's result must still be read.
+TEST(CommitScript, AdministratorRunReportsEveryStep) {
+  FakeTools tools;
+  testing::add_ditto(tools);
+  testing::add_osascript(tools);
+  tools.add(tool::installer);
+  Installation in;
+  const auto text = commit_script({replace(0, in.fresh, in.current, in.aside),
+                                   {1, CommitStep::Package{in.staging / "1/Tool.pkg"}},
+                                   replace(2, in.fresh, in.apps / "Gone.app", in.staging / "2/old.app")});
+  auto out = macos::run_script_as_admin(text, "Loam needs your password to replace apps it can't change on its own.");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, "LOAM-OK 0\rLOAM-OK 1\rLOAM-FAIL 2 The old version could not be moved aside\n");
+  EXPECT_EQ(read_script_results(*out), (std::vector<ScriptResult>{
+                                           {0, std::nullopt}, {1, std::nullopt}, {2, "The old version could not be moved aside"}}));
+  EXPECT_EQ(in.version(), "2.0");
+}
+
+TEST(ScriptResults, ReadsResultLines) {
+  using R = std::vector<ScriptResult>;
+  struct Case {
+    std::string output;
+    R results;
+  };
+  const Case cases[] = {
+      {"LOAM-OK 0\n", {{0, std::nullopt}}},
+      {"LOAM-OK  7 \n", {{7, std::nullopt}}},
+      {"LOAM-OK +3", {{3, std::nullopt}}},
+      {"LOAM-OK 3 word\n", {}},
+      {"LOAM-FAIL 2 The installer package failed\n", {{2, "The installer package failed"}}},
+      {"LOAM-FAIL 5\n", {{5, "Failed"}}},
+      {"LOAM-FAIL 5 \n", {{5, ""}}},
+      {"LOAM-FAIL 5  two  spaces \n", {{5, " two  spaces "}}},
+      {"LOAM-FAIL  5 x\n", {}},
+      {"LOAM-FAIL -5 x\nLOAM-OK -1\nLOAM-OK +\nLOAM-OK \nLOAM-OK 18446744073709551616\n", {}},
+      {"LOAM-OK 18446744073709551615\n", {{18446744073709551615ull, std::nullopt}}},
+      {"LOAM-OK\nloam-ok 1\n LOAM-OK 1\nLOAM-FAIL\n", {}},
+      {"noise\r\nLOAM-OK 1\r\nLOAM-FAIL 0 msg\r\n", {{1, std::nullopt}, {0, "msg"}}},
+      {"LOAM-OK 1\rLOAM-FAIL 0 msg\rLOAM-OK 1", {{1, std::nullopt}, {0, "msg"}, {1, std::nullopt}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_script_results(c.output), c.results) << c.output;
+}
+
+TEST(ScriptResults, NextResultConsumesLinesUpToIt) {
+  std::string_view rest = "noise\nLOAM-OK 1\nmore\nLOAM-FAIL 2 x\ntail\n";
+  EXPECT_EQ(next_script_result(rest), (ScriptResult{1, std::nullopt}));
+  EXPECT_EQ(rest, "more\nLOAM-FAIL 2 x\ntail\n");
+  EXPECT_EQ(next_script_result(rest), (ScriptResult{2, "x"}));
+  EXPECT_EQ(next_script_result(rest), std::nullopt);
+  EXPECT_TRUE(rest.empty());
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode;
+}
+
+TEST(PrivateFiles, ScriptsAndFoldersAreTheUsersAlone) {
+  TempDir dir;
+  const auto staging = dir / "Caches/co.larchmere.loam/staging";
+  ASSERT_TRUE(make_private_dir(staging).has_value());
+  EXPECT_EQ(mode_of(staging) & 0777, 0700u);
+  std::filesystem::permissions(staging, std::filesystem::perms::all);
+  ASSERT_TRUE(make_private_dir(staging).has_value());  // an existing folder is made private again
+  EXPECT_EQ(mode_of(staging) & 0777, 0700u);
+
+  const auto script = staging / "commit.sh";
+  ASSERT_TRUE(write_script(script, "first\n").has_value());
+  EXPECT_EQ(mode_of(script) & 0777, 0700u);
+  ASSERT_TRUE(write_script(script, "second\n").has_value());
+  EXPECT_EQ(read_file(script), "second\n");
+
+  // A link planted at the script's name is replaced, never written through.
+  const auto target = write_file(dir / "target", "keep");
+  std::filesystem::remove(script);
+  std::filesystem::create_symlink(target, script);
+  ASSERT_TRUE(write_script(script, "third\n").has_value());
+  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_TRUE(S_ISREG(mode_of(script)));
+  EXPECT_EQ(read_file(script), "third\n");
+
+  const auto linked = dir / "linked";
+  std::filesystem::create_directory_symlink(staging, linked);
+  EXPECT_EQ(make_private_dir(linked).error(), "Not a directory");
+  EXPECT_FALSE(write_script(dir / "missing/x.sh", "").has_value());
+}
+
+}  // namespace
+}  // namespace loam_core::update
