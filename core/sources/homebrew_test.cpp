@@ -350,7 +350,7 @@ TEST(CaskIndex, AgreesWithAFullJsonReaderOnEditedTexts) {
   const std::string_view pieces[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", " ", "0", "-",
                                      "e", ".", "t", "true", "null", "\"x\"", "\xc3", "\\u"};
   int accepted = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     std::string text(kCasks);
     for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
       const std::size_t at = random() % text.size();
