@@ -117,7 +117,7 @@ Result<std::string> run_script_as_admin(std::string_view script, std::string_vie
 void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 bool quit_app(const std::filesystem::path& bundle, std::string_view bundle_id, std::uint64_t seconds,
-              const Sleep& sleep) {
+              const Sleeper& sleep) {
   (void)run(std::string(util::tool::osascript), {"-e", "tell application id " + applescript_quote(bundle_id) + " to quit"});
   const std::uint64_t checks = seconds > std::numeric_limits<std::uint64_t>::max() / 4
                                    ? std::numeric_limits<std::uint64_t>::max()

@@ -53,13 +53,13 @@ bool gatekeeper_accepts(const std::filesystem::path& bundle);
 Result<std::string> run_script_as_admin(std::string_view script, std::string_view prompt);
 
 // How quit_app waits between checks; tests pass one that does not sleep.
-using Sleep = std::function<void(std::chrono::milliseconds)>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void real_sleep(std::chrono::milliseconds duration);
 
 // Asks the application to quit and waits up to `seconds` for it to end; true when it is no
 // longer running.
 bool quit_app(const std::filesystem::path& bundle, std::string_view bundle_id, std::uint64_t seconds,
-              const Sleep& sleep = real_sleep);
+              const Sleeper& sleep = real_sleep);
 
 // The mount point in the property list that `hdiutil attach -plist` prints.
 std::optional<std::string> parse_mount_point(std::string_view output);

@@ -2,18 +2,12 @@
 
 #include <sstream>
 
+#include "core/macos.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::testing {
 
-std::string sh_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+std::string sh_quote(std::string_view text) { return macos::shell_quote(text); }
 
 FakeTools::FakeTools() = default;
 
