@@ -5,21 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "core/util/paths.hpp"
+#include "core/util/plist.hpp"
 #include "core/util/text.hpp"
 
 namespace loam_core::app {
 namespace {
 
-// Bundles are outside input: an Info.plist bigger than this is refused.
-constexpr std::size_t kMaxInfoPlistBytes = 4 << 20;
 constexpr std::size_t kMaxUpdateConfigBytes = 1 << 20;
 
 // Reads a regular file whole, at most `limit` bytes; none when it cannot be read or is bigger.
@@ -52,59 +48,6 @@ std::optional<std::string> read_bounded(const std::filesystem::path& file, std::
   if (have > limit) return std::nullopt;
   out.resize(have);
   return out;
-}
-
-struct PlistFree {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-// True when every key and string in the tree is UTF-8.
-bool texts_are_utf8(plist_t root) {
-  std::vector<plist_t> todo{root};
-  while (!todo.empty()) {
-    plist_t node = todo.back();
-    todo.pop_back();
-    switch (plist_get_node_type(node)) {
-      case PLIST_STRING: {
-        std::uint64_t len = 0;
-        const char* s = plist_get_string_ptr(node, &len);
-        if (s != nullptr && !util::is_utf8(std::string_view(s, len))) return false;
-        break;
-      }
-      case PLIST_ARRAY: {
-        const std::uint32_t n = plist_array_get_size(node);
-        for (std::uint32_t i = 0; i < n; ++i) todo.push_back(plist_array_get_item(node, i));
-        break;
-      }
-      case PLIST_DICT: {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        if (it == nullptr) return false;
-        for (;;) {
-          char* key = nullptr;
-          plist_t value = nullptr;
-          plist_dict_next_item(node, it, &key, &value);
-          if (value == nullptr) {
-            std::free(key);
-            break;
-          }
-          const bool ok = key == nullptr || util::is_utf8(key);
-          std::free(key);
-          if (!ok) {
-            std::free(it);
-            return false;
-          }
-          todo.push_back(value);
-        }
-        std::free(it);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return true;
 }
 
 // The trimmed string value of a key; none when missing, not a string, or blank.
@@ -168,13 +111,12 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 
 std::optional<InstalledApp> InstalledApp::read(const std::filesystem::path& path) {
   const std::filesystem::path contents = path / "Contents";
-  const auto bytes = read_bounded(contents / "Info.plist", kMaxInfoPlistBytes);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  plist_t raw = nullptr;
-  plist_from_memory(bytes->data(), std::uint32_t(bytes->size()), &raw);
-  const PlistPtr root(raw);
-  if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT || !texts_are_utf8(raw))
-    return std::nullopt;
+  // Bundles are outside input: the list's size, nesting and texts are checked.
+  const auto bytes = read_bounded(contents / "Info.plist", util::kMaxPlistBytes);
+  if (!bytes) return std::nullopt;
+  const util::PlistPtr root = util::parse_plist(*bytes);
+  const plist_t raw = root.get();
+  if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) return std::nullopt;
 
   InstalledApp app;
   auto bundle_id = text_of(raw, "CFBundleIdentifier");

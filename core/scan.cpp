@@ -31,27 +31,31 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
-void scan_dir(const fs::path& folder, int depth, Found& found) {
+// Walks one folder. `real_folder` is its real path when known: entries that are not symbolic
+// links then need no resolving of their own.
+void scan_dir(const fs::path& folder, const std::optional<fs::path>& real_folder, int depth, Found& found) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
     const fs::directory_entry& entry = *it;
-    const fs::path& path = entry.path();
-    std::error_code stat_ec;
-    if (!entry.is_directory(stat_ec) || stat_ec) continue;
-    const std::string name = path.filename().native();
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec) || type_ec) continue;  // follows links
+    std::error_code link_ec;
+    const bool link = entry.is_symlink(link_ec);  // the entry itself
+    const bool plain = !link && !link_ec;
+    const std::string name = entry.path().filename().native();
     if (util::extension(name) == "app") {
-      const fs::path real = real_path(path).value_or(path);
-      if (found.contains(real)) continue;
-      if (auto app = InstalledApp::read(real)) found.emplace(real, std::move(*app));
+      const fs::path real = plain && real_folder ? *real_folder / name : real_path(entry.path()).value_or(entry.path());
+      if (!found.contains(real)) {
+        if (auto app = InstalledApp::read(real)) found.emplace(real, std::move(*app));
+      }
       continue;  // never inside a bundle
     }
-    if (depth > kMaxDescent || name.starts_with('.')) continue;
-    std::error_code link_ec;
-    const bool link = entry.is_symlink(link_ec);
-    if (!link || link_ec) scan_dir(path, depth + 1, found);
+    if (depth > kMaxDescent || name.starts_with('.') || link) continue;
+    scan_dir(entry.path(), plain && real_folder ? std::optional(*real_folder / name) : std::nullopt, depth + 1,
+             found);
   }
 }
 
@@ -114,11 +118,13 @@ std::vector<fs::path> default_roots() { return default_roots(util::home_dir()); 
 
 std::vector<InstalledApp> scan(const std::vector<fs::path>& roots) {
   Found found;
-  for (const auto& root : roots) scan_dir(root, 0, found);
-
   std::vector<fs::path> resolved;
   resolved.reserve(roots.size());
-  for (const auto& root : roots) resolved.push_back(real_path(root).value_or(root));
+  for (const auto& root : roots) {
+    const auto real = real_path(root);
+    scan_dir(root, real, 0, found);
+    resolved.push_back(real.value_or(root));
+  }
 
   std::map<std::string, std::vector<InstalledApp>> groups;
   for (auto& [path, app] : found) {

@@ -1,0 +1,63 @@
+// Scanning 1,000 generated bundles, half of them with binary Info.plist files (goal: under 150 ms).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/scan.hpp"
+#include "core/testing/bundles.hpp"
+#include "core/testing/temp_dir.hpp"
+
+namespace {
+
+using loam_core::testing::PlistEntry;
+using loam_core::testing::PlistForm;
+
+void make_tree(const std::filesystem::path& root, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    // Most bundles sit in the root, some one or two folders down; every tenth has a second copy.
+    std::filesystem::path folder = root;
+    if (i % 7 == 0) folder /= "Utilities";
+    else if (i % 13 == 0) folder /= "Vendor/Suite";
+    const auto bundle = folder / ("App " + n + ".app");
+    const std::vector<PlistEntry> entries = {
+        {"CFBundleIdentifier", "com.example.app" + std::to_string(i % 900)},
+        {"CFBundleShortVersionString", "1." + n + ".0"},
+        {"CFBundleVersion", n},
+        {"CFBundleName", "App " + n},
+        {"CFBundleDisplayName", "Application " + n},
+        {"CFBundleExecutable", "App"},
+        {"CFBundleIconFile", "AppIcon"},
+        {"CFBundlePackageType", "APPL"},
+        {"CFBundleInfoDictionaryVersion", "6.0"},
+        {"LSMinimumSystemVersion", "11.0"},
+        {"NSHumanReadableCopyright", "Copyright 2024 Example. All rights reserved."},
+        {"NSPrincipalClass", "NSApplication"},
+        {"SUFeedURL", "https://example.com/" + n + "/appcast.xml"},
+        {"SUPublicEDKey", "pY4jD6nMyS4cXyUEn3FpyZ5xTKRpqRH0yxs6TEzpa0k="},
+        {"NSHighResolutionCapable", std::int64_t{1}},
+    };
+    loam_core::testing::make_bundle(bundle, entries, i % 2 == 0 ? PlistForm::xml : PlistForm::binary);
+    loam_core::testing::write_file(bundle / "Contents/MacOS/App",
+                                   loam_core::testing::macho_fat({loam_core::testing::kCpuX86_64,
+                                                                  loam_core::testing::kCpuArm64}) +
+                                       std::string(8192, '\0'));
+    if (i % 5 == 0)
+      loam_core::testing::write_file(bundle / "Contents/Resources/app-update.yml",
+                                     "provider: github\nowner: example\nrepo: app" + n + "\n");
+  }
+}
+
+void BM_Scan1000Bundles(benchmark::State& state) {
+  loam_core::testing::TempDir tmp;
+  make_tree(tmp / "Applications", 1000);
+  const std::vector<std::filesystem::path> roots{tmp / "Applications", tmp / "home/Applications"};
+  for (auto _ : state) {
+    auto apps = loam_core::scan::scan(roots);
+    if (apps.size() != 900) { state.SkipWithError(("found " + std::to_string(apps.size())).c_str()); break; }
+    benchmark::DoNotOptimize(apps);
+  }
+}
+BENCHMARK(BM_Scan1000Bundles)->Unit(benchmark::kMillisecond);
+
+}  // namespace
