@@ -3,7 +3,8 @@
 #include <expat.h>
 
 #include <array>
-#include <climits>
+#include <algorithm>
+#include <cstdint>
 #include <compare>
 #include <memory>
 
