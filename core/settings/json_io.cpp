@@ -1,6 +1,5 @@
 #include "core/settings/json_io.hpp"
 
-
 #include <nlohmann/json.hpp>
 
 #include "core/util/json_file.hpp"
@@ -11,38 +10,40 @@ namespace {
 
 using Kind = Value::Kind;
 
+// A scalar or empty container of the given kind.
+Value make(Kind kind) {
+  Value v;
+  v.kind = kind;
+  return v;
+}
+
 // Builds the tree from nlohmann's event stream, keeping every key of an object.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return place(Value{}); }
   bool boolean(bool b) override {
-    Value v;
-    v.kind = Kind::boolean;
+    Value v = make(Kind::boolean);
     v.boolean = b;
     return place(std::move(v));
   }
   // nlohmann reports every integer written with a minus sign here, "-0" included.
   bool number_integer(number_integer_t n) override {
-    Value v;
-    v.kind = Kind::negative;
+    Value v = make(Kind::negative);
     v.negative = n;
     return place(std::move(v));
   }
   bool number_unsigned(number_unsigned_t n) override {
-    Value v;
-    v.kind = Kind::number;
+    Value v = make(Kind::number);
     v.number = n;
     return place(std::move(v));
   }
   bool number_float(number_float_t f, const string_t&) override {
-    Value v;
-    v.kind = Kind::fraction;
+    Value v = make(Kind::fraction);
     v.fraction = f;
     return place(std::move(v));
   }
   bool string(string_t& s) override {
-    Value v;
-    v.kind = Kind::text;
+    Value v = make(Kind::text);
     v.text = std::move(s);
     return place(std::move(v));
   }
@@ -79,31 +80,25 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       error_ = "recursion limit exceeded";
       return false;
     }
-    Value v;
-    v.kind = kind;
-    if (!place(std::move(v))) return false;
-    stack_.push_back(last_);
+    stack_.push_back(&put(make(kind)));
     return true;
   }
 
-  // Puts a finished value where the parser is: the root, the next array item or the value of
-  // the key just read. A container on the stack never moves while its children are added.
   bool place(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      last_ = &root_;
-    } else if (Value* top = stack_.back(); top->kind == Kind::array) {
-      top->items.push_back(std::move(v));
-      last_ = &top->items.back();
-    } else {
-      top->members.back().second = std::move(v);
-      last_ = &top->members.back().second;
-    }
+    put(std::move(v));
     return true;
+  }
+
+  // Puts a value where the parser is: the root, the next array item or the value of the key just
+  // read. A container on the stack never moves while its children are added.
+  Value& put(Value v) {
+    if (stack_.empty()) return root_ = std::move(v);
+    Value& top = *stack_.back();
+    if (top.kind == Kind::array) return top.items.emplace_back(std::move(v));
+    return top.members.back().second = std::move(v);
   }
 
   Value root_;
-  Value* last_ = nullptr;
   std::vector<Value*> stack_;
   std::string error_;
 };
