@@ -3,8 +3,8 @@
 // repeated keys, and typed readers turn the tree into values with error texts that say what was
 // found and what was expected. Writing gives the exact compact or two-space layout.
 #include <cstddef>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
