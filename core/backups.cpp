@@ -4,7 +4,11 @@
 
 #include <algorithm>
 
+#include "core/app.hpp"
+#include "core/macos.hpp"
+#include "core/update/file_name.hpp"
 #include "core/util/paths.hpp"
+#include "core/util/tools.hpp"
 
 namespace loam_core::update {
 namespace fs = std::filesystem;
@@ -40,7 +44,43 @@ bool newer(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
+// A bundle identifier names one folder inside the backups folder, never another place.
+bool names_one_folder(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
+
+Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp& app) {
+  if (!names_one_folder(app.bundle_id)) return fail("can't back up an app whose bundle identifier is " + app.bundle_id);
+  const std::string version = file_name_from_url(app.version);
+  if (version.empty()) return fail("can't back up an app whose version is " + app.version);
+  const fs::path version_dir = backups_dir / app.bundle_id / version;
+  const fs::path copy = version_dir / (app.file_name + ".app");
+
+  std::error_code ec;
+  if (fs::exists(copy, ec)) return copy;
+  fs::create_directories(version_dir, ec);
+  if (ec) return fail(ec.message());
+
+  // Copied under a name the listing ignores, then renamed, so a copy cut short is never a backup.
+  const fs::path partial = version_dir / ("." + app.file_name + ".app.partial");
+  fs::remove_all(partial, ec);
+  if (!macos::run_ok(std::string(util::tool::cp), {"-cR", app.path.string(), partial.string()})) {
+    fs::remove_all(partial, ec);
+    if (auto ditto = macos::run_ok(std::string(util::tool::ditto), {app.path.string(), partial.string()}); !ditto) {
+      fs::remove_all(partial, ec);
+      return fail(ditto.error());
+    }
+  }
+  fs::rename(partial, copy, ec);
+  if (ec) {
+    fs::remove_all(partial, ec);
+    return fail(ec.message());
+  }
+  return copy;
+}
 
 std::vector<Backup> list_backups(const fs::path& backups_dir) {
   std::vector<Backup> result;

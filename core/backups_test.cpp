@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/app.hpp"
+#include "core/testing/fake_tools.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/util/tools.hpp"
 
 namespace loam_core::backups {
 namespace {
@@ -142,6 +145,61 @@ TEST(DirSize, CountsFilesAndLinksNeverFollowsThem) {
   EXPECT_EQ(dir_size(dir / "tree"), 1024 + link_length);
   EXPECT_EQ(dir_size(dir / "tree" / "a"), 1000u);
   EXPECT_EQ(dir_size(dir / "missing"), 0u);
+}
+
+app::InstalledApp installed(const fs::path& path, const std::string& id, const std::string& version) {
+  app::InstalledApp app;
+  app.path = path;
+  app.file_name = "Foo";
+  app.bundle_id = id;
+  app.version = version;
+  return app;
+}
+
+TEST(BackupApp, CopiesOnceAndFallsBackToDitto) {
+  TempDir dir;
+  testing::FakeTools tools;
+  write_file(dir / "Applications" / "Foo.app" / "Contents" / "Info.plist", "plist");
+  tools.add_script(util::tool::cp, "[ \"$1\" = -cR ] && exec /usr/bin/cp -R \"$2\" \"$3\"\nexit 1\n");
+  const auto app = installed(dir / "Applications" / "Foo.app", "com.foo", "1.2 (45)");
+
+  auto copy = update::backup_app(dir / "Backups", app);
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_EQ(*copy, dir / "Backups" / "com.foo" / "1.2 _45_" / "Foo.app");
+  EXPECT_EQ(testing::read_file(*copy / "Contents" / "Info.plist"), "plist");
+
+  // The same version again keeps the first copy and copies nothing.
+  write_file(app.path / "Contents" / "Info.plist", "changed");
+  auto again = update::backup_app(dir / "Backups", app);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *copy);
+  EXPECT_EQ(testing::read_file(*copy / "Contents" / "Info.plist"), "plist");
+
+  // cp fails after leaving a partial copy: ditto copies; the leftovers never show as a backup.
+  tools.add_script(util::tool::cp, "mkdir -p \"$3/half\"; exit 1\n");
+  tools.add_script(util::tool::ditto, "exec /usr/bin/cp -R \"$1\" \"$2\"\n");
+  auto by_ditto = update::backup_app(dir / "Backups", installed(app.path, "com.foo", "2.0"));
+  ASSERT_TRUE(by_ditto.has_value()) << by_ditto.error();
+  EXPECT_FALSE(fs::exists(*by_ditto / "half"));
+  EXPECT_EQ(testing::read_file(*by_ditto / "Contents" / "Info.plist"), "changed");
+  EXPECT_EQ(list_backups(dir / "Backups").size(), 2u);
+}
+
+TEST(BackupApp, FailuresLeaveNoBackup) {
+  TempDir dir;
+  testing::FakeTools tools;
+  tools.add_script(util::tool::cp, "mkdir -p \"$3\"; exit 1\n");
+  tools.add_script(util::tool::ditto, "mkdir -p \"$2\"; echo 'ditto: No space left on device' >&2; exit 1\n");
+  auto failed = update::backup_app(dir / "Backups", installed(dir / "Foo.app", "com.foo", "3.0"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "ditto: ditto: No space left on device");
+  EXPECT_TRUE(list_backups(dir / "Backups").empty());
+
+  // A bundle identifier never names a folder outside the backups folder.
+  for (const char* id : {"../escape", "a/b", "..", ".", ""}) {
+    EXPECT_FALSE(update::backup_app(dir / "Backups", installed(dir / "Foo.app", id, "1")).has_value()) << id;
+  }
+  EXPECT_FALSE(fs::exists(dir / "escape"));
 }
 
 }  // namespace
