@@ -12,7 +12,7 @@ using loam_core::sources::sparkle::parse;
 std::string generated_appcast(int items, std::size_t target_bytes) {
   const std::size_t per_item = target_bytes / static_cast<std::size_t>(items);
   std::string xml = R"(<?xml version="1.0" encoding="utf-8"?>
-<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle" xmlns:dc="http://purl.org/dc/elements/1.1/">
+<rss version="2.0" xmlns:sparkle="http://www.example.org/xml-namespaces/sparkle" xmlns:dc="http://purl.org/dc/elements/1.1/">
 <channel>
 <title>Generated Changelog</title>
 <link>https://example.com/appcast.xml</link>

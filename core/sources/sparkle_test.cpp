@@ -9,7 +9,7 @@
 namespace loam_core::sources::sparkle {
 namespace {
 
-constexpr const char* kSparkleNs = "http://www.andymatuschak.org/xml-namespaces/sparkle";
+constexpr const char* kSparkleNs = "http://www.example.org/xml-namespaces/sparkle";
 
 // A feed as release tools write it: a comment first, two namespaces, a beta item, notes as
 // CDATA with white space around them, the versions on the enclosure, and a Windows download.
