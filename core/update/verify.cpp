@@ -13,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/macos.hpp"
 #include "core/util/json_file.hpp"
+#include "core/util/paths.hpp"
 #include "core/util/text.hpp"
+#include "core/util/tools.hpp"
 
 namespace loam_core::update {
 namespace {
@@ -124,6 +127,18 @@ bool same_digest(std::string_view found, std::string_view expected) {
     if (ascii_lower(found[i]) != ascii_lower(expected[i])) return false;
   }
   return true;
+}
+
+Result<void> check_sha256(const std::filesystem::path& file, std::string_view expected) {
+  // shasum reads the file in small blocks, however large the download is.
+  auto output = macos::run_ok(std::string(util::tool::shasum), {"-a", "256", util::display(file)});
+  if (!output) return fail(output.error());
+  const auto found = parse_sha256(*output);
+  if (!found) return fail("couldn't checksum the download");
+  if (!same_digest(*found, expected)) {
+    return fail("the download doesn't match the checksum published with the release");
+  }
+  return {};
 }
 
 Result<void> check_sparkle_signature(const std::filesystem::path& file,
