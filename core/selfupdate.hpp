@@ -1,0 +1,93 @@
+#pragma once
+// Loam's own updates: the newest release of its repository and whether it can install itself,
+// the running bundle, whether that bundle can be replaced where it is, and the hand-over to a
+// script that swaps the bundle once Loam has quit. Downloading, verifying and backing up the
+// new version is Updater::prepare.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fetch.hpp"
+#include "core/util/result.hpp"
+
+namespace loam_core::selfupdate {
+
+// Where Loam's releases are published.
+inline constexpr std::string_view kAccount = "larchmere-studio";
+inline constexpr std::string_view kRepository = "loamapp";
+// The maker's download page, offered with every status.
+inline constexpr std::string_view kPageUrl = "https://" LOAM_MAKER_HOST "/download?from=app";
+// A release file's published digest is the file's link followed by this.
+inline constexpr std::string_view kDigestSuffix = ".sha256";
+// How the running Loam is described when its release is judged.
+inline constexpr std::string_view kBundleId = "co.larchmere.loam";
+// The swap script polls every 0.2 s for Loam to end, at most this often (one minute), so a
+// process id taken over by another program cannot keep it waiting for ever.
+inline constexpr unsigned kSwapWaitPolls = 300;
+
+// The status of Loam's newest release.
+struct SelfUpdate {
+  std::string current;                        // the running version
+  std::string version;                        // the release's version
+  std::optional<std::string> notes;           // the release notes, unchanged
+  std::optional<std::string> page_url;        // always the maker's download page
+  std::optional<std::string> download_url;    // the release file, trusted or not
+  std::optional<std::string> sha256;          // the published digest, lower case
+  bool can_install = false;                   // trusted link, and a team or a digest to check
+
+  bool operator==(const SelfUpdate&) const = default;
+};
+
+// null without a newer release, else {"current","version","notes","pageUrl","downloadUrl",
+// "sha256","canInstall"} with null for absent texts.
+nlohmann::ordered_json to_json(const std::optional<SelfUpdate>& status);
+
+// True for a release download of one of the account's repositories:
+// "https://{GitHub web host}/larchmere-studio/{repository}/releases/download/…", with a name
+// GitHub allows for the repository and no "." or ".." path segment (plain or percent-encoded)
+// that could lead the request out of the account's releases.
+bool is_trusted_download(std::string_view url);
+
+// Asks the release feed for the newest release. None when it is not newer than `current` (or
+// is a draft or pre-release); errors are the fetcher's or the release reader's texts. A trusted
+// link's ".sha256" asset is fetched for the digest; the running bundle's signing team is read
+// when a bundle is given.
+Result<std::optional<SelfUpdate>> check(fetch::Fetch& fetch, std::string_view current,
+                                        const std::optional<std::filesystem::path>& bundle);
+
+// The path of this process's executable, or none.
+std::optional<std::filesystem::path> running_executable();
+
+// The application bundle three folders above an executable (X.app/Contents/MacOS/X), or none
+// when that folder's name does not end in ".app".
+std::optional<std::filesystem::path> own_bundle(const std::filesystem::path& executable);
+
+// The bundle Loam runs from, or none.
+std::optional<std::filesystem::path> own_bundle();
+
+// Why the bundle cannot be replaced where it is (a translocated or disk-image copy, or a folder
+// the user cannot write), or none. The write probe is created anew, never through a symbolic
+// link, and removed again.
+std::optional<std::string> replace_blocker(const std::filesystem::path& bundle);
+
+// Writes swap.sh beside previous.app two folders above the new bundle and starts it detached;
+// it waits for process `pid` to end, then swaps the bundles and opens Loam again. The caller
+// ends the process on success.
+Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running,
+                       std::uint32_t pid);
+
+// hand_over for this process.
+Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running);
+
+// The swap script: waits for `pid` to end (polling at most `polls` times), moves the running
+// bundle to `previous`, copies the new one into its place (putting the old one back when that
+// fails) and opens the bundle at the running bundle's path.
+std::string swap_script(std::uint32_t pid, const std::filesystem::path& new_bundle,
+                        const std::filesystem::path& current, const std::filesystem::path& previous,
+                        unsigned polls = kSwapWaitPolls);
+
+}  // namespace loam_core::selfupdate

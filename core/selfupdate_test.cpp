@@ -1,0 +1,366 @@
+#include "core/selfupdate.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/testing/fake_fetch.hpp"
+#include "core/testing/fake_macos.hpp"
+#include "core/testing/fake_tools.hpp"
+#include "core/util/process.hpp"
+#include "core/util/tools.hpp"
+
+namespace loam_core::selfupdate {
+namespace {
+
+using testing::FakeFetch;
+using testing::FakeTools;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace tool = util::tool;
+
+const std::string kLatest = "https://" LOAM_GITHUB_API_HOST "/repos/larchmere-studio/loamapp/releases/latest";
+const std::string kReleases = "https://" LOAM_GITHUB_WEB_HOST "/larchmere-studio/";
+const std::string kDmg = kReleases + "loamapp/releases/download/v0.4.0/Loam-0.4.0.dmg";
+const std::string kDigest = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
+const std::string kDigestLower = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// A latest-release reply offering `link`, with a ".sha256" asset beside it when asked.
+std::string release(const std::string& link, bool digest_asset, std::string_view tag = "v0.4.0") {
+  nlohmann::json assets = nlohmann::json::array({{{"browser_download_url", link}}});
+  if (digest_asset) assets.push_back({{"browser_download_url", link + ".sha256"}});
+  return nlohmann::json{{"tag_name", tag},
+                        {"body", "Faster checks."},
+                        {"html_url", kReleases + "loamapp/releases/tag/" + std::string(tag)},
+                        {"assets", assets}}
+      .dump();
+}
+
+TEST(SelfUpdateTrust, OnlyTheAccountsReleaseDownloads) {
+  const std::string web = "https://" LOAM_GITHUB_WEB_HOST "/";
+  const struct {
+    std::string url;
+    bool trusted;
+  } cases[] = {
+      {kDmg, true},
+      {kReleases + "loam-beta/releases/download/v1/Loam.zip?x=1", true},  // any repository of the account
+      {web + "someone-else/loamapp/releases/download/v0.4.0/Loam.dmg", false},
+      {web + "larchmere-studio-x/loamapp/releases/download/v0.4.0/Loam.dmg", false},
+      {"https://" LOAM_GITHUB_WEB_HOST ".evil.test/larchmere-studio/loamapp/releases/download/v1/Loam.dmg", false},
+      {"http://" LOAM_GITHUB_WEB_HOST "/larchmere-studio/loamapp/releases/download/v1/Loam.dmg", false},
+      {kReleases + "loamapp/raw/main/Loam.dmg", false},         // outside the release downloads
+      {kReleases + "loamapp/releases/latest/Loam.dmg", false},
+      {kReleases + "/releases/download/v1/Loam.dmg", false},    // empty repository segment
+      {kReleases + "loamapp", false},
+      {kReleases + "loamapp/releases/download/../../../../mallory/tool/releases/download/v1/Loam.dmg", false},
+      {kReleases + "loamapp/releases/download/%2E%2e/%2e./x/Loam.dmg", false},
+      {kReleases + "../mallory/releases/download/v1/Loam.dmg", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_trusted_download(c.url), c.trusted) << c.url;
+}
+
+// The running bundle as the check sees it: absent, unsigned, or signed by a team.
+enum class Bundle { none, unsigned_copy, signed_copy };
+
+TEST(SelfUpdateCheck, InstallableOnlyWithATrustedLinkAndSomethingToVerify) {
+  const std::string other = "https://" LOAM_GITHUB_WEB_HOST "/someone-else/loamapp/releases/download/v1/Loam.dmg";
+  const struct {
+    std::string name;
+    std::string link;
+    bool digest_asset;
+    std::optional<std::string> digest_body;  // none: the digest request fails
+    Bundle bundle;
+    std::optional<std::string> sha256;
+    bool can_install;
+  } cases[] = {
+      {"digest, unsigned bundle", kDmg, true, kDigest + "  Loam-0.4.0.dmg\n", Bundle::unsigned_copy, kDigestLower, true},
+      {"digest, no bundle", kDmg, true, kDigest, Bundle::none, kDigestLower, true},
+      {"team, no digest asset", kDmg, false, std::nullopt, Bundle::signed_copy, std::nullopt, true},
+      {"neither team nor digest", kDmg, false, std::nullopt, Bundle::unsigned_copy, std::nullopt, false},
+      {"no bundle, no digest", kDmg, false, std::nullopt, Bundle::none, std::nullopt, false},
+      {"digest request fails", kDmg, true, std::nullopt, Bundle::unsigned_copy, std::nullopt, false},
+      {"digest unreadable", kDmg, true, "not a digest " + kDigest, Bundle::unsigned_copy, std::nullopt, false},
+      {"digest and team", kDmg, true, kDigest, Bundle::signed_copy, kDigestLower, true},
+      {"another account, signed", other, true, kDigest, Bundle::signed_copy, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeTools tools;
+    testing::add_codesign(tools);
+    const auto bundle = dir / "Applications/Loam.app";
+    std::filesystem::create_directories(bundle);
+    if (c.bundle == Bundle::signed_copy) testing::sign_bundle(bundle, {.team = "LARCH12345"});
+
+    FakeFetch web;
+    web.set_body(kLatest, release(c.link, c.digest_asset));
+    const std::string digest_url = c.link + ".sha256";
+    if (c.digest_body) web.set_body(digest_url, *c.digest_body);
+    else web.set_error(digest_url, digest_url + ": http status: 500");
+
+    const auto status = check(web, "0.3.3", c.bundle == Bundle::none ? std::nullopt : std::optional(bundle));
+    ASSERT_TRUE(status.has_value()) << status.error();
+    ASSERT_TRUE(status->has_value());
+    EXPECT_EQ((*status)->download_url, c.link);
+    EXPECT_EQ((*status)->sha256, c.sha256);
+    EXPECT_EQ((*status)->can_install, c.can_install);
+    // The digest is only asked for a trusted link that names one.
+    EXPECT_EQ(web.count(digest_url), is_trusted_download(c.link) && c.digest_asset ? 1u : 0u);
+    EXPECT_EQ(tools.calls(tool::codesign).size(), c.bundle == Bundle::none ? 0u : 1u);
+  }
+}
+
+TEST(SelfUpdateCheck, StatusAndItsJson) {
+  FakeFetch web;
+  web.set_body(kLatest, release(kDmg, true));
+  web.set_body(kDmg + ".sha256", kDigest);
+  const auto status = check(web, "0.3.3", std::nullopt);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ(web.requests(), (std::vector<std::string>{kLatest, kDmg + ".sha256"}));
+  EXPECT_EQ(to_json(*status).dump(),
+            nlohmann::ordered_json({{"current", "0.3.3"},
+                                    {"version", "0.4.0"},
+                                    {"notes", "Faster checks."},
+                                    {"pageUrl", "https://" LOAM_MAKER_HOST "/download?from=app"},
+                                    {"downloadUrl", kDmg},
+                                    {"sha256", kDigestLower},
+                                    {"canInstall", true}})
+                .dump());
+  EXPECT_EQ(to_json(std::nullopt), nullptr);
+
+  SelfUpdate bare;
+  bare.current = "1";
+  bare.version = "2";
+  EXPECT_EQ(to_json(bare).dump(),
+            R"({"current":"1","version":"2","notes":null,"pageUrl":null,"downloadUrl":null,"sha256":null,"canInstall":false})");
+}
+
+TEST(SelfUpdateCheck, NothingNewerOrNothingReadable) {
+  FakeFetch web;
+  web.set_body(kLatest, release(kDmg, true, "v0.3.3"));
+  auto same = check(web, "0.3.3", std::nullopt);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(same->has_value());
+
+  nlohmann::json draft = nlohmann::json::parse(release(kDmg, true, "v9.0.0"));
+  draft["prerelease"] = true;
+  web.set_body(kLatest, draft.dump());
+  auto skipped = check(web, "0.3.3", std::nullopt);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_FALSE(skipped->has_value());
+  EXPECT_EQ(web.count(kDmg + ".sha256"), 0u);
+
+  web.set_body(kLatest, "<html>");
+  auto garbled = check(web, "0.3.3", std::nullopt);
+  ASSERT_FALSE(garbled.has_value());
+  EXPECT_TRUE(garbled.error().starts_with("GitHub reply is not JSON: ")) << garbled.error();
+
+  web.set_error(kLatest, kLatest + ": timeout");
+  EXPECT_EQ(check(web, "0.3.3", std::nullopt).error(), kLatest + ": timeout");
+}
+
+TEST(OwnBundle, ThreeFoldersAboveTheExecutable) {
+  const struct {
+    std::filesystem::path executable;
+    std::optional<std::filesystem::path> bundle;
+  } cases[] = {
+      {"/Applications/Loam.app/Contents/MacOS/Loam", "/Applications/Loam.app"},
+      {"/Users/a/Loam 2.app/x/y/Loam", "/Users/a/Loam 2.app"},  // middle names are not checked
+      {"/Loam.app/Contents/MacOS/Loam", "/Loam.app"},
+      {"/usr/local/bin/loam", std::nullopt},
+      {"/Applications/Loam.APP/Contents/MacOS/Loam", std::nullopt},
+      {"/Applications/.app/Contents/MacOS/Loam", std::nullopt},
+      {"/Contents/MacOS/Loam", std::nullopt},
+      {"MacOS/Loam", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(own_bundle(c.executable), c.bundle) << c.executable;
+
+  const auto self = running_executable();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->filename(), "loam_core_tests");
+}
+
+TEST(ReplaceBlocker, TranslocatedDiskImageAndUnwritableCopies) {
+  TempDir dir;
+  const std::string move = "Move Loam to your Applications folder to update it";
+  const auto missing = dir / "gone";
+  const std::string cant_write = "Loam can't write to " + missing.string() +
+                                 ". Download the new version from " LOAM_MAKER_HOST;
+  const struct {
+    std::filesystem::path bundle;
+    std::optional<std::string> blocker;
+  } cases[] = {
+      {"/private/var/folders/zz/T/AppTranslocation/1A2B/d/Loam.app", move},
+      {"/Volumes/Loam/Loam.app", move},
+      {dir / "AppTranslocations/Loam.app", std::nullopt},
+      {missing / "Loam.app", cant_write},
+      {dir / "Loam.app", std::nullopt},
+      {"Loam.app", std::nullopt},  // no folder to probe
+  };
+  std::filesystem::create_directories(dir / "AppTranslocations");
+  for (const auto& c : cases) EXPECT_EQ(replace_blocker(c.bundle), c.blocker) << c.bundle;
+
+  const auto probe = ".loam-write-test-" + std::to_string(::getpid());
+  EXPECT_FALSE(std::filesystem::exists(dir / probe));
+}
+
+TEST(ReplaceBlocker, ProbeNeverWritesThroughALink) {
+  TempDir dir;
+  const auto apps = dir / "Applications";
+  const auto precious = write_file(dir / "precious", "keep me");
+  const auto probe = apps / (".loam-write-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_symlink(precious, probe);
+
+  EXPECT_EQ(replace_blocker(apps / "Loam.app"), std::nullopt);
+  EXPECT_EQ(read_file(precious), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(probe)));
+}
+
+TEST(SwapScript, GoldenText) {
+  EXPECT_EQ(swap_script(4242, "/Users/a/Library/Caches/co.larchmere.loam/self-update/0/unpacked/Loam.app",
+                        "/Applications/Bob's Loam.app", "/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app"),
+            "#!/bin/sh\n"
+            "# Written by Loam to replace itself once it has quit.\n"
+            "i=0; while [ \"$i\" -lt 300 ] && /bin/kill -0 4242 2>/dev/null; do /bin/sleep 0.2; i=$((i + 1)); done\n"
+            "/bin/rm -rf '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'\n"
+            "if /bin/mv '/Applications/Bob'\\''s Loam.app' "
+            "'/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; then\n"
+            "  if /usr/bin/ditto '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/unpacked/Loam.app' "
+            "'/Applications/Bob'\\''s Loam.app'; then "
+            "/bin/rm -rf '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; "
+            "else /bin/rm -rf '/Applications/Bob'\\''s Loam.app'; "
+            "/bin/mv '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app' "
+            "'/Applications/Bob'\\''s Loam.app'; fi\n"
+            "fi\n"
+            "/usr/bin/open '/Applications/Bob'\\''s Loam.app'\n");
+}
+
+// A short-lived process standing in for the Loam that hands over: it ends on its own and is
+// reaped at once, as the system does for a quitting application.
+class ShortLived {
+ public:
+  ShortLived() {
+    char sleep[] = "/bin/sleep";
+    char time[] = "0.3";
+    char* argv[] = {sleep, time, nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, sleep, nullptr, nullptr, argv, environ), 0);
+    reaper_ = std::thread([this] {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      ended_ = true;
+    });
+  }
+  ~ShortLived() { reaper_.join(); }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  bool ended() const { return ended_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::atomic<bool> ended_ = false;
+  std::thread reaper_;
+};
+
+// A running Loam 1.0 in an Applications folder and a staged Loam 2.0 in the self-update layout.
+struct SwapFixture {
+  TempDir dir;
+  FakeTools tools;
+  std::filesystem::path current = dir / "Applications/Loam.app";
+  std::filesystem::path job = dir / "self-update/0";
+  std::filesystem::path fresh = job / "unpacked/Loam.app";
+  std::filesystem::path previous = job / "previous.app";
+
+  SwapFixture() {
+    testing::add_ditto(tools);
+    tools.add(tool::open);
+    write_file(current / "Contents/version", "1.0");
+    write_file(current / "Contents/Resources/old-only", "");
+    write_file(fresh / "Contents/version", "2.0");
+  }
+  std::string version() const { return read_file(current / "Contents/version"); }
+  Result<util::ProcessOutput> run(std::uint32_t pid) const {
+    const auto script = write_file(job / "swap.sh", swap_script(pid, fresh, current, previous));
+    return util::run_process(std::string(tool::sh), {script.string()});
+  }
+  std::vector<std::vector<std::string>> opened() const { return tools.calls(tool::open); }
+};
+
+TEST(SwapScript, WaitsForTheProcessThenSwapsAndOpens) {
+  SwapFixture f;
+  ShortLived loam;
+  const auto ran = f.run(loam.pid());
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_TRUE(loam.ended());
+  EXPECT_EQ(f.version(), "2.0");
+  EXPECT_FALSE(std::filesystem::exists(f.current / "Contents/Resources/old-only"));
+  EXPECT_FALSE(std::filesystem::exists(f.previous));
+  EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
+}
+
+TEST(SwapScript, FailingCopyRestoresAndReopensTheOldBundle) {
+  SwapFixture f;
+  testing::make_copy_fail(f.fresh);
+  ShortLived loam;
+  const auto ran = f.run(loam.pid());
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(f.version(), "1.0");
+  EXPECT_TRUE(std::filesystem::exists(f.current / "Contents/Resources/old-only"));
+  EXPECT_FALSE(std::filesystem::exists(f.current / "partial"));
+  EXPECT_FALSE(std::filesystem::exists(f.previous));
+  EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
+}
+
+TEST(SwapScript, WaitEndsWhenTheIdBelongsToAProcessThatStays) {
+  // This test's own process outlives the script, like an id taken over by another program.
+  SwapFixture f;
+  const auto naps = f.dir / "naps";
+  f.tools.add_script(tool::sleep, "echo >> " + testing::sh_quote(naps.string()) + "\n");
+  const auto script = write_file(f.job / "swap.sh", swap_script(static_cast<std::uint32_t>(::getpid()), f.fresh,
+                                                                f.current, f.previous, 3));
+  const auto ran = util::run_process(std::string(tool::sh), {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(read_file(naps).size(), 3u);
+  EXPECT_EQ(f.version(), "2.0");
+  EXPECT_EQ(f.opened().size(), 1u);
+}
+
+// Waits, at most ten seconds, for a detached script to record its call of `open`.
+bool wait_for_open(const FakeTools& tools) {
+  for (int i = 0; i < 1000; ++i) {
+    if (read_file(tools.calls_file(tool::open)).ends_with('\n')) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(HandOver, WritesThePrivateScriptAndStartsItDetached) {
+  SwapFixture f;
+  ShortLived loam;
+  ASSERT_TRUE(hand_over(f.fresh, f.current, loam.pid()).has_value());
+  ASSERT_TRUE(wait_for_open(f.tools));
+  EXPECT_TRUE(loam.ended());
+  EXPECT_EQ(f.version(), "2.0");
+  EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
+  EXPECT_EQ(read_file(f.job / "swap.sh"), swap_script(loam.pid(), f.fresh, f.current, f.previous));
+  EXPECT_EQ(std::filesystem::status(f.job / "swap.sh").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST(HandOver, NeedsAFolderTwoLevelsUp) {
+  EXPECT_EQ(hand_over("/Loam.app", "/Applications/Loam.app", 1).error(), "no staging folder");
+  TempDir dir;
+  const auto error = hand_over(dir / "missing/unpacked/Loam.app", dir / "Loam.app", 1);
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace loam_core::selfupdate
