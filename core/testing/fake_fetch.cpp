@@ -74,4 +74,21 @@ std::vector<std::pair<std::string, std::string>> FakeFetch::posts() const {
   return posts_;
 }
 
+namespace {
+
+class Forward : public fetch::Fetch {
+ public:
+  explicit Forward(fetch::Fetch& target) : target_(target) {}
+  Result<std::string> get(const std::string& url) override { return target_.get(url); }
+
+ private:
+  fetch::Fetch& target_;
+};
+
+}  // namespace
+
+std::unique_ptr<fetch::Fetch> forward_to(fetch::Fetch& target) {
+  return std::make_unique<Forward>(target);
+}
+
 }  // namespace loam_core::testing

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -47,5 +48,9 @@ class FakeFetch : public fetch::Fetch, public fetch::Post {
   std::vector<std::string> requests_;
   std::vector<std::pair<std::string, std::string>> posts_;
 };
+
+// A Fetch that passes every call to `target`, for code that wants to own its fetcher while the
+// test keeps the fake (the target must outlive it).
+std::unique_ptr<fetch::Fetch> forward_to(fetch::Fetch& target);
 
 }  // namespace loam_core::testing

@@ -1,0 +1,157 @@
+// HttpFetch::download: one file to disk through the download agent, resumed with range requests
+// after broken connections.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <system_error>
+
+#include "core/fetch/agent.hpp"
+#include "core/fetch/http_fetch.hpp"
+#include "core/util/paths.hpp"
+
+namespace loam_core::fetch {
+namespace {
+
+constexpr std::uint64_t kReportEvery = 512 * 1024;
+constexpr int kMaxRetries = 4;
+
+std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A plain unsigned decimal with an optional "+"; anything else is no length.
+std::optional<std::uint64_t> content_length(const std::string* value) {
+  if (!value) return std::nullopt;
+  std::string_view text(*value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return decimal(text);
+}
+
+// The first byte of "bytes {first}-{last}/{size}"; none when the value is not of that form.
+std::optional<std::uint64_t> range_start(const std::string* value) {
+  if (!value || !value->starts_with("bytes ")) return std::nullopt;
+  std::string_view text(*value);
+  text.remove_prefix(6);
+  return decimal(text.substr(0, text.find('-')));
+}
+
+// What the resumed request asks the server to match: a strong entity tag, else the date.
+std::optional<std::string> validator_of(const detail::Head& head) {
+  if (auto tag = head.header("etag"); tag && !tag->empty() && !tag->starts_with("W/")) return *tag;
+  if (auto date = head.header("last-modified"); date && !date->empty()) return *date;
+  return std::nullopt;
+}
+
+std::string attempt_message(const std::string& error) {
+  if (error.find("timeout") != std::string::npos) {
+    return "the download stalled: the server stopped sending for a minute";
+  }
+  return "download interrupted: " + error;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<void> HttpFetch::download(const std::string& url, const std::filesystem::path& destination,
+                                 const Progress& progress) {
+  if (!url.starts_with("https://")) {
+    return fail("refusing to download over an insecure connection: " + url);
+  }
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(util::display(destination) + ": " + os_error(errno));
+  FileCloser closer{fd};
+
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  std::optional<std::string> validator;  // of the answer the file's first byte came from
+  for (int retries = 0;;) {
+    std::optional<std::string> file_error;
+    bool wrong_range = false;
+    std::uint64_t last_report = received;
+    const bool resuming = received > 0;
+
+    detail::Request request;
+    request.url = url;
+    request.https_only = true;
+    if (resuming) {
+      request.headers.push_back("Range: bytes=" + std::to_string(received) + "-");
+      if (validator) request.headers.push_back("If-Range: " + *validator);
+    }
+    request.on_head = [&](const detail::Head& head) -> detail::Verdict {
+      const auto length = content_length(head.header("content-length"));
+      if (head.status == 206) {
+        if (range_start(head.header("content-range")) != received) {
+          wrong_range = true;
+          return "the server sent another part of the file than asked for";
+        }
+      } else if (resuming) {
+        // The server sends the whole file again.
+        if (::ftruncate(fd, 0) != 0) return file_error = os_error(errno);
+        received = 0;
+      }
+      if (::lseek(fd, static_cast<off_t>(received), SEEK_SET) < 0) {
+        return file_error = os_error(errno);
+      }
+      if (received == 0) {
+        total = length;
+        validator = validator_of(head);
+      } else if (!total && length) {
+        total = received + *length;
+      }
+      last_report = received;
+      return std::nullopt;
+    };
+    request.on_data = [&](std::string_view piece) -> detail::Verdict {
+      while (!piece.empty()) {
+        const ssize_t n = ::write(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return file_error = (n < 0 ? os_error(errno) : "the file took no bytes");
+        piece.remove_prefix(static_cast<std::size_t>(n));
+        received += static_cast<std::uint64_t>(n);
+      }
+      if (received - last_report >= kReportEvery) {
+        if (progress) progress(received, total);
+        last_report = received;
+      }
+      return std::nullopt;
+    };
+
+    const auto done = download_->perform(request);
+    if (file_error) return fail(*file_error);
+    std::string message;
+    if (done || (done.error().closed_early && total)) {
+      // The body has ended.
+      if (total && received < *total) {
+        message = "the connection closed early";
+      } else {
+        if (progress) progress(received, total);
+        if (total && received != *total) return fail("download ended early");
+        return {};
+      }
+    } else if (wrong_range) {
+      // Never splice another part onto the file: start again from the first byte.
+      if (::ftruncate(fd, 0) != 0) return fail(os_error(errno));
+      received = 0;
+      total.reset();
+      validator.reset();
+      message = "download interrupted: " + done.error().text;
+    } else {
+      message = attempt_message(done.error().text);
+    }
+    if (retries == kMaxRetries) return fail(message);
+    ++retries;
+    sleep_(std::chrono::seconds(2 * retries));
+  }
+}
+
+}  // namespace loam_core::fetch
