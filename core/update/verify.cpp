@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/macos.hpp"
@@ -18,6 +20,7 @@
 #include "core/util/paths.hpp"
 #include "core/util/text.hpp"
 #include "core/util/tools.hpp"
+#include "core/version.hpp"
 
 namespace loam_core::update {
 namespace {
@@ -95,6 +98,39 @@ bool decompresses(const std::vector<unsigned char>& key) {
   return crypto_core_ed25519_add(sum, key.data(), key.data()) == 0;
 }
 
+// Loam runs as an Intel program.
+constexpr arch::Arch kHostArch = arch::Arch::x86_64;
+
+Result<void> check_package(const std::filesystem::path& pkg, const std::optional<std::string>& installed_team) {
+  auto answer = macos::run_ok(std::string(util::tool::pkgutil), {"--check-signature", util::display(pkg)});
+  if (!answer) return fail("the installer package isn't signed");
+  const auto team = macos::parse_pkg_team_id(*answer);
+  if (!installed_team || !team || *team != *installed_team) {
+    return fail("the installer package isn't signed by this app's developer");
+  }
+  return {};
+}
+
+Result<void> check_app(const Job& job, const std::filesystem::path& path,
+                       const std::optional<std::string>& installed_team,
+                       const std::optional<std::string>& macos, bool digest_given) {
+  const auto fresh = app::InstalledApp::read(path);
+  if (!fresh) return fail("the download doesn't contain a readable app");
+  const auto& installed = job.app;
+  if (fresh->bundle_id != installed.bundle_id) {
+    return fail("the download is a different app (" + fresh->bundle_id + ")");
+  }
+  // A newer version, or the same release with a newer build whatever the versions say.
+  const bool newer = version::is_newer(fresh->version, installed.version) ||
+                     (fresh->build && installed.build && version::is_newer(*fresh->build, *installed.build));
+  if (!newer) {
+    return fail("the download is version " + fresh->version + ", not newer than " + installed.version);
+  }
+  if (auto here = runs_here(*fresh, macos, kHostArch); !here) return here;
+  if (auto signature = macos::verify_signature(path); !signature) return signature;
+  return team_check(installed_team, macos::team_id(path), digest_given, path);
+}
+
 }  // namespace
 
 std::optional<std::string> parse_sha256(std::string_view text) {
@@ -159,6 +195,39 @@ Result<void> check_sparkle_signature(const std::filesystem::path& file,
     return fail("the download doesn't match its developer's signature");
   }
   return {};
+}
+
+Result<void> check_unpacked(const Job& job, const Unpacked& unpacked,
+                            const std::optional<std::string>& macos, bool digest_given) {
+  const auto installed_team = macos::team_id(job.app.path);
+  if (const auto* pkg = std::get_if<unpacked::Pkg>(&unpacked)) return check_package(pkg->path, installed_team);
+  return check_app(job, std::get<unpacked::App>(unpacked).path, installed_team, macos, digest_given);
+}
+
+Result<void> runs_here(const app::InstalledApp& app, const std::optional<std::string>& macos,
+                       arch::Arch host) {
+  const bool runs_on_host = app.archs.empty() || std::ranges::find(app.archs, host) != app.archs.end();
+  // An Apple silicon Mac also runs Intel code.
+  if (!runs_on_host && host == arch::Arch::x86_64) return fail("this download only runs on Apple silicon Macs");
+  if (macos && app.minimum_os && version::compare(*app.minimum_os, *macos) > 0) {
+    return fail("version " + app.version + " needs macOS " + *app.minimum_os + " or later");
+  }
+  return {};
+}
+
+Result<void> team_check(const std::optional<std::string>& installed,
+                        const std::optional<std::string>& fresh, bool digest_given,
+                        const std::filesystem::path& new_path) {
+  if (!fresh) {
+    if (!installed && digest_given) return {};
+    return fail("the download isn't signed by its developer");
+  }
+  if (installed) {
+    if (*installed == *fresh) return {};
+    return fail("the download is signed by a different developer");
+  }
+  if (macos::gatekeeper_accepts(new_path)) return {};
+  return fail("the download isn't notarized by Apple");
 }
 
 }  // namespace loam_core::update

@@ -1,11 +1,16 @@
 #pragma once
-// Checks of a downloaded file before it is unpacked: the published SHA-256 digest and the
-// developer's Ed25519 (Sparkle) signature. Neither reads the whole file into memory.
+// Checks of a download: before unpacking, the published SHA-256 digest and the developer's
+// Ed25519 (Sparkle) signature, neither reading the whole file into memory; after unpacking,
+// what was found against the installed copy.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/app.hpp"
+#include "core/arch.hpp"
+#include "core/update/job.hpp"
+#include "core/update/unpack.hpp"
 #include "core/util/result.hpp"
 
 namespace loam_core::update {
@@ -26,5 +31,22 @@ Result<void> check_sha256(const std::filesystem::path& file, std::string_view ex
 Result<void> check_sparkle_signature(const std::filesystem::path& file,
                                      const std::optional<std::string>& key,
                                      const std::optional<std::string>& signature);
+
+// Compares what was found in a download with the installed copy: a package must be signed by
+// the installed copy's team; an application must be the same app, newer, able to run here,
+// validly signed and by the same developer.
+Result<void> check_unpacked(const Job& job, const Unpacked& unpacked,
+                            const std::optional<std::string>& macos, bool digest_given);
+
+// Whether the application runs on this Mac: its architectures and minimum macOS.
+Result<void> runs_here(const app::InstalledApp& app, const std::optional<std::string>& macos,
+                       arch::Arch host);
+
+// Whether the new copy's signing team may replace the installed one's. An unsigned installed
+// copy accepts an unsigned download only with a published digest, and a signed one only when
+// Gatekeeper accepts it.
+Result<void> team_check(const std::optional<std::string>& installed,
+                        const std::optional<std::string>& fresh, bool digest_given,
+                        const std::filesystem::path& new_path);
 
 }  // namespace loam_core::update

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/bundles.hpp"
+#include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/tools.hpp"
@@ -178,6 +180,202 @@ TEST_F(SparkleSignature, FileErrorsComeBeforeDecoding) {
   const auto folder = check_sparkle_signature(dir_.path(), key_, signature_);
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().find("Is a directory"), std::string::npos) << folder.error();
+}
+
+// The signing checks of what was unpacked, through the fake codesign, spctl and pkgutil, which
+// read a bundle's signature from inside it.
+class UnpackedChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::add_codesign(tools_);
+    testing::add_spctl(tools_);
+    const auto installed = testing::make_bundle(dir_ / "Applications" / "Example.app",
+                                                {{"CFBundleIdentifier", "com.example.app"},
+                                                 {"CFBundleShortVersionString", "1.0"},
+                                                 {"CFBundleVersion", "100"}});
+    testing::sign_bundle(installed, {.team = "TEAM1"});
+    job_.id = installed.string();
+    job_.app = app::InstalledApp::read(installed).value();
+  }
+
+  // The downloaded bundle, with these Info.plist entries over the usual ones.
+  std::filesystem::path download(std::vector<testing::PlistEntry> entries = {}) {
+    std::vector<testing::PlistEntry> all = {{"CFBundleIdentifier", "com.example.app"},
+                                            {"CFBundleShortVersionString", "2.0"}};
+    for (auto& entry : entries) {
+      std::erase_if(all, [&](const auto& e) { return e.key == entry.key; });
+      all.push_back(std::move(entry));
+    }
+    std::filesystem::remove_all(fresh_);
+    return testing::make_bundle(fresh_, all);
+  }
+
+  Result<void> check(std::optional<std::string> macos = "14.0", bool digest_given = false) {
+    return check_unpacked(job_, update::unpacked::App{fresh_}, macos, digest_given);
+  }
+
+  testing::FakeTools tools_;
+  TempDir dir_;
+  Job job_;
+  std::filesystem::path fresh_ = dir_ / "0" / "unpacked" / "Example.app";
+};
+
+TEST_F(UnpackedChecks, ApplicationTable) {
+  using Entries = std::vector<testing::PlistEntry>;
+  struct Case {
+    const char* name;
+    Entries entries;
+    std::optional<testing::Signature> signature;  // none: unsigned
+    std::optional<std::string> error;
+  };
+  const testing::Signature team1{.team = "TEAM1"};
+  const Case cases[] = {
+      {"newer and signed by the same team", {}, team1, std::nullopt},
+      {"other bundle id", {{"CFBundleIdentifier", "com.example.other"}}, team1,
+       "the download is a different app (com.example.other)"},
+      {"same version, greater build", {{"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "101"}},
+       team1, std::nullopt},
+      {"same version and build", {{"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "100"}},
+       team1, "the download is version 1.0, not newer than 1.0"},
+      {"same version, no build", {{"CFBundleShortVersionString", "1.0"}}, team1,
+       "the download is version 1.0, not newer than 1.0"},
+      {"older version, greater build", {{"CFBundleShortVersionString", "0.9"}, {"CFBundleVersion", "200"}},
+       team1, std::nullopt},
+      {"needs a newer macOS", {{"LSMinimumSystemVersion", "14.1"}}, team1,
+       "version 2.0 needs macOS 14.1 or later"},
+      {"broken signature", {}, testing::Signature{.team = "TEAM1", .intact = false},
+       "signature check failed: codesign: " + fresh_.string() + ": a sealed resource is missing or invalid"},
+      {"other developer", {}, testing::Signature{.team = "TEAM2"},
+       "the download is signed by a different developer"},
+      {"ad-hoc signed", {}, testing::Signature{.team = std::nullopt},
+       "the download isn't signed by its developer"},
+  };
+  for (const auto& c : cases) {
+    download(c.entries);
+    if (c.signature) testing::sign_bundle(fresh_, *c.signature);
+    const auto result = check();
+    if (c.error) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error());
+    }
+  }
+}
+
+TEST_F(UnpackedChecks, ApplicationThatCannotBeRead) {
+  std::filesystem::create_directories(fresh_ / "Contents");
+  EXPECT_EQ(check().error(), "the download doesn't contain a readable app");
+}
+
+TEST_F(UnpackedChecks, InstalledCopyWithoutBuildRefusesTheSameVersion) {
+  const auto installed = testing::make_bundle(dir_ / "Plain.app", "com.example.app", "2.0");
+  job_.app = app::InstalledApp::read(installed).value();
+  download({{"CFBundleVersion", "999"}});
+  testing::sign_bundle(fresh_, {.team = "TEAM1"});
+  EXPECT_EQ(check().error(), "the download is version 2.0, not newer than 2.0");
+}
+
+TEST_F(UnpackedChecks, ArchitectureIsCheckedBeforeTheSignature) {
+  download({{"CFBundleExecutable", "Example"}});
+  testing::write_file(fresh_ / "Contents" / "MacOS" / "Example", testing::macho_thin64(testing::kCpuArm64));
+  EXPECT_EQ(check().error(), "this download only runs on Apple silicon Macs");
+  EXPECT_EQ(tools_.calls(util::tool::codesign).size(), 1u);  // only the installed team
+
+  testing::write_file(fresh_ / "Contents" / "MacOS" / "Example",
+                      testing::macho_fat({testing::kCpuArm64, testing::kCpuX86_64}));
+  testing::sign_bundle(fresh_, {.team = "TEAM1"});
+  EXPECT_TRUE(check());
+}
+
+TEST_F(UnpackedChecks, PackageMustBeSignedByTheInstalledTeam) {
+  const auto pkg = testing::write_file(dir_ / "0" / "Example.pkg", "xar!");
+  const auto check_pkg = [&] { return check_unpacked(job_, update::unpacked::Pkg{pkg}, "14.0", false); };
+  const std::string signed_by = "Package \"Example.pkg\":\n   Status: signed by a developer certificate issued by Apple\n"
+                                "   Certificate Chain:\n    1. Developer ID Installer: Example Corp (";
+  tools_.add(util::tool::pkgutil, signed_by + "TEAM1)\n");
+  EXPECT_TRUE(check_pkg());
+  EXPECT_EQ(tools_.calls(util::tool::pkgutil).back(),
+            (std::vector<std::string>{"--check-signature", pkg.string()}));
+  tools_.add(util::tool::pkgutil, signed_by + "TEAM2)\n");
+  EXPECT_EQ(check_pkg().error(), "the installer package isn't signed by this app's developer");
+  tools_.add(util::tool::pkgutil, "Package \"Example.pkg\":\n   Status: no signature\n", "", 1);
+  EXPECT_EQ(check_pkg().error(), "the installer package isn't signed");
+
+  // An unsigned installed copy accepts no package.
+  tools_.add(util::tool::pkgutil, signed_by + "TEAM1)\n");
+  std::filesystem::remove_all(job_.app.path / "Contents" / "_CodeSignature");
+  EXPECT_EQ(check_pkg().error(), "the installer package isn't signed by this app's developer");
+}
+
+TEST(TeamCheck, EveryRow) {
+  testing::FakeTools tools;
+  testing::add_spctl(tools);
+  TempDir dir;
+  const auto notarized = testing::make_bundle(dir / "Notarized.app", "com.example.app", "2.0");
+  testing::sign_bundle(notarized, {.team = "TEAM1", .notarized = true});
+  const auto not_notarized = testing::make_bundle(dir / "Plain.app", "com.example.app", "2.0");
+  testing::sign_bundle(not_notarized, {.team = "TEAM1", .notarized = false});
+  const std::optional<std::string> none;
+  const std::string unsigned_text = "the download isn't signed by its developer";
+  struct Case {
+    std::optional<std::string> installed;
+    std::optional<std::string> fresh;
+    bool digest;
+    std::filesystem::path path;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {none, none, true, notarized, std::nullopt},
+      {none, none, false, notarized, unsigned_text},
+      {"TEAM1", "TEAM1", false, not_notarized, std::nullopt},
+      {"TEAM1", "TEAM2", true, notarized, "the download is signed by a different developer"},
+      {"TEAM1", none, true, notarized, unsigned_text},
+      {"TEAM1", none, false, notarized, unsigned_text},
+      {none, "TEAM1", false, notarized, std::nullopt},
+      {none, "TEAM1", true, not_notarized, "the download isn't notarized by Apple"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    const auto result = team_check(c.installed, c.fresh, c.digest, c.path);
+    EXPECT_EQ(result ? std::nullopt : std::optional(result.error()), c.error) << "row " << row++;
+  }
+  // Gatekeeper is asked only when the installed copy is unsigned and the download signed.
+  EXPECT_EQ(tools.calls(util::tool::spctl).size(), 2u);
+}
+
+TEST(RunsHere, ArchitecturesAndMinimumMacOs) {
+  using arch::Arch;
+  const auto app_with = [](std::vector<Arch> archs, std::optional<std::string> minimum) {
+    app::InstalledApp app;
+    app.version = "3.1";
+    app.archs = std::move(archs);
+    app.minimum_os = std::move(minimum);
+    return app;
+  };
+  const std::string silicon = "this download only runs on Apple silicon Macs";
+  struct Case {
+    app::InstalledApp app;
+    std::optional<std::string> macos;
+    Arch host;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {app_with({}, std::nullopt), "12.0", Arch::x86_64, std::nullopt},
+      {app_with({Arch::arm64}, std::nullopt), "12.0", Arch::x86_64, silicon},
+      {app_with({Arch::arm64, Arch::x86_64}, std::nullopt), "12.0", Arch::x86_64, std::nullopt},
+      {app_with({Arch::x86_64}, std::nullopt), "12.0", Arch::arm64, std::nullopt},
+      {app_with({}, "13.0"), "12.6.1", Arch::x86_64, "version 3.1 needs macOS 13.0 or later"},
+      {app_with({}, "12.10"), "12.9", Arch::x86_64, "version 3.1 needs macOS 12.10 or later"},
+      {app_with({}, "12.6"), "12.6.0", Arch::x86_64, std::nullopt},
+      {app_with({}, "99"), std::nullopt, Arch::x86_64, std::nullopt},
+      {app_with({Arch::arm64}, "99"), "12.0", Arch::x86_64, silicon},  // architecture first
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    const auto result = runs_here(c.app, c.macos, c.host);
+    EXPECT_EQ(result ? std::nullopt : std::optional(result.error()), c.error) << "row " << row++;
+  }
 }
 
 }  // namespace
