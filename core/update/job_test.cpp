@@ -1,4 +1,5 @@
 #include "core/update/job.hpp"
+#include "core/update/updater.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,17 @@ TEST(Dirs, FromTheHomeFolder) {
   }
   ::unsetenv("HOME");
   EXPECT_EQ(Dirs::default_for_user(), std::nullopt);
+}
+
+TEST(Dirs, BuildTheUpdater) {
+  HomeGuard guard;
+  ::setenv("HOME", "/Users/a", 1);
+  const auto dirs = Dirs::default_for_user();
+  ASSERT_TRUE(dirs.has_value());
+  // The fetcher is neither copied nor moved: the updater is built in place.
+  const Updater updater{.staging = dirs->staging, .backups = dirs->backups, .macos = "12.7", .fetch = fetch::HttpFetch()};
+  EXPECT_EQ(updater.staging, dirs->staging);
+  EXPECT_EQ(updater.backups, dirs->backups);
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// The installer: its folders, the machine's macOS version and the fetcher of downloads. The
+// shell keeps one for the life of the process and only reads it, so one value serves all
+// threads. Its operations (update run, preparing Loam's own update, roll-back) are declared
+// with their modules.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/fetch/http_fetch.hpp"
+
+namespace loam_core::update {
+
+struct Updater {
+  std::filesystem::path staging;  // Dirs::staging
+  std::filesystem::path backups;  // Dirs::backups
+  // The trimmed answer of `sw_vers -productVersion`; none when it could not be read. Downloads
+  // that need a newer macOS are refused.
+  std::optional<std::string> macos;
+  fetch::HttpFetch fetch;  // downloads
+};
+
+}  // namespace loam_core::update
