@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <map>
 
 #include "core/testing/scripted_server.hpp"
@@ -143,6 +145,19 @@ TEST_F(HttpFetchTest, GetErrorTexts) {
   EXPECT_NE(fetch.get(web.url("/hop/11")).error().find("redirects"), std::string::npos);
   // The eleventh redirect is not followed.
   for (const auto& request : web.requests()) EXPECT_NE(request.path, "/hop/0");
+}
+
+TEST_F(HttpFetchTest, ServesManyThreadsAtOnce) {
+  HttpFetch fetch(options());
+  std::atomic<int> good = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) good += fetch.get(web.url("/text")) == "hello, wörld";
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, 40);
 }
 
 TEST_F(HttpFetchTest, RequestTimeLimitReadsAsTimeout) {
