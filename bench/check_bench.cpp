@@ -1,0 +1,244 @@
+// A full check of 500 applications: appcasts and Electron feeds come from a loopback web server
+// (in a child process, so its work is not counted here); the fixed hosts (cask index, GitHub,
+// App Store) are answered from memory. Reports wall time and the CPU time per application
+// beyond the one parse of the cask index.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/check/checker.hpp"
+#include "core/fetch/http_fetch.hpp"
+#include "core/sources/homebrew.hpp"
+#include "core/testing/fake_fetch.hpp"
+
+namespace {
+
+using namespace loam_core;
+
+constexpr int kApps = 500;
+constexpr int kOtherCasks = 7000;  // about the size of the real cask list
+const std::string kCaskUrl = std::string("https://") + LOAM_HOMEBREW_HOST + "/api/cask.json";
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+std::string notes_html(int i) {
+  std::string html = "<h2>What's new in version " + std::to_string(i) + "</h2><ul>";
+  for (int j = 0; j < 12; ++j) {
+    html += "<li>Fixed a problem where <b>item " + std::to_string(j) +
+            "</b> could &amp; would misbehave when the window was resized &mdash; thanks!</li>";
+  }
+  return html + "</ul><p>See <a href=\"https://example.com\">the notes</a>.</p>";
+}
+
+std::string appcast(int app) {
+  std::string xml = R"(<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:sparkle="http://www.example.org/xml-namespaces/sparkle" xmlns:dc="http://purl.org/dc/elements/1.1/">
+<channel><title>App )" + std::to_string(app) + "</title>\n";
+  for (int v = 1; v <= 15; ++v) {
+    const std::string version = "2." + std::to_string(v);
+    xml += "<item><title>Version " + version + "</title><pubDate>Mon, 01 Jan 2024 10:00:00 +0000</pubDate>"
+           "<sparkle:version>" + std::to_string(100 + v) + "</sparkle:version>"
+           "<sparkle:shortVersionString>" + version + "</sparkle:shortVersionString>"
+           "<sparkle:minimumSystemVersion>11.0</sparkle:minimumSystemVersion>"
+           "<description><![CDATA[" + notes_html(v) + "]]></description>"
+           "<enclosure url=\"https://dl.example.com/app" + std::to_string(app) + "-" + version +
+           ".zip\" length=\"12345678\" type=\"application/octet-stream\" sparkle:edSignature=\"c2lnbmF0dXJl\"/>"
+           "</item>\n";
+  }
+  return xml + "</channel></rss>\n";
+}
+
+std::string latest_mac(int app) {
+  return "version: 3." + std::to_string(app % 7) + ".0\nfiles:\n  - url: App-3.0.zip\n    sha512: abc\n"
+         "path: App-" + std::to_string(app) + ".zip\nsha512: abc\nreleaseDate: '2024-01-01T10:00:00.000Z'\n";
+}
+
+std::string cask(const std::string& token, const std::string& app_name, const std::string& bundle_id,
+                 const std::string& url) {
+  return R"({"token":")" + token + R"(","full_token":")" + token + R"(","tap":"homebrew/cask","name":[")" +
+         app_name + R"("],"desc":"An application for doing things","homepage":"https://example.com/)" + token +
+         R"(","url":")" + url + R"(","version":"4.2.1,421","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+         R"("auto_updates":true,"depends_on":{"macos":{">=":["11"]}},"artifacts":[{"app":[")" + app_name +
+         R"(.app"]},{"uninstall":[{"quit":")" + bundle_id + R"(","delete":["/Library/Foo"]}]},)"
+         R"({"zap":[{"trash":["~/Library/Caches/)" + bundle_id + R"(","~/Library/Preferences/)" + bundle_id +
+         R"(.plist"]}]}],"variations":{"arm64_sonoma":{"url":")" + url + R"(-arm"},"sonoma":{"url":")" + url +
+         R"(-intel"}},"disabled":false,"deprecated":false})";
+}
+
+std::string github_release(int app) {
+  std::string json = R"({"tag_name":"v5.)" + std::to_string(app % 9) +
+                     R"(.0","html_url":"https://example.com/r","published_at":"2024-01-01T00:00:00Z","body":")" +
+                     std::string(800, 'x') + R"(","assets":[)";
+  const char* names[] = {"App-win64.zip", "App-linux.tar.gz", "App-arm64.dmg", "App-x64.dmg", "App-universal.dmg",
+                         "App.dmg.blockmap", "latest-mac.yml", "App-mac.zip"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (i) json += ",";
+    json += R"({"name":")" + std::string(names[i]) + R"(","browser_download_url":"https://example.com/dl/)" +
+            names[i] + R"(","size":1234})";
+  }
+  return json + "]}";
+}
+
+// The loopback server, run in a child process for the life of the benchmark.
+int start_server() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
+    httplib::Server server;
+    server.set_tcp_nodelay(true);  // no Nagle wait between the head and the body
+    server.Get(R"(/appcast/(\d+)\.xml)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(appcast(std::stoi(req.matches[1])), "application/xml");
+    });
+    server.Get(R"(/electron/(\d+)/latest-mac\.yml)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(latest_mac(std::stoi(req.matches[1])), "text/yaml");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    server.listen_after_bind();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int port = 0;
+  if (::read(fds[0], &port, sizeof port) != sizeof port || port <= 0) std::abort();
+  ::close(fds[0]);
+  return port;
+}
+
+// Loopback addresses go to the web; the fixed hosts are answered from memory.
+class Router : public fetch::Fetch {
+ public:
+  Router(fetch::Fetch& web, fetch::Fetch& fixed) : web_(web), fixed_(fixed) {}
+  Result<std::string> get(const std::string& url) override {
+    return url.starts_with("http://127.0.0.1:") ? web_.get(url) : fixed_.get(url);
+  }
+
+ private:
+  fetch::Fetch& web_;
+  fetch::Fetch& fixed_;
+};
+
+struct World {
+  int port = 0;
+  std::vector<app::InstalledApp> apps;
+  testing::FakeFetch fixed;
+  check::Environment environment;
+  double parse_cpu = 0;  // seconds for one parse of the cask index
+};
+
+World& world() {
+  static World* w = [] {
+    auto* w = new World;
+    w->port = start_server();
+    const std::string base = "http://127.0.0.1:" + std::to_string(w->port);
+    std::string index = "[";
+    for (int i = 0; i < kOtherCasks; ++i) {
+      index += cask("other-" + std::to_string(i), "Other " + std::to_string(i), "org.other.app" + std::to_string(i),
+                    "https://downloads.example.org/other" + std::to_string(i) + ".dmg") + ",";
+    }
+    for (int i = 0; i < kApps; ++i) {
+      app::InstalledApp app;
+      const std::string name = "Bench App " + std::to_string(i);
+      app.path = "/Applications/" + name + ".app";
+      app.file_name = name;
+      app.name = name;
+      app.bundle_id = "com.bench.app" + std::to_string(i);
+      app.version = "2.3";
+      app.build = "103";
+      app.archs = {arch::Arch::x86_64};
+      std::string cask_url = "https://downloads.example.com/app" + std::to_string(i) + ".dmg";
+      switch (i % 10) {
+        case 0: case 1: case 2: case 3:
+          app.sparkle_feed = base + "/appcast/" + std::to_string(i) + ".xml";
+          break;
+        case 4: case 5:
+          app.electron_feed = app::GenericFeed{base + "/electron/" + std::to_string(i) + "/"};
+          break;
+        case 6: {
+          app.from_app_store = true;
+          const std::string lookup = std::string("https://") + LOAM_APPSTORE_LOOKUP_HOST +
+                                     "/lookup?bundleId=" + app.bundle_id + "&country=us&entity=desktopSoftware";
+          w->fixed.set_body(lookup, R"({"resultCount":1,"results":[{"bundleId":")" + app.bundle_id +
+                                        R"(","version":"2.4","trackId":)" + std::to_string(1000 + i) +
+                                        R"(,"minimumOsVersion":"11.0","releaseNotes":")" + std::string(600, 'n') +
+                                        R"(","currentVersionReleaseDate":"2024-01-01T00:00:00Z"}]})");
+          break;
+        }
+        case 7: case 8: {
+          cask_url = std::string("https://") + LOAM_GITHUB_WEB_HOST + "/bench/app" + std::to_string(i) +
+                     "/releases/download/v4/App.dmg";
+          w->fixed.set_body(std::string("https://") + LOAM_GITHUB_API_HOST + "/repos/bench/app" +
+                                std::to_string(i) + "/releases/latest",
+                            github_release(i));
+          break;
+        }
+        default:
+          break;
+      }
+      index += cask("bench-app-" + std::to_string(i), name, app.bundle_id, cask_url);
+      index += i + 1 < kApps ? "," : "]";
+      w->apps.push_back(std::move(app));
+    }
+    w->fixed.set_body(kCaskUrl, index);
+    w->environment.storefronts = {"us"};
+    w->environment.macos = "14.2";
+    w->environment.arch = arch::Arch::x86_64;
+
+    constexpr int kParses = 3;
+    const double before = cpu_seconds();
+    for (int i = 0; i < kParses; ++i) benchmark::DoNotOptimize(sources::homebrew::CaskIndex::parse(index));
+    w->parse_cpu = (cpu_seconds() - before) / kParses;
+    return w;
+  }();
+  return *w;
+}
+
+void BM_CheckAll(benchmark::State& state) {
+  World& w = world();
+  fetch::HttpOptions options;
+  options.request.proxy = {};  // loopback only
+  fetch::HttpFetch web(options);
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  double wall = 0, cpu = 0;
+  std::atomic<int> updates{0};
+  for (auto _ : state) {
+    // A fresh checker each time: nothing cached from the last round.
+    check::Checker checker(std::make_unique<Router>(web, w.fixed), w.environment);
+    const double cpu_before = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    checker.check_all(w.apps, [](const app::InstalledApp&) { return check::CheckOptions{}; }, workers,
+                      [&](check::Report r) {
+                        if (r.status == check::Status::updateAvailable) ++updates;
+                        benchmark::DoNotOptimize(r);
+                      });
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += cpu_seconds() - cpu_before;
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["wall_s"] = wall / rounds;
+  state.counters["cask_parse_ms"] = w.parse_cpu * 1e3;
+  state.counters["cpu_ms_per_app"] = (cpu / rounds - w.parse_cpu) * 1e3 / kApps;
+  state.counters["updates"] = updates.load() / rounds;
+}
+BENCHMARK(BM_CheckAll)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
