@@ -46,6 +46,14 @@ Result<std::optional<Finding>> ask_sparkle(const app::InstalledApp& app, const s
   return sources::sparkle::finding(app, *item);
 }
 
+Result<Checker::SharedIndex> download_index(fetch::Fetch& fetch) {
+  auto text = fetch.get(kCaskIndexUrl);
+  if (!text) return fail(std::move(text.error()));
+  auto index = homebrew::CaskIndex::parse(*text);
+  if (!index) return fail(std::move(index.error()));
+  return std::make_shared<const homebrew::CaskIndex>(std::move(*index));
+}
+
 bool from_own_feed(const Finding& f) { return f.source == Source::sparkle || f.source == Source::electron; }
 
 }  // namespace
@@ -72,14 +80,7 @@ Result<Checker::SharedIndex> Checker::cask_index() {
   // Held through the download and the parse, so concurrent checks wait for one download.
   std::lock_guard lock(cask_lock_);
   if (cask_cache_ && clock_() - cask_cache_->fetched < kMaxAge) return cask_cache_->result;
-  Result<SharedIndex> result = fail("");
-  if (auto text = fetch_->get(kCaskIndexUrl); !text) {
-    result = fail(std::move(text.error()));
-  } else if (auto index = homebrew::CaskIndex::parse(*text); !index) {
-    result = fail(std::move(index.error()));
-  } else {
-    result = std::make_shared<const homebrew::CaskIndex>(std::move(*index));
-  }
+  auto result = download_index(*fetch_);
   cask_cache_ = CaskEntry{clock_(), result};
   return result;
 }
@@ -108,12 +109,11 @@ Report Checker::check_with(const app::InstalledApp& app, const CheckOptions& opt
       collect(Source::electron, sources::electron::check(app, *app.electron_feed, *fetch_), findings, errors);
     }
 
-    std::optional<homebrew::Cask> cask;
+    const homebrew::Cask* cask = nullptr;  // points into `index`, alive to the end of the check
     auto index = cask_index();
     if (!index) {
       errors.push_back({Source::homebrew, std::move(index.error())});
-    } else if (const auto* found = (*index)->find(app, env.casks)) {
-      cask = *found;
+    } else if ((cask = (*index)->find(app, env.casks))) {
       if (env.casks.contains(cask->token)) cask_token = cask->token;
       if (auto finding = homebrew::finding_for(app, *cask, env.arch)) findings.push_back(std::move(*finding));
     }

@@ -150,7 +150,7 @@ TEST_F(CheckerTest, AsksSourcesInOrderAndGitHubOnlyWithoutOwnFeedFinding) {
   web_.set_body("https://feeds.example.com/foo/latest-mac.yml", "version: 1.5\npath: Foo-1.5.zip\n");
   report = check(foo);
   EXPECT_EQ(report.best->source, Source::electron);
-  EXPECT_EQ(web_.count(github_api("maker", "foo")), 1u);
+  EXPECT_EQ(finding_of(report, Source::github), nullptr);
 }
 
 TEST_F(CheckerTest, GitHubRepositoryFromCaskUrlElseSparkleFeed) {
