@@ -63,7 +63,7 @@ struct FileCloser {
 }  // namespace
 
 Result<void> HttpFetch::download(const std::string& url, const std::filesystem::path& destination,
-                                 const Progress& progress) {
+                                 const Progress& progress) const {
   if (!url.starts_with("https://")) {
     return fail("refusing to download over an insecure connection: " + url);
   }

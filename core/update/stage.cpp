@@ -1,10 +1,13 @@
 #include "core/update/stage.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
 
 #include "core/update/file_name.hpp"
+#include "core/update/updater.hpp"
 #include "core/util/json_file.hpp"
 
 namespace loam_core::update {
@@ -17,6 +20,44 @@ std::string download_file_name(std::string_view url) {
   const std::string name = file_name_from_url(url);
   if (name.empty() || name.starts_with('.')) return "download" + name;
   return name;
+}
+
+Result<Staged> stage(const Updater& updater, std::size_t index, const Job& job,
+                     const Progress& progress, const std::optional<std::string>& digest) {
+  const auto* download = std::get_if<check::install::Download>(&job.install);
+  if (download == nullptr) return fail("not a download");
+
+  const fs::path folder = updater.staging / std::to_string(index);
+  const fs::path into = folder / "unpacked";
+  std::error_code ec;
+  fs::create_directories(into, ec);
+  if (ec) return fail(util::os_error_text(ec));
+  const fs::path file = folder / download_file_name(download->url);
+
+  progress(job.id, phase::Downloading{0, std::nullopt});
+  auto fetched = updater.fetch.download(
+      download->url, file, [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+        progress(job.id, phase::Downloading{received, total});
+      });
+  if (!fetched) return fail(fetched.error());
+  progress(job.id, phase::Verifying{});
+
+  if (digest) {
+    if (auto matches = check_sha256(file, *digest); !matches) return fail(matches.error());
+  }
+  if (job.source == sources::Source::sparkle) {
+    if (auto signed_ = check_sparkle_signature(file, job.app.sparkle_key, job.signature); !signed_) {
+      return fail(signed_.error());
+    }
+  }
+  const auto format = download_format(file);
+  if (!format) return fail(format.error());
+  auto unpacked = unpack(*format, file, into, job.app.bundle_id);
+  if (!unpacked) return fail(unpacked.error());
+  if (auto checked = check_unpacked(job, *unpacked, updater.macos, digest.has_value()); !checked) {
+    return fail(checked.error());
+  }
+  return Staged{std::move(*unpacked), job};
 }
 
 }  // namespace loam_core::update
