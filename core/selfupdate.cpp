@@ -10,10 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/app.hpp"
 #include "core/arch.hpp"
+#include "core/backups.hpp"
 #include "core/macos.hpp"
 #include "core/sources/github.hpp"
+#include "core/update/installer_lock.hpp"
 #include "core/update/scripts.hpp"
 #include "core/update/verify.hpp"
 #include "core/util/paths.hpp"
@@ -205,6 +206,33 @@ std::optional<std::string> replace_blocker(const std::filesystem::path& bundle) 
   const auto folder = parent_of(bundle);
   if (!folder || can_create_in(*folder)) return std::nullopt;
   return "Loam can't write to " + util::display(*folder) + ". Download the new version from " LOAM_MAKER_HOST;
+}
+
+std::filesystem::path self_update_dir(const std::filesystem::path& staging) {
+  return staging.parent_path() / "self-update";
+}
+
+Result<std::filesystem::path> prepare(const std::filesystem::path& staging, const std::filesystem::path& backups,
+                                      const app::InstalledApp& running, std::string_view url,
+                                      std::string_view version, const std::optional<std::string>& digest,
+                                      const SelfStager& stage_into) {
+  const update::InstallerLock lock;
+  update::Job job;
+  job.id = running.id();
+  job.app = running;
+  job.version = std::string(version);
+  job.install = check::install::Download{std::string(url)};
+
+  const auto folder = self_update_dir(staging);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  auto staged = stage_into(folder, job, digest);
+  if (!staged) return fail(std::move(staged).error());
+  if (auto backup = update::backup_app(backups, running); !backup) return fail(std::move(backup).error());
+  if (std::holds_alternative<update::unpacked::Pkg>(staged->unpacked)) {
+    return fail("the update is an installer package; install it by hand");
+  }
+  return update::path_of(staged->unpacked);
 }
 
 Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running,

@@ -7,11 +7,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/app.hpp"
 #include "core/fetch.hpp"
+#include "core/update/job.hpp"
+#include "core/update/stage.hpp"
 #include "core/util/result.hpp"
 
 namespace loam_core::selfupdate {
@@ -73,6 +77,22 @@ std::optional<std::filesystem::path> own_bundle();
 // the user cannot write), or none. The write probe is created anew, never through a symbolic
 // link, and removed again.
 std::optional<std::string> replace_blocker(const std::filesystem::path& bundle);
+
+// Stages Loam's own release for `job` into the job folder "0" of `folder`, checking the
+// published digest when there is one.
+using SelfStager = std::function<Result<update::Staged>(
+    const std::filesystem::path& folder, const update::Job& job, const std::optional<std::string>& digest)>;
+
+// The folder Loam's own update is staged in: the staging folder's sibling "self-update".
+std::filesystem::path self_update_dir(const std::filesystem::path& staging);
+
+// Updater::prepare with the staging step given: empties the self-update folder, stages the
+// release there, backs up the running bundle into `backups` and gives the new bundle's path.
+// An installer package is refused after the backup. Holds the installer lock throughout.
+Result<std::filesystem::path> prepare(const std::filesystem::path& staging, const std::filesystem::path& backups,
+                                      const app::InstalledApp& running, std::string_view url,
+                                      std::string_view version, const std::optional<std::string>& digest,
+                                      const SelfStager& stage_into);
 
 // Writes swap.sh beside previous.app two folders above the new bundle and starts it detached;
 // it waits for process `pid` to end, then swaps the bundles and opens Loam again. The caller

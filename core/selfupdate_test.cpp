@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/testing/fake_fetch.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/update/installer_lock.hpp"
 #include "core/util/process.hpp"
 #include "core/util/tools.hpp"
 
@@ -360,6 +362,99 @@ TEST(HandOver, NeedsAFolderTwoLevelsUp) {
   const auto error = hand_over(dir / "missing/unpacked/Loam.app", dir / "Loam.app", 1);
   ASSERT_FALSE(error.has_value());
   EXPECT_EQ(error.error(), "No such file or directory");
+}
+
+// Whether another thread could take the installer lock right now.
+bool installer_lock_free() {
+  return std::async(std::launch::async, [] {
+           if (!update::installer_mutex().try_lock()) return false;
+           update::installer_mutex().unlock();
+           return true;
+         }).get();
+}
+
+// Loam 0.3.3 running from an Applications folder, with a leftover of an earlier self-update.
+struct PrepareFixture {
+  TempDir dir;
+  FakeTools tools;
+  std::filesystem::path staging = dir / "Caches/co.larchmere.loam/staging";
+  std::filesystem::path self_update = dir / "Caches/co.larchmere.loam/self-update";
+  std::filesystem::path backups = dir / "Backups";
+  std::filesystem::path backup = backups / "co.larchmere.loam/0.3.3/Loam.app";
+  app::InstalledApp running;
+
+  PrepareFixture() {
+    testing::add_ditto(tools);
+    running.path = dir / "Applications/Loam.app";
+    running.file_name = "Loam";
+    running.name = "Loam";
+    running.bundle_id = std::string(kBundleId);
+    running.version = "0.3.3";
+    write_file(running.path / "Contents/version", "0.3.3");
+    write_file(self_update / "0/swap.sh", "old");
+  }
+  // Stages by placing the unpacked item where stage would; records what it was asked.
+  SelfStager stager(bool package, std::optional<update::Job>& job, std::optional<std::string>& digest,
+                    bool& locked) const {
+    return [=, this, &job, &digest, &locked](const std::filesystem::path& folder, const update::Job& asked,
+                                             const std::optional<std::string>& published) -> Result<update::Staged> {
+      job = asked;
+      digest = published;
+      locked = !installer_lock_free();
+      EXPECT_EQ(folder, self_update);
+      EXPECT_FALSE(std::filesystem::exists(self_update / "0/swap.sh"));
+      const auto item = write_file(folder / "0/unpacked" / (package ? "Loam.pkg" : "Loam.app/Contents/version"), "0.4.0");
+      if (package) return update::Staged{update::unpacked::Pkg{item}, asked};
+      return update::Staged{update::unpacked::App{item.parent_path().parent_path()}, asked};
+    };
+  }
+};
+
+TEST(Prepare, StagesIntoAnEmptiedFolderThenBacksUp) {
+  PrepareFixture f;
+  std::optional<update::Job> job;
+  std::optional<std::string> digest;
+  bool locked = false;
+  const std::string url = kDmg;
+  const auto fresh = prepare(f.staging, f.backups, f.running, url, "0.4.0", kDigestLower,
+                             f.stager(false, job, digest, locked));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_EQ(*fresh, f.self_update / "0/unpacked/Loam.app");
+  EXPECT_EQ(read_file(f.backup / "Contents/version"), "0.3.3");
+  EXPECT_TRUE(locked);
+  EXPECT_TRUE(installer_lock_free());
+  EXPECT_EQ(digest, kDigestLower);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->id, f.running.path.string());
+  EXPECT_EQ(job->app, f.running);
+  EXPECT_EQ(job->version, "0.4.0");
+  EXPECT_EQ(job->install, check::Install(check::install::Download{url}));
+  EXPECT_EQ(job->signature, std::nullopt);
+  EXPECT_EQ(job->source, std::nullopt);
+}
+
+TEST(Prepare, InstallerPackageRefusedAfterTheBackup) {
+  PrepareFixture f;
+  std::optional<update::Job> job;
+  std::optional<std::string> digest;
+  bool locked = false;
+  const auto fresh = prepare(f.staging, f.backups, f.running, kDmg, "0.4.0", std::nullopt,
+                             f.stager(true, job, digest, locked));
+  EXPECT_EQ(fresh.error(), "the update is an installer package; install it by hand");
+  EXPECT_TRUE(std::filesystem::exists(f.backup));
+  EXPECT_EQ(digest, std::nullopt);
+}
+
+TEST(Prepare, StagingFailureComesBeforeAnyBackup) {
+  PrepareFixture f;
+  const auto fresh = prepare(f.staging, f.backups, f.running, kDmg, "0.4.0", kDigestLower,
+                             [](const std::filesystem::path&, const update::Job&,
+                                const std::optional<std::string>&) -> Result<update::Staged> {
+                               return fail("the download doesn't match the checksum published with the release");
+                             });
+  EXPECT_EQ(fresh.error(), "the download doesn't match the checksum published with the release");
+  EXPECT_FALSE(std::filesystem::exists(f.backups));
+  EXPECT_TRUE(installer_lock_free());
 }
 
 }  // namespace

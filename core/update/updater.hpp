@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/app.hpp"
 #include "core/fetch/http_fetch.hpp"
+#include "core/util/result.hpp"
 
 namespace loam_core::update {
 
@@ -18,6 +20,10 @@ struct Updater {
   // that need a newer macOS are refused.
   std::optional<std::string> macos;
   fetch::HttpFetch fetch;  // downloads
+
+  // Puts the newest backup of the application back in place of the installed copy and gives
+  // the restored version (core/update/roll_back.hpp).
+  Result<std::string> roll_back(const app::InstalledApp& app) const;
 };
 
 }  // namespace loam_core::update

@@ -1,0 +1,49 @@
+#include "core/update/roll_back.hpp"
+
+#include <algorithm>
+
+#include "core/backups.hpp"
+#include "core/update/installer_lock.hpp"
+#include "core/update/run.hpp"
+#include "core/update/scripts.hpp"
+#include "core/update/updater.hpp"
+#include "core/util/tools.hpp"
+
+namespace loam_core::update {
+
+Result<std::string> restore_newest_backup(const std::filesystem::path& staging, const std::filesystem::path& backups,
+                                          const app::InstalledApp& app, const macos::Sleeper& sleep) {
+  const InstallerLock lock;
+  const auto all = list_backups(backups);
+  const auto backup =
+      std::ranges::find_if(all, [&](const Backup& b) { return b.newest && b.bundle_id == app.bundle_id; });
+  if (backup == all.end()) return fail("there's no backup of this app");
+
+  if (macos::is_running(app.path) && !macos::quit_app(app.path, app.bundle_id, kQuitSeconds, sleep)) {
+    return fail(app.name + " is still open. Quit it first.");
+  }
+
+  if (auto made = make_private_dir(staging); !made) return fail(made.error());
+  const auto script_path = staging / "rollback.sh";
+  const std::string script =
+      commit_script({CommitStep{0, CommitStep::Replace{backup->path, app.path, staging / "rollback-old.app"}}});
+  if (auto written = write_script(script_path, script); !written) return fail(written.error());
+
+  const auto output = needs_admin(app.path) ? macos::run_script_as_admin(script, kRestorePrompt)
+                                            : macos::run_ok(std::string(util::tool::sh), {script_path.native()});
+  if (!output) return fail(output.error());
+
+  const auto results = read_script_results(*output);
+  if (results.empty()) return fail("the restore didn't report back");
+  if (results.front().message) return fail(*results.front().message);
+  // Only now is the aside copy of the replaced version no longer needed.
+  std::error_code ignored;
+  std::filesystem::remove_all(staging, ignored);
+  return backup->version;
+}
+
+Result<std::string> Updater::roll_back(const app::InstalledApp& app) const {
+  return restore_newest_backup(staging, backups, app, macos::real_sleep);
+}
+
+}  // namespace loam_core::update

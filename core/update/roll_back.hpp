@@ -1,0 +1,24 @@
+#pragma once
+// Roll-back: puts the newest backup of an application back in place of the installed copy
+// through a one-step restore script (Updater::roll_back).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/app.hpp"
+#include "core/macos.hpp"
+#include "core/util/result.hpp"
+
+namespace loam_core::update {
+
+inline constexpr std::string_view kRestorePrompt = "Loam needs your password to restore this app.";
+
+// Restores the newest backup of the application from `backups`, writing rollback.sh and the
+// aside copy rollback-old.app in `staging`; gives the restored version (the backup's folder
+// name). Quits the application first when it runs, waiting with `sleep`. The staging folder is
+// removed only after the script reported success, so a failed step never loses the aside copy.
+// Holds the installer lock throughout.
+Result<std::string> restore_newest_backup(const std::filesystem::path& staging, const std::filesystem::path& backups,
+                                          const app::InstalledApp& app, const macos::Sleeper& sleep);
+
+}  // namespace loam_core::update

@@ -1,0 +1,205 @@
+#include "core/update/roll_back.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "core/testing/fake_macos.hpp"
+#include "core/testing/fake_tools.hpp"
+#include "core/update/installer_lock.hpp"
+#include "core/util/tools.hpp"
+
+namespace loam_core::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeTools;
+using testing::read_file;
+using testing::sh_quote;
+using testing::TempDir;
+using testing::write_file;
+namespace tool = util::tool;
+
+// Sets HOME for one test and puts the old value back.
+class HomeGuard {
+ public:
+  explicit HomeGuard(const fs::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeGuard() {
+    if (old_) ::setenv("HOME", old_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Whether another thread could take the installer lock right now.
+bool installer_lock_free() {
+  return std::async(std::launch::async, [] {
+           if (!installer_mutex().try_lock()) return false;
+           installer_mutex().unlock();
+           return true;
+         }).get();
+}
+
+// An installed Tool 2.1 with backups of 1.9 and of 2.0 (45), the newest, beside the newest
+// backup of another application; the user owns everything, so no password is needed.
+struct RollBackFixture {
+  TempDir dir;
+  FakeTools tools;
+  HomeGuard home{dir.path()};
+  fs::path staging = dir / "Caches/staging";
+  fs::path backups = dir / "Backups";
+  app::InstalledApp app;
+  fs::path newest = backups / "com.acme.tool/2.0 _45_/Tool.app";
+
+  RollBackFixture() {
+    testing::add_ditto(tools);
+    testing::add_osascript(tools);
+    tools.add(tool::pgrep, "", "", 1);  // not running
+    app.path = dir / "Applications/Tool.app";
+    app.file_name = "Tool";
+    app.name = "Tool";
+    app.bundle_id = "com.acme.tool";
+    app.version = "2.1";
+    write_file(app.path / "Contents/version", "2.1");
+    write_file(app.path / "Contents/Resources/new-only", "");
+    backup("com.acme.tool", "1.9", 100);
+    backup("com.acme.tool", "2.0 _45_", 300);
+    backup("com.acme.other", "9.0", 900);
+  }
+
+  void backup(const std::string& id, const std::string& version, int age) {
+    const auto folder = backups / id / version;
+    write_file(folder / (id == app.bundle_id ? "Tool.app" : "Other.app") / "Contents/version", version);
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1000 - age));
+  }
+  Result<std::string> roll_back(const macos::Sleeper& sleep = [](std::chrono::milliseconds) {}) const {
+    return restore_newest_backup(staging, backups, app, sleep);
+  }
+  std::string installed() const { return read_file(app.path / "Contents/version"); }
+};
+
+TEST(RollBack, RestoresTheNewestBackupAndKeepsIt) {
+  RollBackFixture f;
+  const auto restored = f.roll_back();
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(*restored, "2.0 _45_");
+  EXPECT_EQ(f.installed(), "2.0 _45_");
+  EXPECT_FALSE(fs::exists(f.app.path / "Contents/Resources/new-only"));
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_EQ(read_file(f.newest / "Contents/version"), "2.0 _45_");
+  EXPECT_TRUE(f.tools.calls(tool::osascript).empty());  // nothing to quit, no password
+}
+
+TEST(RollBack, FailedCopyKeepsTheInstalledCopyAndTheStagingFolder) {
+  RollBackFixture f;
+  testing::make_copy_fail(f.newest);
+  EXPECT_EQ(f.roll_back().error(), "Copying the new version failed; the old one was put back");
+  EXPECT_EQ(f.installed(), "2.1");
+  EXPECT_TRUE(fs::exists(f.app.path / "Contents/Resources/new-only"));
+  EXPECT_TRUE(fs::exists(f.staging / "rollback.sh"));
+  EXPECT_EQ(read_file(f.newest / "Contents/version"), "2.0 _45_");
+}
+
+TEST(RollBack, NoBackupOfThisApp) {
+  RollBackFixture f;
+  f.app.bundle_id = "com.acme.tool.helper";
+  EXPECT_EQ(f.roll_back().error(), "there's no backup of this app");
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_TRUE(f.tools.calls(tool::pgrep).empty());
+}
+
+TEST(RollBack, AnAppThatWontQuitGetsNoScript) {
+  RollBackFixture f;
+  f.tools.link(tool::pgrep, "/bin/true");  // always running
+  int waits = 0;
+  bool locked_while_waiting = true;
+  const auto result = f.roll_back([&](std::chrono::milliseconds) {
+    if (waits++ == 0) locked_while_waiting = !installer_lock_free();
+  });
+  EXPECT_EQ(result.error(), "Tool is still open. Quit it first.");
+  EXPECT_EQ(waits, 80);
+  EXPECT_TRUE(locked_while_waiting);
+  EXPECT_TRUE(installer_lock_free());
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_EQ(f.installed(), "2.1");
+}
+
+TEST(RollBack, QuitsARunningAppFirst) {
+  RollBackFixture f;
+  const auto quit = f.dir / "quit";
+  f.tools.add_script(tool::pgrep, "[ ! -e " + sh_quote(quit.string()) + " ]\n");
+  testing::add_osascript(f.tools, {.on_quit = ": > " + sh_quote(quit.string()) + "\n"});
+  ASSERT_EQ(f.roll_back(), "2.0 _45_");
+  EXPECT_EQ(f.tools.calls(tool::osascript),
+            (std::vector<std::vector<std::string>>{{"-e", "tell application id \"com.acme.tool\" to quit"}}));
+  EXPECT_EQ(f.installed(), "2.0 _45_");
+}
+
+TEST(RollBack, FirstResultLineDecides) {
+  const struct {
+    std::string name;
+    std::string out;
+    std::string err;
+    int code;
+    Result<std::string> result;
+  } cases[] = {
+      {"failure first", "LOAM-FAIL 0 The old version could not be moved aside\nLOAM-OK 0\n", "", 0,
+       fail("The old version could not be moved aside")},
+      {"success first, any index", "restoring\nLOAM-OK 5\nLOAM-FAIL 0 late\n", "", 0, "2.0 _45_"},
+      {"no result line", "done\n", "", 0, fail("the restore didn't report back")},
+      {"shell fails", "", "boom\n", 2, fail("sh: boom")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RollBackFixture f;
+    // Stands in for the script: leaves an aside copy as a real run would, then answers.
+    const auto out = write_file(f.dir / "sh.out", c.out);
+    const auto err = write_file(f.dir / "sh.err", c.err);
+    f.tools.add_script(tool::sh, "mkdir -p \"$(dirname \"$1\")/rollback-old.app\"\ncat " + sh_quote(out.string()) +
+                                     "\ncat " + sh_quote(err.string()) + " >&2\nexit " + std::to_string(c.code) + "\n");
+    EXPECT_EQ(f.roll_back(), c.result);
+    // The aside copy may be the only copy of the installed version until a step succeeded.
+    EXPECT_EQ(fs::exists(f.staging / "rollback-old.app"), !c.result.has_value());
+    EXPECT_TRUE(fs::exists(f.newest));
+  }
+}
+
+// A HOME owned by someone else, so replacing any application needs the password.
+fs::path foreign_home(const TempDir& dir) {
+  if (::getuid() != 0) return "/";
+  const auto home = dir / "someone";
+  fs::create_directories(home);
+  EXPECT_EQ(::chown(home.c_str(), 4321, 4321), 0);
+  return home;
+}
+
+TEST(RollBack, PasswordWhenTheAppsFolderNeedsIt) {
+  RollBackFixture f;
+  HomeGuard home(foreign_home(f.dir));
+  ASSERT_EQ(f.roll_back(), "2.0 _45_");
+  EXPECT_EQ(testing::osascript_prompts(f.tools), std::vector<std::string>{std::string(kRestorePrompt)});
+  EXPECT_EQ(f.installed(), "2.0 _45_");
+  EXPECT_FALSE(fs::exists(f.staging));
+}
+
+TEST(RollBack, CancelledPasswordLeavesEverythingInPlace) {
+  RollBackFixture f;
+  HomeGuard home(foreign_home(f.dir));
+  testing::add_osascript(f.tools, {.cancel = true});
+  const auto result = f.roll_back();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("osascript: ")) << result.error();
+  EXPECT_NE(result.error().find("(-128)"), std::string::npos) << result.error();
+  EXPECT_EQ(f.installed(), "2.1");
+  EXPECT_TRUE(fs::exists(f.staging / "rollback.sh"));
+}
+
+}  // namespace
+}  // namespace loam_core::update
