@@ -12,10 +12,12 @@
 
 #include "core/arch.hpp"
 #include "core/backups.hpp"
+#include "core/fetch/http_fetch.hpp"
 #include "core/macos.hpp"
 #include "core/sources/github.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/scripts.hpp"
+#include "core/update/updater.hpp"
 #include "core/update/verify.hpp"
 #include "core/util/paths.hpp"
 #include "core/util/process.hpp"
@@ -274,3 +276,19 @@ std::string swap_script(std::uint32_t pid, const std::filesystem::path& new_bund
 }
 
 }  // namespace loam_core::selfupdate
+
+namespace loam_core::update {
+
+Result<std::filesystem::path> Updater::prepare(const app::InstalledApp& running, std::string_view url,
+                                               std::string_view version,
+                                               const std::optional<std::string>& digest) const {
+  return selfupdate::prepare(staging, backups, running, url, version, digest,
+                             [this](const std::filesystem::path& folder, const Job& job,
+                                    const std::optional<std::string>& published) {
+                               // Its own fetcher, set up as every fetcher is.
+                               const Updater self_update{folder, backups, macos, fetch::HttpFetch()};
+                               return stage(self_update, 0, job, [](std::string, Phase) {}, published);
+                             });
+}
+
+}  // namespace loam_core::update

@@ -16,6 +16,7 @@
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/update/updater.hpp"
 #include "core/util/process.hpp"
 #include "core/util/tools.hpp"
 
@@ -455,6 +456,18 @@ TEST(Prepare, StagingFailureComesBeforeAnyBackup) {
   EXPECT_EQ(fresh.error(), "the download doesn't match the checksum published with the release");
   EXPECT_FALSE(std::filesystem::exists(f.backups));
   EXPECT_TRUE(installer_lock_free());
+}
+
+TEST(Prepare, UpdaterStagesInTheSelfUpdateFolder) {
+  PrepareFixture f;
+  const update::Updater updater{f.staging, f.backups, "14.0", fetch::HttpFetch()};
+  const std::string insecure = "http://127.0.0.1/Loam-0.4.0.dmg";
+  EXPECT_EQ(updater.prepare(f.running, insecure, "0.4.0", std::nullopt).error(),
+            "refusing to download over an insecure connection: " + insecure);
+  EXPECT_TRUE(std::filesystem::is_directory(f.self_update / "0/unpacked"));
+  EXPECT_FALSE(std::filesystem::exists(f.self_update / "0/swap.sh"));
+  EXPECT_FALSE(std::filesystem::exists(f.staging));
+  EXPECT_FALSE(std::filesystem::exists(f.backups));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/app.hpp"
 #include "core/fetch/http_fetch.hpp"
@@ -24,6 +25,12 @@ struct Updater {
   // Puts the newest backup of the application back in place of the installed copy and gives
   // the restored version (core/update/roll_back.hpp).
   Result<std::string> roll_back(const app::InstalledApp& app) const;
+
+  // Downloads, verifies and unpacks Loam's own release into the self-update folder and backs up
+  // the running bundle; gives the new bundle's path (core/selfupdate.hpp).
+  Result<std::filesystem::path> prepare(const app::InstalledApp& running, std::string_view url,
+                                        std::string_view version,
+                                        const std::optional<std::string>& digest) const;
 };
 
 }  // namespace loam_core::update
