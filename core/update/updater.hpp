@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/fetch/http_fetch.hpp"
+#include "core/update/job.hpp"
 #include "core/util/result.hpp"
 
 namespace loam_core::update {
@@ -31,6 +33,10 @@ struct Updater {
   Result<std::filesystem::path> prepare(const app::InstalledApp& running, std::string_view url,
                                         std::string_view version,
                                         const std::optional<std::string>& digest) const;
+
+  // Runs one batch of updates, reporting every outcome as a phase (core/update/run.hpp).
+  // `manual` is false for the scheduler's automatic updates.
+  void run_with(std::vector<Job> jobs, const Progress& progress, bool manual) const;
 };
 
 }  // namespace loam_core::update
