@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 std::string download_file_name(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
-  if (const auto slash = url.rfind('/'); slash != std::string_view::npos) url.remove_prefix(slash + 1);
+  if (const auto slash = url.rfind('/'); slash != std::string_view::npos) {
+    url.remove_prefix(slash + 1);
+  }
   const std::string name = file_name_from_url(url);
   if (name.empty() || name.starts_with('.')) return "download" + name;
   return name;
@@ -46,7 +48,8 @@ Result<Staged> stage(const Updater& updater, std::size_t index, const Job& job,
     if (auto matches = check_sha256(file, *digest); !matches) return fail(matches.error());
   }
   if (job.source == sources::Source::sparkle) {
-    if (auto signed_ = check_sparkle_signature(file, job.app.sparkle_key, job.signature); !signed_) {
+    if (auto signed_ = check_sparkle_signature(file, job.app.sparkle_key, job.signature);
+        !signed_) {
       return fail(signed_.error());
     }
   }

@@ -50,18 +50,22 @@ class Stage : public ::testing::Test {
     testing::add_hdiutil(tools_, {.mount_point = volume_});
     tools_.link(util::tool::tar, "/usr/bin/tar");
     tools_.add_script(util::tool::shasum, "exec sha256sum \"$3\"\n");
-    installed_ = testing::make_bundle(dir_ / "Applications" / "Example.app", "com.example.app", "1.0");
+    installed_ =
+        testing::make_bundle(dir_ / "Applications" / "Example.app", "com.example.app", "1.0");
     testing::sign_bundle(installed_, {.team = "TEAM1"});
-    server_.server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      const auto it = files_.find(request.path);
-      if (it == files_.end()) {
-        response.status = 404;
-        return;
-      }
-      response.set_content(it->second, "application/octet-stream");
-    });
+    server_.server().Get(".*", [this](const httplib::Request& request,
+                                      httplib::Response& response) { answer(request, response); });
     server_.start();
+  }
+
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(request.path);
+    if (it == files_.end()) {
+      response.status = 404;
+      return;
+    }
+    response.set_content(it->second, "application/octet-stream");
   }
 
   void serve(const std::string& path, std::string bytes) {
@@ -101,9 +105,12 @@ class Stage : public ::testing::Test {
 
   Result<Staged> run(const Job& job, const std::optional<std::string>& digest = std::nullopt,
                      std::size_t index = 0) {
-    return stage(updater_, index, job, [this](std::string id, Phase phase) {
-      phases_.emplace_back(std::move(id), std::move(phase));
-    }, digest);
+    return stage(
+        updater_, index, job,
+        [this](std::string id, Phase phase) {
+          phases_.emplace_back(std::move(id), std::move(phase));
+        },
+        digest);
   }
 
   std::filesystem::path staging() const { return dir_ / "staging"; }
@@ -136,8 +143,9 @@ TEST_F(Stage, ZipIsDownloadedVerifiedAndUnpacked) {
   const Job example = job("/files/Example-2.0.zip");
   const auto staged = run(example);
   ASSERT_TRUE(staged) << staged.error();
-  EXPECT_EQ(*staged, (Staged{unpacked::App{staging() / "0" / "unpacked" / "Example 2.0" / "Example.app"},
-                             example}));
+  EXPECT_EQ(*staged,
+            (Staged{unpacked::App{staging() / "0" / "unpacked" / "Example 2.0" / "Example.app"},
+                    example}));
   EXPECT_EQ(testing::read_file(staging() / "0" / "Example-2.0.zip"), zip);
 
   ASSERT_GE(phases_.size(), 3u);
@@ -160,7 +168,8 @@ TEST_F(Stage, ALinkEndingInASlashIsSavedAsDownloadAndRecognisedByContents) {
   const auto staged = run(job("/files/latest/"), std::nullopt, 3);
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_TRUE(std::filesystem::is_regular_file(staging() / "3" / "download"));
-  EXPECT_EQ(path_of(staged->unpacked), staging() / "3" / "unpacked" / "Example 2.0" / "Example.app");
+  EXPECT_EQ(path_of(staged->unpacked),
+            staging() / "3" / "unpacked" / "Example 2.0" / "Example.app");
 }
 
 TEST_F(Stage, DiskImageIsCopiedOutAndDetached) {
@@ -168,10 +177,13 @@ TEST_F(Stage, DiskImageIsCopiedOutAndDetached) {
   serve("/files/My App.dmg", "an image");
   const auto staged = run(job("/files/My%20App.dmg?download=1"));
   ASSERT_TRUE(staged) << staged.error();
-  EXPECT_EQ(staged->unpacked, Unpacked(unpacked::App{staging() / "0" / "unpacked" / "Example.app"}));
+  EXPECT_EQ(staged->unpacked,
+            Unpacked(unpacked::App{staging() / "0" / "unpacked" / "Example.app"}));
   EXPECT_EQ(testing::read_file(staging() / "0" / "My App.dmg"), "an image");
-  EXPECT_EQ(tools_.calls(util::tool::hdiutil).front().back(), (staging() / "0" / "My App.dmg").string());
-  EXPECT_EQ(detaches(), (std::vector<std::vector<std::string>>{{"detach", "-force", volume_.string()}}));
+  EXPECT_EQ(tools_.calls(util::tool::hdiutil).front().back(),
+            (staging() / "0" / "My App.dmg").string());
+  EXPECT_EQ(detaches(),
+            (std::vector<std::vector<std::string>>{{"detach", "-force", volume_.string()}}));
 }
 
 TEST_F(Stage, APackageMustCarryTheInstalledTeam) {
@@ -215,8 +227,8 @@ TEST_F(Stage, SparkleSignatureOnlyForSparkleDownloads) {
   Job sparkle = job("/files/Example-2.0.zip", sources::Source::sparkle);
   EXPECT_EQ(run(sparkle).error(), "the update isn't signed by its developer");
   unsigned char signature[crypto_sign_BYTES];
-  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(zip.data()), zip.size(),
-                       secret_key);
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(zip.data()),
+                       zip.size(), secret_key);
   char text[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
   sodium_bin2base64(text, sizeof text, signature, sizeof signature, sodium_base64_VARIANT_ORIGINAL);
   sparkle.signature = text;

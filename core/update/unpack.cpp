@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kXzMagic = "\xFD\x37zXZ";  // FD 37 7A 58 5A
+
 bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> endings) {
   for (const auto ending : endings) {
     if (text.ends_with(ending)) return true;
@@ -35,7 +37,8 @@ std::optional<std::string> read_at(int fd, std::size_t count, off_t offset) {
   std::string bytes(count, '\0');
   std::size_t got = 0;
   while (got < count) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, count - got, offset + static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd, bytes.data() + got, count - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -86,8 +89,8 @@ Result<Unpacked> find_then_copy(const fs::path& image, const fs::path& into,
   if (!found) return found;
   const fs::path& source = path_of(*found);
   const fs::path copy = into / util::file_name(source.native()).value_or("");
-  auto copied = macos::run_ok(std::string(util::tool::ditto),
-                              {util::display(source), util::display(copy)});
+  auto copied =
+      macos::run_ok(std::string(util::tool::ditto), {util::display(source), util::display(copy)});
   if (!copied) return fail(copied.error());
   if (std::holds_alternative<unpacked::App>(*found)) return unpacked::App{copy};
   return unpacked::Pkg{copy};
@@ -101,7 +104,9 @@ const fs::path& path_of(const Unpacked& unpacked) {
 
 std::optional<Format> format_from_name(const fs::path& file) {
   std::string lower;
-  icu::UnicodeString::fromUTF8(util::display(file)).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+  icu::UnicodeString::fromUTF8(util::display(file))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(lower);
   if (lower.ends_with(".zip")) return Format::zip;
   if (lower.ends_with(".dmg")) return Format::disk_image;
   if (ends_with_any(lower, {".pkg", ".mpkg"})) return Format::package;
@@ -126,8 +131,7 @@ std::optional<Format> format_from_contents(const fs::path& file) {
     if (!trailer) return std::nullopt;
     if (*trailer == "koly") return Format::disk_image;
   }
-  if (head->starts_with("\x1F\x8B") || head->starts_with("BZh") ||
-      head->starts_with("\xFD" "7zXZ")) {
+  if (head->starts_with("\x1F\x8B") || head->starts_with("BZh") || head->starts_with(kXzMagic)) {
     return Format::tar;
   }
   return std::nullopt;

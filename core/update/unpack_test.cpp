@@ -61,13 +61,13 @@ TEST(FormatFromContents, LeadingSignaturesAndTheDiskImageTrailer) {
       {with_trailer("", 4096, 513), std::nullopt},
       {std::string("\x1F\x8B\x08", 3), Format::tar},
       {"BZh91AY", Format::tar},
-      {std::string("\xFD" "7zXZ\0", 6), Format::tar},
-      {std::string("\xFD" "7zX", 4), std::nullopt},
+      {std::string("\xFD\x37zXZ\0", 6), Format::tar},
+      {std::string("\xFD\x37zX", 4), std::nullopt},
       {"PK\x05\x06", std::nullopt},  // an empty zip archive holds nothing
       {"ustar", std::nullopt},
       {"", std::nullopt},
-      {with_trailer(zip, 4096, 512), Format::zip},                       // signature first
-      {with_trailer("\x1F\x8B", 4096, 512), Format::disk_image},         // trailer before tar
+      {with_trailer(zip, 4096, 512), Format::zip},                // signature first
+      {with_trailer("\x1F\x8B", 4096, 512), Format::disk_image},  // trailer before tar
   };
   int n = 0;
   for (const auto& [bytes, format] : cases) {
@@ -257,7 +257,8 @@ TEST_F(Unpack, DiskImageItemIsCopiedOutAndTheImageDetached) {
             Unpacked(unpacked::App{into_ / "Example.app"}));
   EXPECT_EQ(testing::read_file(into_ / "Example.app" / "Contents" / "MacOS" / "Example"), "binary");
   EXPECT_EQ(testing::hdiutil_input(tools_), "Y\n");
-  EXPECT_EQ(detaches(), (std::vector<std::vector<std::string>>{{"detach", "-force", volume_.string()}}));
+  EXPECT_EQ(detaches(),
+            (std::vector<std::vector<std::string>>{{"detach", "-force", volume_.string()}}));
 }
 
 TEST_F(Unpack, DiskImageIsDetachedWhenNothingIsFound) {
@@ -265,7 +266,8 @@ TEST_F(Unpack, DiskImageIsDetachedWhenNothingIsFound) {
   make_bundle(volume_ / "Other.app", "com.example.other", "2.0");
   EXPECT_EQ(unpack(Format::disk_image, image_, into_, "com.example.app").error(),
             "the download doesn't contain this app");
-  EXPECT_EQ(detaches(), (std::vector<std::vector<std::string>>{{"detach", "-force", volume_.string()}}));
+  EXPECT_EQ(detaches(),
+            (std::vector<std::vector<std::string>>{{"detach", "-force", volume_.string()}}));
   EXPECT_TRUE(tools_.calls(util::tool::ditto).empty());
 }
 
@@ -275,7 +277,8 @@ TEST_F(Unpack, DiskImageIsDetachedWhenTheCopyFails) {
   testing::make_copy_fail(volume_ / "Example.pkg");
   EXPECT_EQ(unpack(Format::disk_image, image_, into_, "com.example.app").error(),
             "ditto: ditto: " + (into_ / "Example.pkg").string() + ": No space left on device");
-  EXPECT_EQ(detaches(), (std::vector<std::vector<std::string>>{{"detach", "-force", volume_.string()}}));
+  EXPECT_EQ(detaches(),
+            (std::vector<std::vector<std::string>>{{"detach", "-force", volume_.string()}}));
 }
 
 TEST_F(Unpack, ADiskImageThatCannotBeMountedIsNotDetached) {

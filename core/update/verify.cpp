@@ -101,8 +101,10 @@ bool decompresses(const std::vector<unsigned char>& key) {
 // Loam runs as an Intel program.
 constexpr arch::Arch kHostArch = arch::Arch::x86_64;
 
-Result<void> check_package(const std::filesystem::path& pkg, const std::optional<std::string>& installed_team) {
-  auto answer = macos::run_ok(std::string(util::tool::pkgutil), {"--check-signature", util::display(pkg)});
+Result<void> check_package(const std::filesystem::path& pkg,
+                           const std::optional<std::string>& installed_team) {
+  auto answer =
+      macos::run_ok(std::string(util::tool::pkgutil), {"--check-signature", util::display(pkg)});
   if (!answer) return fail("the installer package isn't signed");
   const auto team = macos::parse_pkg_team_id(*answer);
   if (!installed_team || !team || *team != *installed_team) {
@@ -121,10 +123,12 @@ Result<void> check_app(const Job& job, const std::filesystem::path& path,
     return fail("the download is a different app (" + fresh->bundle_id + ")");
   }
   // A newer version, or the same release with a newer build whatever the versions say.
-  const bool newer = version::is_newer(fresh->version, installed.version) ||
-                     (fresh->build && installed.build && version::is_newer(*fresh->build, *installed.build));
+  const bool newer =
+      version::is_newer(fresh->version, installed.version) ||
+      (fresh->build && installed.build && version::is_newer(*fresh->build, *installed.build));
   if (!newer) {
-    return fail("the download is version " + fresh->version + ", not newer than " + installed.version);
+    return fail("the download is version " + fresh->version + ", not newer than " +
+                installed.version);
   }
   if (auto here = runs_here(*fresh, macos, kHostArch); !here) return here;
   if (auto signature = macos::verify_signature(path); !signature) return signature;
@@ -200,15 +204,21 @@ Result<void> check_sparkle_signature(const std::filesystem::path& file,
 Result<void> check_unpacked(const Job& job, const Unpacked& unpacked,
                             const std::optional<std::string>& macos, bool digest_given) {
   const auto installed_team = macos::team_id(job.app.path);
-  if (const auto* pkg = std::get_if<unpacked::Pkg>(&unpacked)) return check_package(pkg->path, installed_team);
-  return check_app(job, std::get<unpacked::App>(unpacked).path, installed_team, macos, digest_given);
+  if (const auto* pkg = std::get_if<unpacked::Pkg>(&unpacked)) {
+    return check_package(pkg->path, installed_team);
+  }
+  return check_app(job, std::get<unpacked::App>(unpacked).path, installed_team, macos,
+                   digest_given);
 }
 
 Result<void> runs_here(const app::InstalledApp& app, const std::optional<std::string>& macos,
                        arch::Arch host) {
-  const bool runs_on_host = app.archs.empty() || std::ranges::find(app.archs, host) != app.archs.end();
+  const bool runs_on_host =
+      app.archs.empty() || std::ranges::find(app.archs, host) != app.archs.end();
   // An Apple silicon Mac also runs Intel code.
-  if (!runs_on_host && host == arch::Arch::x86_64) return fail("this download only runs on Apple silicon Macs");
+  if (!runs_on_host && host == arch::Arch::x86_64) {
+    return fail("this download only runs on Apple silicon Macs");
+  }
   if (macos && app.minimum_os && version::compare(*app.minimum_os, *macos) > 0) {
     return fail("version " + app.version + " needs macOS " + *app.minimum_os + " or later");
   }

@@ -24,14 +24,14 @@ TEST(ParseSha256, TakesTheFirstWordWhenItIsADigest) {
   const std::string mixed = "0123456789ABCDEFabcdef" + std::string(42, 'F');
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {lower, lower},
-      {lower + "  Loam-1.2.zip\n", lower},                   // shasum's answer
-      {"\n\t " + lower, lower},                              // leading white space
-      {lower + "\xC2\xA0" "file", lower},                    // no-break space ends the word
+      {lower + "  Loam-1.2.zip\n", lower},   // shasum's answer
+      {"\n\t " + lower, lower},              // leading white space
+      {lower + "\xC2\xA0" + "file", lower},  // no-break space ends the word
       {mixed, "0123456789abcdefabcdef" + std::string(42, 'f')},
       {std::string(63, 'a'), std::nullopt},
       {std::string(65, 'a'), std::nullopt},
       {std::string(63, 'a') + "g", std::nullopt},
-      {"sha256: " + lower, std::nullopt},                    // later words are not looked at
+      {"sha256: " + lower, std::nullopt},  // later words are not looked at
       {"", std::nullopt},
       {"   \n", std::nullopt},
   };
@@ -49,7 +49,8 @@ TEST(CheckSha256, RunsShasumAndComparesWithoutCase) {
   TempDir dir;
   testing::FakeTools tools;
   // shasum -a 256 FILE, answered by coreutils in shasum's format.
-  tools.add_script(util::tool::shasum, "[ \"$1 $2\" = '-a 256' ] || exit 9\nexec sha256sum \"$3\"\n");
+  tools.add_script(util::tool::shasum,
+                   "[ \"$1 $2\" = '-a 256' ] || exit 9\nexec sha256sum \"$3\"\n");
   const auto file = write_file(dir / "Loam 0.4.zip", "abc");
   const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   std::string upper = digest;
@@ -65,7 +66,8 @@ TEST(CheckSha256, RunsShasumAndComparesWithoutCase) {
   tools.add(util::tool::shasum, "no digest here\n");
   EXPECT_EQ(check_sha256(file, digest).error(), "couldn't checksum the download");
   tools.add(util::tool::shasum, "", "shasum: Loam 0.4.zip: No such file or directory\n", 1);
-  EXPECT_EQ(check_sha256(file, digest).error(), "shasum: shasum: Loam 0.4.zip: No such file or directory");
+  EXPECT_EQ(check_sha256(file, digest).error(),
+            "shasum: shasum: Loam 0.4.zip: No such file or directory");
   EXPECT_EQ(tools.calls(util::tool::shasum).back(),
             (std::vector<std::string>{"-a", "256", file.string()}));
 }
@@ -231,23 +233,42 @@ TEST_F(UnpackedChecks, ApplicationTable) {
   const testing::Signature team1{.team = "TEAM1"};
   const Case cases[] = {
       {"newer and signed by the same team", {}, team1, std::nullopt},
-      {"other bundle id", {{"CFBundleIdentifier", "com.example.other"}}, team1,
+      {"other bundle id",
+       {{"CFBundleIdentifier", "com.example.other"}},
+       team1,
        "the download is a different app (com.example.other)"},
-      {"same version, greater build", {{"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "101"}},
-       team1, std::nullopt},
-      {"same version and build", {{"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "100"}},
-       team1, "the download is version 1.0, not newer than 1.0"},
-      {"same version, no build", {{"CFBundleShortVersionString", "1.0"}}, team1,
+      {"same version, greater build",
+       {{"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "101"}},
+       team1,
+       std::nullopt},
+      {"same version and build",
+       {{"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "100"}},
+       team1,
        "the download is version 1.0, not newer than 1.0"},
-      {"older version, greater build", {{"CFBundleShortVersionString", "0.9"}, {"CFBundleVersion", "200"}},
-       team1, std::nullopt},
-      {"needs a newer macOS", {{"LSMinimumSystemVersion", "14.1"}}, team1,
+      {"same version, no build",
+       {{"CFBundleShortVersionString", "1.0"}},
+       team1,
+       "the download is version 1.0, not newer than 1.0"},
+      {"older version, greater build",
+       {{"CFBundleShortVersionString", "0.9"}, {"CFBundleVersion", "200"}},
+       team1,
+       std::nullopt},
+      {"needs a newer macOS",
+       {{"LSMinimumSystemVersion", "14.1"}},
+       team1,
        "version 2.0 needs macOS 14.1 or later"},
-      {"broken signature", {}, testing::Signature{.team = "TEAM1", .intact = false},
-       "signature check failed: codesign: " + fresh_.string() + ": a sealed resource is missing or invalid"},
-      {"other developer", {}, testing::Signature{.team = "TEAM2"},
+      {"broken signature",
+       {},
+       testing::Signature{.team = "TEAM1", .intact = false},
+       "signature check failed: codesign: " + fresh_.string() +
+           ": a sealed resource is missing or invalid"},
+      {"other developer",
+       {},
+       testing::Signature{.team = "TEAM2"},
        "the download is signed by a different developer"},
-      {"ad-hoc signed", {}, testing::Signature{.team = std::nullopt},
+      {"ad-hoc signed",
+       {},
+       testing::Signature{.team = std::nullopt},
        "the download isn't signed by its developer"},
   };
   for (const auto& c : cases) {
@@ -278,7 +299,8 @@ TEST_F(UnpackedChecks, InstalledCopyWithoutBuildRefusesTheSameVersion) {
 
 TEST_F(UnpackedChecks, ArchitectureIsCheckedBeforeTheSignature) {
   download({{"CFBundleExecutable", "Example"}});
-  testing::write_file(fresh_ / "Contents" / "MacOS" / "Example", testing::macho_thin64(testing::kCpuArm64));
+  testing::write_file(fresh_ / "Contents" / "MacOS" / "Example",
+                      testing::macho_thin64(testing::kCpuArm64));
   EXPECT_EQ(check().error(), "this download only runs on Apple silicon Macs");
   EXPECT_EQ(tools_.calls(util::tool::codesign).size(), 1u);  // only the installed team
 
@@ -290,9 +312,12 @@ TEST_F(UnpackedChecks, ArchitectureIsCheckedBeforeTheSignature) {
 
 TEST_F(UnpackedChecks, PackageMustBeSignedByTheInstalledTeam) {
   const auto pkg = testing::write_file(dir_ / "0" / "Example.pkg", "xar!");
-  const auto check_pkg = [&] { return check_unpacked(job_, update::unpacked::Pkg{pkg}, "14.0", false); };
-  const std::string signed_by = "Package \"Example.pkg\":\n   Status: signed by a developer certificate issued by Apple\n"
-                                "   Certificate Chain:\n    1. Developer ID Installer: Example Corp (";
+  const auto check_pkg = [&] {
+    return check_unpacked(job_, update::unpacked::Pkg{pkg}, "14.0", false);
+  };
+  const std::string signed_by =
+      "Package \"Example.pkg\":\n   Status: signed by a developer certificate issued by Apple\n"
+      "   Certificate Chain:\n    1. Developer ID Installer: Example Corp (";
   tools_.add(util::tool::pkgutil, signed_by + "TEAM1)\n");
   EXPECT_TRUE(check_pkg());
   EXPECT_EQ(tools_.calls(util::tool::pkgutil).back(),
