@@ -148,40 +148,36 @@ void report(benchmark::State& state, std::pair<double, double> growth) {
   state.counters["peak_rss_growth_MiB"] = growth.second;
 }
 
-void BM_DigestCheckThroughShasum(benchmark::State& state) {
+// Verifies the staged file once per iteration, measuring memory growth while it does.
+template <class F>
+void verify_staged(benchmark::State& state, F&& verify) {
   const auto& file = staged();
   std::pair<double, double> growth;
   for (auto _ : state) {
     growth = peak_growth([&] {
-      if (!check_sha256(file.file, file.digest)) state.SkipWithError("digest check failed");
+      if (!verify(file)) state.SkipWithError("verification failed");
     });
   }
   report(state, growth);
+}
+
+void BM_DigestCheckThroughShasum(benchmark::State& state) {
+  verify_staged(state, [](const StagedFile& file) {
+    return check_sha256(file.file, file.digest).has_value();
+  });
 }
 
 void BM_Sha256sumSameFile(benchmark::State& state) {
-  const auto& file = staged();
-  std::pair<double, double> growth;
-  for (auto _ : state) {
-    growth = peak_growth([&] {
-      auto sum = loam_core::util::run_process("/usr/bin/sha256sum", {file.file.string()});
-      if (!sum || parse_sha256(sum->out) != file.digest) state.SkipWithError("sha256sum failed");
-    });
-  }
-  report(state, growth);
+  verify_staged(state, [](const StagedFile& file) {
+    auto sum = loam_core::util::run_process("/usr/bin/sha256sum", {file.file.string()});
+    return sum && parse_sha256(sum->out) == file.digest;
+  });
 }
 
 void BM_SparkleSignatureMapped(benchmark::State& state) {
-  const auto& file = staged();
-  std::pair<double, double> growth;
-  for (auto _ : state) {
-    growth = peak_growth([&] {
-      if (!check_sparkle_signature(file.file, file.key, file.signature)) {
-        state.SkipWithError("signature check failed");
-      }
-    });
-  }
-  report(state, growth);
+  verify_staged(state, [](const StagedFile& file) {
+    return check_sparkle_signature(file.file, file.key, file.signature).has_value();
+  });
 }
 
 BENCHMARK(BM_DigestCheckThroughShasum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -19,6 +19,12 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
+// The error text of a check, none when it passed.
+std::optional<std::string> error_of(const Result<void>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
 TEST(ParseSha256, TakesTheFirstWordWhenItIsADigest) {
   const std::string lower(64, 'a');
   const std::string mixed = "0123456789ABCDEFabcdef" + std::string(42, 'F');
@@ -154,13 +160,7 @@ TEST_F(SparkleSignature, Table) {
       {"other developer's key", other_key, signature_, mismatch},
   };
   for (const auto& c : cases) {
-    const auto result = check_sparkle_signature(file_, c.key, c.signature);
-    if (c.error) {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error(), *c.error) << c.name;
-    } else {
-      EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error());
-    }
+    EXPECT_EQ(error_of(check_sparkle_signature(file_, c.key, c.signature)), c.error) << c.name;
   }
 }
 
@@ -274,13 +274,7 @@ TEST_F(UnpackedChecks, ApplicationTable) {
   for (const auto& c : cases) {
     download(c.entries);
     if (c.signature) testing::sign_bundle(fresh_, *c.signature);
-    const auto result = check();
-    if (c.error) {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error(), *c.error) << c.name;
-    } else {
-      EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error());
-    }
+    EXPECT_EQ(error_of(check()), c.error) << c.name;
   }
 }
 
@@ -362,8 +356,8 @@ TEST(TeamCheck, EveryRow) {
   };
   int row = 0;
   for (const auto& c : cases) {
-    const auto result = team_check(c.installed, c.fresh, c.digest, c.path);
-    EXPECT_EQ(result ? std::nullopt : std::optional(result.error()), c.error) << "row " << row++;
+    EXPECT_EQ(error_of(team_check(c.installed, c.fresh, c.digest, c.path)), c.error)
+        << "row " << row++;
   }
   // Gatekeeper is asked only when the installed copy is unsigned and the download signed.
   EXPECT_EQ(tools.calls(util::tool::spctl).size(), 2u);
@@ -398,8 +392,7 @@ TEST(RunsHere, ArchitecturesAndMinimumMacOs) {
   };
   int row = 0;
   for (const auto& c : cases) {
-    const auto result = runs_here(c.app, c.macos, c.host);
-    EXPECT_EQ(result ? std::nullopt : std::optional(result.error()), c.error) << "row " << row++;
+    EXPECT_EQ(error_of(runs_here(c.app, c.macos, c.host)), c.error) << "row " << row++;
   }
 }
 
