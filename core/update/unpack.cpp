@@ -6,7 +6,8 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
-#include <array>
+#include <cstdlib>
+#include <initializer_list>
 #include <cerrno>
 #include <string>
 #include <system_error>
