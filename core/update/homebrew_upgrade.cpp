@@ -1,5 +1,3 @@
-#include <map>
-
 #include "core/update/run.hpp"
 #include "core/update/scripts.hpp"
 #include "core/util/paths.hpp"

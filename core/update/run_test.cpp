@@ -219,7 +219,8 @@ class StageGates {
 TEST_F(RunTest, ScriptResultsFollowTheOrderStagingFinished) {
   // Six downloads on three threads. A thread asks for a new position only after adding its
   // staged update, so the stage call for a position shows that an earlier update was added:
-  // positions 0, 1 and 2 finish in the order 2, 0, 1; positions 3 to 5 fail.
+  // positions 0, 1 and 2 finish in the order 2, 0, 1; positions 3 to 5 fail. Only exactly three
+  // threads can bring this order about.
   const std::vector<Job> jobs = {download_job("First"), download_job("Second"), download_job("Third"),
                                  download_job("Fourth"), download_job("Fifth"), download_job("Sixth")};
   std::vector<Staged> staged;
