@@ -1,4 +1,5 @@
 #include "core/fetch/agent.hpp"
+#include "core/fetch/root_certificates.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -229,6 +230,7 @@ std::expected<void, Failure> Agent::perform(const Request& request) {
 
   const char* protocols = request.https_only ? "https" : "http,https";
   const auto ca = config_.ca_bundle.string();
+  curl_blob roots{const_cast<char*>(root_certificates().data()), root_certificates().size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_SHARE, share_);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
@@ -240,12 +242,14 @@ std::expected<void, Failure> Agent::perform(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, session->error);
   // Verification is always on, against our own roots only.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.empty() ? nullptr : ca.c_str());
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  if (ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ca.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ca.empty() ? nullptr : ca.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  if (ca.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // The proxy is always chosen here, never by libcurl from the environment.

@@ -41,8 +41,9 @@ struct AgentConfig {
   std::size_t read_buffer = 0;  // bytes read at a time; 0 for the client's default
   std::string user_agent;
   Proxy proxy;
-  // The root certificates server certificates are verified against.
-  std::filesystem::path ca_bundle = LOAM_CA_BUNDLE;
+  // The root certificates server certificates are verified against: a PEM file, or, when
+  // empty, the public roots built into the program.
+  std::filesystem::path ca_bundle;
 };
 
 // The agent of texts and posts: 20 seconds for a whole request, replies up to 64 MiB.

@@ -1,4 +1,5 @@
 #include "core/fetch/http_fetch.hpp"
+#include "core/fetch/root_certificates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,13 @@ TEST_F(HttpFetchTest, VerifiesCertificateAuthorityAndHostName) {
   auto refused = stranger.get(web.url("/text"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+
+  // The public roots built into the program know nothing of the test authority.
+  EXPECT_NE(root_certificates().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
+  HttpFetch built_in;
+  auto unknown = built_in.get(web.url("/text"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().find("certificate"), std::string::npos) << unknown.error();
 
   // A certificate from the trusted authority but for another name is refused too.
   TestCertificates wrong_name({"other.test"});
