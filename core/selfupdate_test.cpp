@@ -15,6 +15,7 @@
 #include "core/testing/fake_fetch.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/scoped_env.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/process.hpp"
@@ -22,6 +23,8 @@
 
 namespace loam_core::selfupdate {
 namespace {
+
+using testing::installer_lock_free;
 
 using testing::FakeFetch;
 using testing::FakeTools;
@@ -365,14 +368,6 @@ TEST(HandOver, NeedsAFolderTwoLevelsUp) {
   EXPECT_EQ(error.error(), "No such file or directory");
 }
 
-// Whether another thread could take the installer lock right now.
-bool installer_lock_free() {
-  return std::async(std::launch::async, [] {
-           if (!update::installer_mutex().try_lock()) return false;
-           update::installer_mutex().unlock();
-           return true;
-         }).get();
-}
 
 // Loam 0.3.3 running from an Applications folder, with a leftover of an earlier self-update.
 struct PrepareFixture {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/testing/scoped_env.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/json_file.hpp"
 
@@ -207,35 +208,13 @@ TEST(Settings, FailedSaveChangesNothing) {
   EXPECT_EQ(save_settings("", Settings{}), fail("no folder"));
 }
 
-// Sets HOME for one test and puts the old value back.
-class HomeVariable {
- public:
-  explicit HomeVariable(const char* value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (value) {
-      ::setenv("HOME", value, 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~HomeVariable() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(Settings, SupportDirNeedsAnAbsoluteHome) {
   for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
-    HomeVariable set(home);
+    testing::ScopedEnv set("HOME", home);
     EXPECT_EQ(support_dir(), std::nullopt) << (home ? home : "unset");
   }
-  HomeVariable set("/Users/ada");
+  testing::ScopedEnv set("HOME", "/Users/ada");
   EXPECT_EQ(support_dir(),
             std::filesystem::path("/Users/ada/Library/Application Support/co.larchmere.loam"));
 }

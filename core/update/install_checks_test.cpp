@@ -6,6 +6,7 @@
 #include "core/app.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/phase_recorder.hpp"
+#include "core/testing/scoped_env.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/update/run.hpp"
 
@@ -19,20 +20,14 @@ using testing::write_file;
 class NeedsAdmin : public ::testing::Test {
  protected:
   NeedsAdmin() {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
     fs::create_directories(dir / "home");
-    ::setenv("HOME", (dir / "home").c_str(), 1);
     fs::create_directories(app);
-  }
-  ~NeedsAdmin() override {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
   }
   fs::path probe() const { return dir / "Applications" / (".loam-write-test-" + std::to_string(::getpid())); }
 
   testing::TempDir dir;
   fs::path app = dir / "Applications/A.app";
-  std::optional<std::string> saved_;
+  testing::ScopedEnv home{"HOME", (dir / "home").c_str()};
 };
 
 TEST_F(NeedsAdmin, WritableFolderOfTheUser) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/scoped_env.hpp"
+
 namespace loam_core::update {
 namespace {
 
@@ -105,24 +107,9 @@ TEST(Phase, JsonNamesAndFinality) {
   }
 }
 
-// Restores HOME when the test ends.
-class HomeGuard {
- public:
-  HomeGuard() {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-  }
-  ~HomeGuard() {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(Dirs, FromTheHomeFolder) {
-  HomeGuard guard;
-  ::setenv("HOME", "/Users/a", 1);
+  testing::ScopedEnv home("HOME", "/Users/a");
   EXPECT_EQ(Dirs::default_for_user(),
             (Dirs{"/Users/a/Library/Caches/co.larchmere.loam/staging",
                   "/Users/a/Library/Application Support/co.larchmere.loam/Backups"}));
@@ -136,8 +123,7 @@ TEST(Dirs, FromTheHomeFolder) {
 }
 
 TEST(Dirs, BuildTheUpdater) {
-  HomeGuard guard;
-  ::setenv("HOME", "/Users/a", 1);
+  testing::ScopedEnv home("HOME", "/Users/a");
   const auto dirs = Dirs::default_for_user();
   ASSERT_TRUE(dirs.has_value());
   // The fetcher is neither copied nor moved: the updater is built in place.

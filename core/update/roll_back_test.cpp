@@ -8,11 +8,14 @@
 
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/scoped_env.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::update {
 namespace {
+
+using testing::installer_lock_free;
 
 namespace fs = std::filesystem;
 using testing::FakeTools;
@@ -22,37 +25,14 @@ using testing::TempDir;
 using testing::write_file;
 namespace tool = util::tool;
 
-// Sets HOME for one test and puts the old value back.
-class HomeGuard {
- public:
-  explicit HomeGuard(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeGuard() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
 
- private:
-  std::optional<std::string> old_;
-};
-
-// Whether another thread could take the installer lock right now.
-bool installer_lock_free() {
-  return std::async(std::launch::async, [] {
-           if (!installer_mutex().try_lock()) return false;
-           installer_mutex().unlock();
-           return true;
-         }).get();
-}
 
 // An installed Tool 2.1 with backups of 1.9 and of 2.0 (45), the newest, beside the newest
 // backup of another application; the user owns everything, so no password is needed.
 struct RollBackFixture {
   TempDir dir;
   FakeTools tools;
-  HomeGuard home{dir.path()};
+  testing::ScopedEnv home{"HOME", dir.path().c_str()};
   fs::path staging = dir / "Caches/staging";
   fs::path backups = dir / "Backups";
   app::InstalledApp app;
@@ -182,7 +162,7 @@ fs::path foreign_home(const TempDir& dir) {
 
 TEST(RollBack, PasswordWhenTheAppsFolderNeedsIt) {
   RollBackFixture f;
-  HomeGuard home(foreign_home(f.dir));
+  testing::ScopedEnv home("HOME", foreign_home(f.dir).c_str());
   ASSERT_EQ(f.roll_back(), "2.0 _45_");
   EXPECT_EQ(testing::osascript_prompts(f.tools), std::vector<std::string>{std::string(kRestorePrompt)});
   EXPECT_EQ(f.installed(), "2.0 _45_");
@@ -191,7 +171,7 @@ TEST(RollBack, PasswordWhenTheAppsFolderNeedsIt) {
 
 TEST(RollBack, CancelledPasswordLeavesEverythingInPlace) {
   RollBackFixture f;
-  HomeGuard home(foreign_home(f.dir));
+  testing::ScopedEnv home("HOME", foreign_home(f.dir).c_str());
   testing::add_osascript(f.tools, {.cancel = true});
   const auto result = f.roll_back();
   ASSERT_FALSE(result.has_value());
