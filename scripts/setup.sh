@@ -7,7 +7,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libplist-dev libsodium-dev
   libssl-dev openssl ca-certificates libicu-dev libpng-dev libcpp-httplib-dev
-  curl zip unzip xz-utils bzip2
+  curl zip unzip xz-utils bzip2 libbrotli-dev brotli
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+  chromium
 )
 
 missing=()
@@ -21,4 +23,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js 18 or later with npm for the page and the end-to-end tests.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi

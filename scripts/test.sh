@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, runs every test, then builds and runs them again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the fuzz targets, the page's tests and
+# the end-to-end tests in Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,15 @@ echo "== Build and test"
 build_and_test build
 
 echo "== Build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-build_and_test build-asan -DLOAM_SANITIZE=ON -DLOAM_BUILD_BENCH=OFF
+(
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  build_and_test build-asan -DLOAM_SANITIZE=ON -DLOAM_BUILD_BENCH=OFF
+)
+
+for stage in fuzz ui e2e; do
+  if [ -f "scripts/test_$stage.sh" ]; then
+    echo "== $stage"
+    bash "scripts/test_$stage.sh"
+  fi
+done
