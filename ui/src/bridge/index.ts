@@ -2,3 +2,4 @@
 export * from "./commands";
 export * from "./records";
 export * from "./transport";
+export * from "./use_listeners";
