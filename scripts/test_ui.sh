@@ -4,6 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../ui"
 
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "The page's tools need Node.js 20.19 or later; found $(node --version)" >&2
+  exit 1
+fi
+
 npm ci --no-audit --no-fund --loglevel=error
 npx tsc --noEmit -p .
 classes=$(mktemp -d)
