@@ -1,0 +1,39 @@
+#pragma once
+// What the menu-bar icon's menu items and clicks do, and where the popover opens.
+#include <cstdint>
+#include <optional>
+
+namespace loam_lib {
+
+// A rectangle on screen in physical pixels.
+struct ScreenRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct WindowPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+
+  bool operator==(const WindowPosition&) const = default;
+};
+
+// The popover's size and spacing in logical pixels.
+inline constexpr double kPopoverWidth = 380;
+inline constexpr double kPopoverMargin = 8;  // least distance to the work area's sides
+inline constexpr double kPopoverGap = 6;     // below the icon
+
+// Where the popover's top left corner goes, in physical pixels at `scale`: centred under the
+// icon, kPopoverGap below it, and at least kPopoverMargin inside the left and right sides of
+// the work area of the monitor that holds the icon. Without a known monitor only the screen's
+// left edge (x = 0) bounds it.
+WindowPosition popover_position(const ScreenRect& icon, double scale, const std::optional<ScreenRect>& work_area);
+
+// Rounds half away from zero into a 32-bit pixel coordinate, saturating; not a number gives 0.
+std::int32_t to_pixel(double value);
+
+}  // namespace loam_lib

@@ -1,0 +1,193 @@
+#include "shell/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "shell/testing/sample_reports.hpp"
+
+namespace loam_lib {
+namespace {
+
+namespace check = loam_core::check;
+using testing::sample_report;
+
+std::vector<check::Report> pending_named(std::size_t n) {
+  std::vector<check::Report> reports;
+  for (std::size_t i = 0; i < n; ++i) reports.push_back(sample_report("App " + std::to_string(100 + i)));
+  return reports;
+}
+
+std::vector<std::string> ids_of(const TrayLook& look) {
+  std::vector<std::string> ids;
+  for (const auto& line : look.menu) ids.push_back(line.separator ? "-" : line.id);
+  return ids;
+}
+
+const MenuLine& line(const TrayLook& look, std::string_view id) {
+  const auto it = std::ranges::find(look.menu, id, &MenuLine::id);
+  EXPECT_NE(it, look.menu.end()) << id;
+  return *it;
+}
+
+TEST(TrayLook, OnePendingUpdateAsAWhole) {
+  const std::vector reports{sample_report("Foo", "1.2", "1.3")};
+  const TrayLook look = tray_look({.pending = reports, .update_all = 1});
+  const TrayLook expected{
+      .visible = true,
+      .title = "1",
+      .tooltip = "Loam — 1 update available",
+      .menu = {{.id = "summary", .text = "1 update available", .enabled = false},
+               {.id = "app:/Applications/Foo.app", .text = "    Foo  1.2 → 1.3"},
+               {.enabled = false, .separator = true},
+               {.id = "update_all", .text = "Update All (1)", .accelerator = "CmdOrCtrl+U"},
+               {.id = "check", .text = "Check Now", .accelerator = "CmdOrCtrl+R"},
+               {.enabled = false, .separator = true},
+               {.id = "open", .text = "Open Loam"},
+               {.id = "quit", .text = "Quit Loam", .accelerator = "CmdOrCtrl+Q"}}};
+  EXPECT_EQ(look, expected);
+}
+
+TEST(TrayLook, CountsAndListsAtMostEightApplications) {
+  struct Case {
+    std::size_t pending;
+    std::optional<std::string> title;
+    std::string status;
+    std::size_t items;
+    std::optional<std::string> more;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, "Everything is up to date", 0, std::nullopt},
+      {1, "1", "1 update available", 1, std::nullopt},
+      {8, "8", "8 updates available", 8, std::nullopt},
+      {9, "9", "9 updates available", 8, "    and 1 more…"},
+      {20, "20", "20 updates available", 8, "    and 12 more…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pending);
+    const auto reports = pending_named(c.pending);
+    const TrayLook look = tray_look({.pending = reports, .update_all = c.pending});
+    EXPECT_EQ(look.title, c.title);
+    EXPECT_EQ(look.tooltip, "Loam — " + c.status);
+    EXPECT_EQ(look.menu.front().text, c.status);
+
+    std::vector<std::string> expected{"summary"};
+    for (std::size_t i = 0; i < c.items; ++i) expected.push_back("app:" + reports[i].id);
+    if (c.more) expected.push_back("open");
+    for (const char* id : {"-", "update_all", "check", "-", "open", "quit"}) expected.push_back(id);
+    EXPECT_EQ(ids_of(look), expected);
+    if (c.more) EXPECT_EQ(look.menu[1 + c.items].text, *c.more);
+    EXPECT_EQ(line(look, "update_all").enabled, c.pending > 0);
+  }
+}
+
+TEST(TrayLook, BusyWordingsAndEnabling) {
+  struct Case {
+    std::size_t pending;
+    bool checking;
+    bool updating;
+    std::string status;
+    std::string update_all;
+    bool update_all_enabled;
+    std::string check;
+    bool check_enabled;
+  };
+  const Case cases[] = {
+      {0, false, false, "Everything is up to date", "Update All (0)", false, "Check Now", true},
+      {0, true, false, "Checking for updates…", "Update All (0)", false, "Checking…", false},
+      {2, true, false, "2 updates available", "Update All (2)", true, "Checking…", false},
+      {2, false, true, "2 updates available", "Updating…", false, "Check Now", false},
+      {0, true, true, "Checking for updates…", "Updating…", false, "Checking…", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " " + c.update_all + " " + c.check);
+    const auto reports = pending_named(c.pending);
+    const TrayLook look =
+        tray_look({.pending = reports, .update_all = c.pending, .checking = c.checking, .updating = c.updating});
+    EXPECT_EQ(line(look, "summary").text, c.status);
+    EXPECT_EQ(line(look, "update_all").text, c.update_all);
+    EXPECT_EQ(line(look, "update_all").enabled, c.update_all_enabled);
+    EXPECT_EQ(line(look, "check").text, c.check);
+    EXPECT_EQ(line(look, "check").enabled, c.check_enabled);
+  }
+}
+
+TEST(TrayLook, HiddenIconStillGetsItsMenu) {
+  const TrayLook look = tray_look({.menu_bar = false});
+  EXPECT_FALSE(look.visible);
+  EXPECT_EQ(look.menu.size(), 7u);
+}
+
+TEST(TrayLook, OfferWithoutBestFindingShowsAnEmptyVersion) {
+  auto report = sample_report("Foo", "1.0", "2.0");
+  report.best.reset();
+  EXPECT_EQ(app_line(report), "    Foo  1.0 → ");
+}
+
+TEST(Pending, OnlyAvailableUnheldNotIgnoredReports) {
+  auto held = [](check::Hold hold) {
+    auto r = sample_report("Held");
+    r.hold = hold;
+    return r;
+  };
+  auto with_status = [](check::Status status) {
+    auto r = sample_report("Other");
+    r.status = status;
+    return r;
+  };
+  const std::vector<std::string> ignored{"com.example.ignored"};
+  struct Case {
+    std::string what;
+    check::Report report;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"available", sample_report("Foo"), true},
+      {"skipped", held(check::hold::Skipped{"2.0"}), false},
+      {"snoozed", held(check::hold::Snoozed{99}), false},
+      {"pinned", held(check::hold::Pinned{1}), false},
+      {"ignored", sample_report("Ignored"), false},
+      {"up to date", sample_report("Foo", "2.0", ""), false},
+      {"unsupported", with_status(check::Status::unsupported), false},
+      {"failed", with_status(check::Status::failed), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_pending(c.report, ignored), c.pending) << c.what;
+}
+
+TEST(Pending, SortedByLowerCasedNameKeepingTies) {
+  auto named = [](std::string name, std::string path) {
+    auto r = sample_report(name);
+    r.id = path;
+    return r;
+  };
+  std::vector<check::Report> reports{named("Zeta", "z"), named("alpha", "a1"), named("Émile", "e"),
+                                     named("ALPHA", "a2"), named("Alp", "a0"), named("beta", "b")};
+  sort_by_name(reports);
+  std::vector<std::string> order;
+  for (const auto& r : reports) order.push_back(r.id);
+  // "é" sorts after ASCII letters by its UTF-8 bytes.
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "a2", "b", "z", "e"}));
+}
+
+TEST(UpdateAll, LeavesOutNoticesAndAskedMajors) {
+  auto major = sample_report("Major", "1.0", "2.0");
+  major.major = true;
+  auto notice = sample_report("Notice");
+  notice.notice = check::notice::Setapp{};
+  const std::vector reports{sample_report("Plain"), major, notice};
+  EXPECT_EQ(update_all_of(reports, true), (std::vector<std::string>{reports[0].id}));
+  EXPECT_EQ(update_all_of(reports, false), (std::vector<std::string>{reports[0].id, reports[1].id}));
+}
+
+TEST(MenuIds, ReportIdAfterTheAppPrefix) {
+  EXPECT_EQ(app_item_id("/Applications/Foo.app"), "app:/Applications/Foo.app");
+  EXPECT_EQ(report_id_of("app:/Applications/Foo.app"), "/Applications/Foo.app");
+  EXPECT_EQ(report_id_of("app:"), "");
+  EXPECT_EQ(report_id_of("open"), std::nullopt);
+  EXPECT_EQ(report_id_of("App:/x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace loam_lib
