@@ -33,10 +33,10 @@ std::string status_text(std::size_t pending, bool checking);
 
 // One line of the icon's menu; a separator has no id and no text.
 struct MenuLine {
-  std::string id;
-  std::string text;
+  std::string id{};
+  std::string text{};
   bool enabled = true;
-  std::optional<std::string> accelerator;  // "CmdOrCtrl+U"
+  std::optional<std::string> accelerator{};  // "CmdOrCtrl+U"
   bool separator = false;
 
   bool operator==(const MenuLine&) const = default;
@@ -45,16 +45,16 @@ struct MenuLine {
 // Everything the icon shows.
 struct TrayLook {
   bool visible = true;
-  std::optional<std::string> title;  // the number of pending updates; none for 0
-  std::string tooltip;
-  std::vector<MenuLine> menu;
+  std::optional<std::string> title{};  // the number of pending updates; none for 0
+  std::string tooltip{};
+  std::vector<MenuLine> menu{};
 
   bool operator==(const TrayLook&) const = default;
 };
 
 // What the flags and reports of the moment look like on the icon. `pending` in menu order.
 struct TrayFacts {
-  std::span<const loam_core::check::Report> pending;
+  std::span<const loam_core::check::Report> pending{};
   std::size_t update_all = 0;  // how many ids "Update All" would take
   bool menu_bar = true;
   bool checking = false;

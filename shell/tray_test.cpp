@@ -78,7 +78,9 @@ TEST(TrayLook, CountsAndListsAtMostEightApplications) {
     if (c.more) expected.push_back("open");
     for (const char* id : {"-", "update_all", "check", "-", "open", "quit"}) expected.push_back(id);
     EXPECT_EQ(ids_of(look), expected);
-    if (c.more) EXPECT_EQ(look.menu[1 + c.items].text, *c.more);
+    if (c.more) {
+      EXPECT_EQ(look.menu[1 + c.items].text, *c.more);
+    }
     EXPECT_EQ(line(look, "update_all").enabled, c.pending > 0);
   }
 }
