@@ -1,4 +1,130 @@
-// The main window's view; a placeholder until the window is drawn.
-export function MainView() {
-  return <div className="shell" />;
+// The main window: toolbar, header, the view's content with the details panel, status line, toasts.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { in_shell } from "../bridge";
+import type { Row } from "../bridge/records";
+import { AppList } from "./AppList";
+import { create_controller, type ControllerOptions, type MainActions } from "./controller";
+import { derive, newest_backup, type Derived } from "./derive";
+import { DetailsPanel } from "./DetailsPanel";
+import { Header } from "./Header";
+import { create_store, initial_state, reduce, type MainState, type Store } from "./state";
+import { StatusLine } from "./StatusLine";
+import { Toasts } from "./Toasts";
+import { Toolbar } from "./Toolbar";
+
+/** What the pages, palette and keys beside the lists are handed. */
+export type MainContext = {
+  state: MainState;
+  derived: Derived;
+  actions: MainActions;
+  /** The row elements by path, to scroll the selected row into view. */
+  row_elements: Map<string, HTMLLIElement>;
+};
+
+function useMain(options?: Partial<ControllerOptions>) {
+  const [{ store, controller }] = useState(() => {
+    const shell = options?.in_shell ?? in_shell();
+    const store: Store = create_store(reduce, initial_state(shell, Date.now()));
+    return { store, controller: create_controller(store, { in_shell: shell, ...options }) };
+  });
+  useEffect(() => controller.connect(), [controller]);
+  const state = useSyncExternalStore(store.subscribe, store.get);
+  const derived = useMemo(() => derive(state), [state]);
+  return { state, derived, actions: controller.actions };
 }
+
+export function MainView(props: { options?: Partial<ControllerOptions> }) {
+  const { state, derived, actions } = useMain(props.options);
+  const row_elements = useRef(new Map<string, HTMLLIElement>()).current;
+  const on_element = useCallback(
+    (path: string, el: HTMLLIElement | null) => {
+      if (el) row_elements.set(path, el);
+      else row_elements.delete(path);
+    },
+    [row_elements],
+  );
+  // Keyboard shortcuts hook in here, with a `MainContext` of { state, derived, actions, row_elements }.
+
+  const selected = derived.selected;
+  const panel_row: Row | undefined = state.detailsOpen ? selected : undefined;
+  const settings = state.settings;
+
+  let content;
+  if (state.view === "history") {
+    // The History page goes here, in an element of class `content`.
+    content = <div className="content" />;
+  } else if (state.view === "settings") {
+    // The Settings page goes here, in place of the content element.
+    content = <div className="settings" />;
+  } else {
+    content = (
+      <div className="content">
+        <AppList
+          state={state}
+          derived={derived}
+          onSelect={actions.select}
+          onOpen={actions.open}
+          onCheck={actions.start_check}
+          onElement={on_element}
+        />
+        {panel_row && (
+          <DetailsPanel
+            key={panel_row.app.path}
+            row={panel_row}
+            phase={state.phases[panel_row.app.path]}
+            backup={newest_backup(state.backups, panel_row.app.bundleId)}
+            ignored={settings.ignored.includes(panel_row.app.bundleId)}
+            beta={settings.beta.includes(panel_row.app.bundleId)}
+            settingsReady={state.settings_ready}
+            now={state.now}
+            onClose={() => actions.set_details(false)}
+            onUpdate={() => actions.update(panel_row)}
+            onIgnore={() => actions.ignore(panel_row)}
+            onNeverUpdate={() => actions.never_update(panel_row)}
+            onBeta={() => actions.beta(panel_row)}
+            onReveal={() => actions.reveal(panel_row)}
+            onRevealPath={actions.reveal_path}
+            onLink={actions.open_link}
+            onRollBack={() => actions.roll_back(panel_row)}
+            onChoice={(choice) => actions.choice(panel_row, choice)}
+            onReport={() => actions.report(panel_row)}
+          />
+        )}
+      </div>
+    );
+  }
+
+  return (
+    <div className="shell">
+      <Toolbar
+        view={state.view}
+        counts={derived.counts}
+        checking={state.checking}
+        selfUpdate={state.selfUpdate}
+        onView={actions.go_to_view}
+        onCheck={actions.start_check}
+        onPalette={() => actions.set_palette(true)}
+      />
+      <main className="main">
+        <Header state={state} derived={derived} onFilter={actions.set_filter} onUpdateAll={actions.update_all} />
+        {content}
+        <StatusLine
+          apps_count={state.apps?.length}
+          ignored_count={settings.ignored.length}
+          updates_count={derived.counts.updates}
+          reports_count={Object.keys(state.reports).length}
+          checking={state.checking}
+          last_checked={state.lastChecked}
+          now={state.now}
+          check_every_hours={settings.checkEveryHours}
+          auto_update={settings.autoUpdate}
+          in_shell={state.in_shell}
+        />
+      </main>
+      {/* The command palette floats here while `state.paletteOpen`. */}
+      <Toasts toasts={state.toasts} />
+    </div>
+  );
+}
+
+export default MainView;

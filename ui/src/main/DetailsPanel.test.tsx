@@ -1,0 +1,80 @@
+import { render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { Phase, Report, Row } from "../bridge/records";
+import { app, finding, phase, report, update } from "../testing/records";
+import { DetailsPanel, type PanelHandlers } from "./DetailsPanel";
+
+const NOW = Date.UTC(2026, 2, 14, 12, 0, 0);
+
+function draw(row: Row, p?: Phase) {
+  const handlers = Object.fromEntries(
+    ["onClose", "onUpdate", "onIgnore", "onNeverUpdate", "onBeta", "onReveal", "onRevealPath", "onLink", "onRollBack", "onChoice", "onReport"].map(
+      (k) => [k, vi.fn()],
+    ),
+  ) as unknown as PanelHandlers;
+  render(<DetailsPanel row={row} phase={p} ignored={false} beta={false} settingsReady now={NOW} {...handlers} />);
+  return screen.getByRole("complementary", { name: `${row.app.name} details` });
+}
+const with_report = (fields: Partial<Report>, a = app("Foo")) => ({ app: a, report: update(a, "2.0", fields) });
+const text = (el: HTMLElement) => el.textContent ?? "";
+
+describe("the details panel", () => {
+  const gh = finding("github", "2.0", { isUpdate: true });
+  it.each<[string, Row, Phase | undefined, (panel: HTMLElement) => void]>([
+    ["one finding: no Sources", with_report({}), undefined, (p) => expect(within(p).queryByText("Sources")).toBeNull()],
+    ["a finding and a source error", with_report({ errors: [{ source: "homebrew", message: "timeout" }] }), undefined, (p) => {
+      const items = within(p).getAllByRole("listitem");
+      expect(items.map(text)).toEqual(["Sparkle2.0", "Homebrewno answer"]);
+      expect(items[1]).toHaveAttribute("title", "timeout");
+    }],
+    ["two findings", with_report({ findings: [gh, finding("homebrew", "1.0")] }), undefined, (p) =>
+      expect(within(p).getAllByRole("listitem").map(text)).toEqual(["GitHub2.0", "Homebrew1.0"])],
+    ["no Sparkle feed: no beta box; nothing found: no report", { app: app("Foo"), report: report(app("Foo"), { findings: [] }) }, undefined, (p) => {
+      expect(within(p).queryByRole("checkbox")).toBeNull();
+      expect(within(p).queryByText(/Report it/)).toBeNull();
+    }],
+    ["a vendor route", with_report({ install: { kind: "vendor", name: "MAU", path: "/x" } }), undefined, (p) => {
+      const go = within(p).getByRole("button", { name: "Open MAU" });
+      expect(go.querySelector(".kbd")).toBeNull();
+    }],
+    ["needs a newer macOS", with_report({ notice: { kind: "needsMacOs", version: "15" } }), undefined, (p) => {
+      expect(within(p).getByRole("button", { name: /Update to 2.0/ })).toBeDisabled();
+      expect(within(p).getByText("Needs macOS 15")).toHaveClass("notice");
+    }],
+    ["busy", with_report({}), phase.downloading(1, 4), (p) => {
+      expect(within(p).getByRole("button", { name: "Downloading 25%" })).toBeDisabled();
+    }],
+    ["failed", with_report({}), phase.failed, (p) => expect(within(p).getByText("the download failed")).toHaveClass("danger")],
+    ["updated: no update row", with_report({}), phase.done, (p) => {
+      expect(within(p).queryByRole("button", { name: /Update to/ })).toBeNull();
+      expect(within(p).queryByText("Installs via")).toBeNull();
+    }],
+    ["not checked yet", { app: app("Foo") }, undefined, (p) => {
+      expect(within(p).getByText("Checking…")).toBeInTheDocument();
+      expect(within(p).getByText("None published.")).toBeInTheDocument();
+    }],
+    ["a major update", with_report({ major: true }), undefined, (p) =>
+      expect(within(p).getByText(/A new major version/)).toHaveClass("notice", "warn")],
+    ["another copy", { app: app("Foo", { otherCopies: ["/Users/a/Applications/Foo.app"] }) }, undefined, (p) => {
+      expect(within(p).getByText(/^Another copy of Foo is installed\. Loam shows and updates the one at \/Applications\/Foo\.app\.$/)).toBeInTheDocument();
+      expect(within(p).getByRole("button", { name: "Show /Users/a/Applications/Foo.app in Finder" })).toBeInTheDocument();
+    }],
+    ["two other copies", { app: app("Foo", { otherCopies: ["/a/Foo.app", "/b/Foo.app"] }) }, undefined, (p) =>
+      expect(within(p).getByText(/^2 other copies of Foo are installed\./)).toBeInTheDocument()],
+    ["a build that differs", { app: app("Foo", { version: "1.0", build: "100" }) }, undefined, (p) =>
+      expect(within(p).getByText("(100)", { exact: false })).toHaveClass("faint")],
+  ])("%s", (_name, row, p, check) => {
+    check(draw(row, p));
+  });
+
+  it.each([
+    ["12.4", true, ["Skip version 2.0", "Remind me in 30 days", "Stay on version 12.x", "Never update Foo"]],
+    ["beta", true, ["Skip version 2.0", "Remind me in 30 days", "Never update Foo"]],
+    ["12.4", false, ["Skip version 2.0", "Remind me in 30 days", "Never update Foo"]],
+  ])("update options for version %s, major %s", async (version, major, items) => {
+    const panel = draw(with_report({ major }, app("Foo", { version })));
+    within(panel).getByRole("button", { name: "More update options" }).click();
+    const menu = await screen.findByRole("menu", { name: "Update options" });
+    expect(within(menu).getAllByRole("menuitem").map(text)).toEqual(items);
+  });
+});

@@ -1,0 +1,97 @@
+// What the main window shows, worked out from its state.
+import type { Backup, Report, Row } from "../bridge/records";
+import {
+  buckets,
+  mass_failure,
+  one_click,
+  source_counts,
+  source_matches,
+  update_all_set,
+  update_group_headings,
+  update_groups,
+  type SourceFilter,
+} from "../rules";
+import type { ListView, MainState, View } from "./state";
+
+export const VIEW_TITLES: Record<View, string> = {
+  updates: "Updates",
+  current: "Up to date",
+  other: "Unsupported",
+  ignored: "Ignored",
+  settings: "Settings",
+  history: "History",
+};
+
+const GROUP_HEADINGS = new Map(update_group_headings);
+
+export type Section = { key: string; heading?: string; rows: Row[] };
+
+export type Derived = {
+  list_view: ListView;
+  rows: Row[];
+  buckets: Record<ListView, Row[]>;
+  visible: Row[];
+  source_counts: Record<SourceFilter, number>;
+  sections: Section[];
+  display_order: Row[];
+  selected?: Row;
+  update_all: Row[];
+  install_here: number;
+  counts: Record<ListView, number>;
+  banner?: { failed: number; checked: number };
+};
+
+/** A row pairs the application with its report; the report's copy of the application is the newer. */
+export function make_rows(apps: MainState["apps"], reports: Record<string, Report>): Row[] {
+  return (apps ?? []).map((app) => {
+    const report = reports[app.path];
+    return report ? { app: report.app, report } : { app };
+  });
+}
+
+export function newest_backup(backups: Backup[], bundle_id: string): Backup | undefined {
+  return backups.find((b) => b.bundleId === bundle_id && b.newest);
+}
+
+export function derive(s: MainState): Derived {
+  const list_view: ListView =
+    s.view === "settings" || s.view === "history" ? "updates" : s.view;
+  const rows = make_rows(s.apps, s.reports);
+  const b = buckets(rows, s.settings.ignored);
+  const in_view = b[list_view];
+  const visible = in_view.filter((r) => source_matches(r, s.sourceFilter));
+  const sections: Section[] =
+    list_view === "updates"
+      ? update_groups(visible, s.phases, s.settings.askMajor).map(({ key, rows }) => ({
+          key,
+          heading: GROUP_HEADINGS.get(key),
+          rows,
+        }))
+      : [{ key: list_view, rows: visible }];
+  const display_order = sections.flatMap((x) => x.rows);
+  const selected = display_order.find((r) => r.app.path === s.selectedPath);
+  const update_all = update_all_set(b.updates, s.phases, s.settings.askMajor);
+  const pending = b.updates.filter(
+    (r) => s.phases[r.app.path]?.phase !== "done" && !r.report?.hold,
+  ).length;
+  const failure = s.checking ? undefined : mass_failure(rows);
+  return {
+    list_view,
+    rows,
+    buckets: b,
+    visible,
+    source_counts: source_counts(in_view),
+    sections,
+    display_order,
+    selected,
+    update_all,
+    install_here: update_all.filter((r) => r.report && one_click(r.report.install)).length,
+    counts: {
+      updates: pending,
+      current: b.current.length,
+      other: b.other.length,
+      ignored: b.ignored.length,
+    },
+    banner: failure ?? undefined,
+  };
+}
