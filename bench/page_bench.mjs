@@ -55,6 +55,7 @@ function serve() {
 
 // Stands in for the shell's bridge: answers the start-up commands and lets the bench fire events.
 function bridge_stand_in() {
+  const callbacks = new Map();
   const listeners = new Map();
   let next = 1;
   const settings = {
@@ -63,6 +64,12 @@ function bridge_stand_in() {
     autoNoPassword: true, askMajor: true, quietHours: null, backupDays: 30, backupMaxGb: 10,
   };
   const answers = {
+    "plugin:event|listen": (a) => {
+      const id = next++;
+      listeners.set(id, a);
+      return id;
+    },
+    "plugin:event|unlisten": (a) => listeners.delete(a.eventId) && null,
     get_settings: () => settings,
     set_settings: (a) => a.settings,
     list_backups: () => [],
@@ -75,20 +82,20 @@ function bridge_stand_in() {
   };
   window.__LOAM_BENCH__ = {
     emit(event, payload) {
-      for (const cb of listeners.get(event) ?? []) cb({ event, payload });
+      for (const [id, l] of listeners) {
+        if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
+      }
     },
     listening: () => listeners.size,
   };
   window.__LOAM__ = {
-    label: "main",
+    metadata: { label: "main" },
+    callback(fn) {
+      const handle = next++;
+      callbacks.set(handle, fn);
+      return handle;
+    },
     invoke(cmd, args) {
-      if (cmd === "listen") {
-        const id = next++;
-        if (!listeners.has(args.event)) listeners.set(args.event, []);
-        listeners.get(args.event).push(args.handler);
-        return Promise.resolve(id);
-      }
-      if (cmd === "unlisten") return Promise.resolve(null);
       const answer = answers[cmd];
       return answer ? Promise.resolve(answer(args)) : Promise.reject(`Command ${cmd} not found`);
     },

@@ -165,7 +165,9 @@ export function DetailsPanel(p: Props) {
         )}
         <dl className="props">
           <dt>Status</dt>
-          <dd className={phase?.phase === "failed" ? "danger" : undefined}>{status_text(row, phase)}</dd>
+          <dd>
+            <span className={phase?.phase === "failed" ? "danger" : undefined}>{status_text(row, phase)}</span>
+          </dd>
           <dt>Installed</dt>
           <dd>
             <span className="mono">{app.version}</span>
@@ -174,7 +176,9 @@ export function DetailsPanel(p: Props) {
           {best && (
             <>
               <dt>Latest</dt>
-              <dd className={best.isUpdate ? "mono accent" : "mono"}>{best.version}</dd>
+              <dd>
+                <span className={best.isUpdate ? "mono accent" : "mono"}>{best.version}</span>
+              </dd>
               <dt>Source</dt>
               <dd>
                 <span className={`src src-${best.source}`}>{source_name(best.source)}</span>
@@ -188,7 +192,9 @@ export function DetailsPanel(p: Props) {
             </>
           )}
           <dt>Bundle ID</dt>
-          <dd className="mono faint selectable">{app.bundleId}</dd>
+          <dd>
+            <span className="mono faint selectable">{app.bundleId}</span>
+          </dd>
         </dl>
         {findings.length + errors.length > 1 && (
           <section className="section">

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Report } from "../bridge/records";
 import { LEGACY_PREFS_KEY } from "../rules";
 import type { FakeBridge } from "../testing/fake_bridge";
-import { app, finding, report, update } from "../testing/records";
+import { app, report, update } from "../testing/records";
 import { click, flush, NOW, open_main, run_check, settings } from "./harness";
 
 afterEach(() => {

@@ -1,6 +1,6 @@
 // The main window: toolbar, header, the view's content with the details panel, status line, toasts.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { in_shell } from "../bridge";
+import { in_shell, use_listeners } from "../bridge";
 import type { Row } from "../bridge/records";
 import { AppList } from "./AppList";
 import { create_controller, type ControllerOptions, type MainActions } from "./controller";
@@ -27,7 +27,8 @@ function useMain(options?: Partial<ControllerOptions>) {
     const store: Store = create_store(reduce, initial_state(shell, Date.now()));
     return { store, controller: create_controller(store, { in_shell: shell, ...options }) };
   });
-  useEffect(() => controller.connect(), [controller]);
+  use_listeners(controller.handlers, controller.start);
+  useEffect(() => controller.tick(), [controller]);
   const state = useSyncExternalStore(store.subscribe, store.get);
   const derived = useMemo(() => derive(state), [state]);
   return { state, derived, actions: controller.actions };

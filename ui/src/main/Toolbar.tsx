@@ -1,5 +1,6 @@
 // The toolbar: the list views and History, then Check, Search and Settings.
-import type { ReactNode } from "react";
+import type { MouseEvent, ReactNode } from "react";
+import { start_dragging, toggle_maximize } from "../bridge";
 import type { SelfUpdate } from "../bridge/records";
 import {
   DoneIcon,
@@ -33,10 +34,16 @@ const VIEW_TOOLS: { view: View; keys: string; icon: ReactNode }[] = [
   { view: "history", keys: "G then H", icon: <HistoryIcon className="i tool-icon" /> },
 ];
 
+// Pressing on an empty part of the toolbar moves the window; a double press zooms it.
+function on_drag_press(e: MouseEvent<HTMLElement>) {
+  if (e.button !== 0 || !(e.target as Element).hasAttribute?.("data-drag-region")) return;
+  (e.detail === 2 ? toggle_maximize() : start_dragging()).catch(() => {});
+}
+
 export function Toolbar({ view, counts, checking, selfUpdate, onView, onCheck, onPalette }: Props) {
   const drag = { "data-drag-region": "" };
   return (
-    <header className="toolbar-shell" {...drag}>
+    <header className="toolbar-shell" {...drag} onMouseDown={on_drag_press}>
       <div className="titlerow" {...drag}>
         <span className="title-logo" {...drag}>
           <Wordmark height={13} />

@@ -1,5 +1,5 @@
 // The main window's actions and its link to the shell: event listeners, start-up, timers.
-import { commands as shell, error_text, listen_all, type Choice } from "../bridge";
+import { commands as shell, error_text, type Choice } from "../bridge";
 import type { InstalledApp, Report, Row, SelfUpdate, Settings, UpdateEvent } from "../bridge/records";
 import {
   merge_legacy_prefs,
@@ -277,37 +277,35 @@ export function create_controller(store: Store, options: ControllerOptions) {
     }
   }
 
-  /** Listens to the shell, starts the window once, and ticks the clock; returns the undo. */
-  function connect(): () => void {
-    let alive = true;
-    const clock = setInterval(() => dispatch({ type: "tick", now: Date.now() }), CLOCK_MS);
-    const listeners = listen_all({
-      "loam://check-started": (apps: InstalledApp[]) => dispatch({ type: "check-started", apps }),
-      "loam://report": (report: Report) => dispatch({ type: "report", report }),
-      "loam://check-finished": (at: number) => dispatch({ type: "check-finished", at }),
-      "loam://update-started": (ids: string[]) => dispatch({ type: "update-started", ids }),
-      "loam://update": ({ id, ...phase }: UpdateEvent) => dispatch({ type: "update", id, phase }),
-      "loam://update-finished": on_update_finished,
-      "loam://self-update": (value: SelfUpdate | null) => dispatch({ type: "self-update", value }),
-      "loam://history-changed": () => {
-        reload_history();
-        reload_backups();
-      },
-      "loam://navigate": (view: string) => dispatch({ type: "navigate", view }),
-      "loam://select": (path: string) => dispatch({ type: "select", path }),
-    });
-    listeners.ready.then(() => {
-      if (alive && options.in_shell && !started) {
-        started = true;
-        start_up();
-      }
-    });
-    return () => {
-      alive = false;
-      clearInterval(clock);
-      listeners.stop();
-    };
+  /** What the window does with each of the shell's events. */
+  const handlers = {
+    "loam://check-started": (apps: InstalledApp[]) => dispatch({ type: "check-started", apps }),
+    "loam://report": (report: Report) => dispatch({ type: "report", report }),
+    "loam://check-finished": (at: number) => dispatch({ type: "check-finished", at }),
+    "loam://update-started": (ids: string[]) => dispatch({ type: "update-started", ids }),
+    "loam://update": ({ id, ...phase }: UpdateEvent) => dispatch({ type: "update", id, phase }),
+    "loam://update-finished": on_update_finished,
+    "loam://self-update": (value: SelfUpdate | null) => dispatch({ type: "self-update", value }),
+    "loam://history-changed": () => {
+      reload_history();
+      reload_backups();
+    },
+    "loam://navigate": (view: string) => dispatch({ type: "navigate", view }),
+    "loam://select": (path: string) => dispatch({ type: "select", path }),
+  };
+
+  /** Runs once, after every listener is in place: the start-up loads and the first check. */
+  function start() {
+    if (started || !options.in_shell) return;
+    started = true;
+    start_up();
   }
 
-  return { actions, connect };
+  /** Ticks the window's clock while it is drawn; returns the undo. */
+  function tick(): () => void {
+    const clock = setInterval(() => dispatch({ type: "tick", now: Date.now() }), CLOCK_MS);
+    return () => clearInterval(clock);
+  }
+
+  return { actions, handlers, start, tick };
 }

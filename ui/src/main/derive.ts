@@ -41,11 +41,21 @@ export type Derived = {
   banner?: { failed: number; checked: number };
 };
 
+// One row object per report (or per application while it has none), so unchanged rows keep
+// their identity and are not drawn again when another row changes.
+const row_of = new WeakMap<object, Row>();
+
 /** A row pairs the application with its report; the report's copy of the application is the newer. */
 export function make_rows(apps: MainState["apps"], reports: Record<string, Report>): Row[] {
   return (apps ?? []).map((app) => {
     const report = reports[app.path];
-    return report ? { app: report.app, report } : { app };
+    const key = report ?? app;
+    let row = row_of.get(key);
+    if (!row) {
+      row = report ? { app: report.app, report } : { app };
+      row_of.set(key, row);
+    }
+    return row;
   });
 }
 

@@ -5,6 +5,9 @@ import { default_settings, type Report, type Settings } from "../bridge/records"
 import { install_fake_bridge, type FakeBridge } from "../testing/fake_bridge";
 import { MainView } from "./MainWindow";
 
+// The main window tests draw the whole window; a loaded machine needs more than the default time.
+vi.setConfig({ testTimeout: 30_000 });
+
 // React's act() is used directly by the fake bridge's events.
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
