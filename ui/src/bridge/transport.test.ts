@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { install_fake_bridge } from "../testing/fake_bridge";
+import { install_fake_bridge, settle } from "../testing/fake_bridge";
 import {
   call_command,
   error_text,
@@ -93,10 +93,11 @@ describe("listen_event", () => {
     const shell = install_fake_bridge().defer("plugin:event|listen");
     const resolved = vi.fn();
     listen_event("loam://report", () => {}).then(resolved);
-    await Promise.resolve();
+    await settle();
     expect(resolved).not.toHaveBeenCalled();
     shell.pending("plugin:event|listen")[0].resolve(null);
-    await vi.waitFor(() => expect(resolved).toHaveBeenCalled());
+    await settle();
+    expect(resolved).toHaveBeenCalled();
   });
 
   it("unsubscribes once: unlisten with the id, and no local delivery afterwards", async () => {
@@ -123,10 +124,11 @@ describe("listen_all", () => {
     subs.ready.then(ready);
     const [first, second] = shell.pending("plugin:event|listen");
     first.resolve(null);
-    await Promise.resolve();
+    await settle();
     expect(ready).not.toHaveBeenCalled();
     second.reject("not allowed");
-    await vi.waitFor(() => expect(ready).toHaveBeenCalled());
+    await settle();
+    expect(ready).toHaveBeenCalled();
     expect(shell.listening()).toEqual(["loam://report"]);
   });
 
@@ -136,7 +138,8 @@ describe("listen_all", () => {
     const subs = listen_all({ "loam://report": handler, "loam://update": handler });
     subs.stop();
     for (const call of shell.pending("plugin:event|listen")) call.resolve(null);
-    await vi.waitFor(() => expect(shell.args_of("plugin:event|unlisten")).toHaveLength(2));
+    await settle();
+    expect(shell.args_of("plugin:event|unlisten")).toHaveLength(2);
     expect(shell.listening()).toEqual([]);
     shell.emit("loam://report", {});
     expect(handler).not.toHaveBeenCalled();

@@ -158,3 +158,8 @@ export function install_fake_bridge(label = "main"): FakeBridge {
 export function remove_fake_bridge(): void {
   delete window.__LOAM__;
 }
+
+/** Lets every promise chain that is ready run to its end; no timers involved. */
+export async function settle(): Promise<void> {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+}
