@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "core/backups.hpp"
 #include "core/check/report.hpp"
 #include "core/settings.hpp"
+#include "core/util/result.hpp"
+#include "shell/desktop/desktop.hpp"
+#include "shell/inner.hpp"
 
 namespace loam_lib {
 
@@ -23,5 +27,18 @@ std::optional<loam_core::check::Report> reapplied_report(loam_core::check::Repor
 void prune_keeping(const std::filesystem::path& backups_dir, std::uint32_t days, std::uint64_t cap_bytes,
                    const std::optional<loam_core::backups::BundleIds>& installed, std::uint64_t now,
                    const std::set<std::filesystem::path>& keep);
+
+// Scans, checks every application and stores and sends the reports; answers the number of
+// applications found, or "A check is already running".
+loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner);
+
+// Checks the application at `path` again and stores and sends its report.
+void recheck(Desktop& desktop, Inner& inner, const std::string& path);
+
+// Applies the stored settings' choices to every stored report and sends the changed ones.
+void reapply_choices(Desktop& desktop, Inner& inner);
+
+// Removes backups by age, total size and applications no longer installed.
+void prune_backups(Inner& inner);
 
 }  // namespace loam_lib

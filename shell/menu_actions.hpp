@@ -2,6 +2,10 @@
 // What the menu-bar icon's menu items and clicks do, and where the popover opens.
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include "shell/desktop/desktop.hpp"
+#include "shell/inner.hpp"
 
 namespace loam_lib {
 
@@ -35,5 +39,11 @@ WindowPosition popover_position(const ScreenRect& icon, double scale, const std:
 
 // Rounds half away from zero into a 32-bit pixel coordinate, saturating; not a number gives 0.
 std::int32_t to_pixel(double value);
+
+// A menu item was chosen. Runs on the main thread; runs go to threads of their own.
+void on_menu(Desktop& desktop, const InnerRef& inner, const std::string& id);
+
+// The icon was clicked: a left click toggles the popover under the icon.
+void on_tray_icon_event(Desktop& desktop, Inner& inner, const TrayEvent& event);
 
 }  // namespace loam_lib

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/check/report.hpp"
+#include "shell/desktop/desktop.hpp"
+#include "shell/inner.hpp"
 
 namespace loam_lib {
 
@@ -68,5 +70,11 @@ std::string app_line(const loam_core::check::Report& report);
 // The menu id of a report's line, and the report id in such a menu id (none for other ids).
 std::string app_item_id(std::string_view report_id);
 std::optional<std::string_view> report_id_of(std::string_view menu_id);
+
+// The report ids that "Update All" takes.
+std::vector<std::string> update_all_ids(Inner& inner);
+
+// Rebuilds the icon from the stored reports, settings and busy flags. Never fails.
+void refresh_tray(Desktop& desktop, Inner& inner);
 
 }  // namespace loam_lib

@@ -6,10 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/check/report.hpp"
 #include "core/history.hpp"
 #include "core/update/job.hpp"
+#include "core/util/result.hpp"
+#include "shell/desktop/desktop.hpp"
+#include "shell/inner.hpp"
 
 namespace loam_lib {
 
@@ -49,5 +54,13 @@ class FinishedUpdates {
   std::uint64_t serial_ = 0;
   std::map<std::string, Finished, std::less<>> finished_;
 };
+
+// (report id, final phase) in the order the final phases arrived.
+using Outcomes = std::vector<std::pair<std::string, loam_core::update::Phase>>;
+
+// Updates the applications of the given report ids; answers the outcomes, or kNoHome or
+// "An update is already running". `manual` is false for the scheduler's automatic updates.
+loam_core::Result<Outcomes> run_updates(Desktop& desktop, Inner& inner,
+                                        std::vector<std::string> ids, bool manual);
 
 }  // namespace loam_lib

@@ -1,0 +1,203 @@
+#include "shell/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/settings.hpp"
+#include "shell/config.hpp"
+#include "shell/glyph.hpp"
+#include "shell/testing/test_seams.hpp"
+
+namespace loam_lib {
+namespace {
+
+using Calls = std::vector<std::string>;
+using loam_core::feedback::UsageEvent;
+using loam_lib::testing::FakeDesktop;
+using loam_lib::testing::ShellWorld;
+
+const std::string kPopoverLine = FakeDesktop::describe(config::popover_window());
+const std::string kMainLine = FakeDesktop::describe(config::main_window());
+
+TEST(Glyph, IsA44PixelBlackTemplateOnTransparency) {
+  auto image = decode_png(menu_bar_glyph());
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 44u);
+  EXPECT_EQ(image->height, 44u);
+  ASSERT_EQ(image->rgba.size(), 44u * 44 * 4);
+  int opaque = 0;
+  for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
+    EXPECT_EQ(image->rgba[i] | image->rgba[i + 1] | image->rgba[i + 2], 0) << "black only";
+    opaque += image->rgba[i + 3] == 255;
+  }
+  EXPECT_GT(opaque, 200);
+  EXPECT_EQ(image->rgba[3], 0) << "transparent corner";
+}
+
+TEST(Start, SetsUpInOrderAndSavesTheStateBeforeThePing) {
+  struct Case {
+    bool show_in_dock;
+    const char* policy;
+  };
+  for (const auto& [show_in_dock, policy] :
+       {Case{true, "set_activation_policy regular"}, Case{false, "set_activation_policy accessory"}}) {
+    ShellWorld world;
+    auto support = *loam_core::settings::support_dir();
+    loam_core::settings::Settings settings;
+    settings.show_in_dock = show_in_dock;
+    ASSERT_TRUE(loam_core::settings::save_settings(support, settings));
+
+    Seams seams = world.test.seams();
+    std::vector<std::pair<std::string, bool>> state_saved_at_start;
+    seams.start_thread = [&, start = seams.start_thread](std::string_view what,
+                                                         std::function<void()> body) {
+      state_saved_at_start.emplace_back(what, std::filesystem::exists(support / "state.json"));
+      start(what, std::move(body));
+    };
+    world.desktop.exit(0);  // the loop ends right after setup
+    EXPECT_EQ(run(world.desktop, seams), 0);
+    EXPECT_EQ(world.test.ended(), 0);
+
+    EXPECT_EQ(world.desktop.calls(),
+              (Calls{"exit 0", "start Loam 0.3.3", "run", "create_window " + kMainLine,
+                     "create_tray loam image=44x44 template=true tooltip=Loam "
+                     "menu_on_left_click=false",
+                     "create_window " + kPopoverLine, policy}));
+    EXPECT_EQ(state_saved_at_start,
+              (std::vector<std::pair<std::string, bool>>{{"scheduler", true},
+                                                         {"usage ping", true}}));
+    const auto state = loam_core::settings::load_state(support);
+    EXPECT_EQ(state.last_version, "0.3.3") << "a first launch counts as an install";
+    EXPECT_FALSE(state.install_counted);
+  }
+}
+
+TEST(Start, ContextHoldsTheConfiguration) {
+  ShellWorld world;
+  world.desktop.exit(0);
+  run(world.desktop, world.test.seams());
+  const AppContext& context = world.desktop.context();
+  EXPECT_EQ(context.identifier, "co.larchmere.loam");
+  EXPECT_EQ(context.csp.size(), 120u);
+  EXPECT_TRUE(context.transparent_windows);
+  ASSERT_EQ(context.allowed_builtins.size(), 2u);
+  EXPECT_EQ(context.allowed_builtins[1].first, "popover");
+  EXPECT_EQ(context.allowed_builtins[0].second, context.allowed_builtins[1].second);
+}
+
+TEST(Start, SetupFailsOnABadImageIconOrPopover) {
+  const std::uint8_t not_png[] = {1, 2, 3};
+  struct Case {
+    const char* name;
+    std::span<const std::uint8_t> glyph;
+    const char* failing;  // desktop operation told to fail
+  };
+  for (const auto& c : {Case{"image", not_png, ""}, Case{"icon", menu_bar_glyph(), "create_tray"},
+                        Case{"popover", menu_bar_glyph(), "create_window"}}) {
+    SCOPED_TRACE(c.name);
+    ShellWorld world;
+    auto inner = build_inner(world.test.seams());
+    world.desktop.fail(c.failing, "no can do");
+    auto done = setup(world.desktop, inner, c.glyph);
+    ASSERT_FALSE(done);
+    if (*c.failing != '\0') {
+      EXPECT_EQ(done.error(), "no can do");
+    }
+    EXPECT_TRUE(world.test.started().empty()) << "nothing starts after a failure";
+  }
+}
+
+TEST(StartDeathTest, FatalFailuresStopTheProcessWithTheirText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* failing;
+    const char* text;
+  };
+  for (const auto& [failing, text] :
+       {Case{"create_tray", "Failed to setup app: no status bar"},
+        Case{"start", "failed to start the application: no status bar"}}) {
+    EXPECT_DEATH(
+        {
+          ShellWorld world;
+          world.desktop.fail(failing, "no status bar");
+          world.desktop.exit(0);
+          run(world.desktop, world.test.seams());
+        },
+        text);
+  }
+}
+
+TEST(Start, WithoutHomeNothingIsWrittenAndEveryLaunchIsAnInstall) {
+  ShellWorld world;
+  loam_core::testing::ScopedEnv no_home("HOME", nullptr);
+  Seams seams = world.test.seams();
+  auto inner = build_inner(seams);
+  EXPECT_FALSE(inner->updater);
+  EXPECT_FALSE(inner->dirs);
+  EXPECT_FALSE(inner->support_dir);
+  EXPECT_EQ(inner->settings(), loam_core::settings::Settings{});
+
+  world.desktop.exit(0);
+  run(world.desktop, seams);
+  EXPECT_EQ(world.test.started(), (Calls{"scheduler", "usage ping"}));
+  world.test.run_threads("usage ping");
+  EXPECT_TRUE(std::filesystem::is_empty(world.home.path()));
+}
+
+// A maker's service that answers the pings as told, in order.
+class ScriptedPost : public loam_core::fetch::Post {
+ public:
+  explicit ScriptedPost(std::vector<bool> answers) : answers_(std::move(answers)) {}
+  loam_core::Result<void> post_json(const std::string&, const std::string& body) override {
+    bodies.push_back(body);
+    if (answers_.at(bodies.size() - 1)) return {};
+    return loam_core::fail("http status: 503");
+  }
+  std::vector<std::string> bodies;
+
+ private:
+  std::vector<bool> answers_;
+};
+
+TEST(UsagePing, RetriesAMinuteApartAndRecordsOnlyASuccess) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    UsageEvent event;
+    std::vector<bool> answers;
+    std::vector<seconds> sleeps;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"install at once", UsageEvent::install, {true}, {}, true},
+      {"install on the second try", UsageEvent::install, {false, true}, {seconds(60)}, true},
+      {"update on the third try", UsageEvent::update, {false, false, true},
+       {seconds(60), seconds(60)}, true},
+      {"three failures", UsageEvent::install, {false, false, false},
+       {seconds(60), seconds(60)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellWorld world;
+    auto post = std::make_shared<ScriptedPost>(c.answers);
+    Seams seams = world.test.seams();
+    seams.new_web = [&] { return Web{world.test.web, post}; };
+    auto inner = build_inner(seams);
+    inner->state.last_version = "0.3.0";
+
+    usage_ping_thread(inner, c.event);
+
+    EXPECT_EQ(post->bodies.size(), c.answers.size());
+    EXPECT_EQ(world.test.sleeps(), c.sleeps);
+    if (c.recorded) {
+      EXPECT_EQ(loam_core::settings::load_state(*inner->support_dir), inner->state);
+    }
+    EXPECT_EQ(inner->state.install_counted, c.recorded && c.event == UsageEvent::install);
+    EXPECT_EQ(inner->state.last_version, c.recorded ? "0.3.3" : "0.3.0");
+    EXPECT_EQ(std::filesystem::exists(*inner->support_dir / "state.json"), c.recorded);
+  }
+}
+
+}  // namespace
+}  // namespace loam_lib

@@ -1,0 +1,83 @@
+#include "shell/inner.hpp"
+
+#include <utility>
+
+namespace loam_lib {
+
+namespace {
+
+// The environment before the first full check: nothing known, arm64.
+loam_core::check::Environment empty_environment() {
+  loam_core::check::Environment environment;
+  environment.arch = loam_core::arch::Arch::arm64;
+  return environment;
+}
+
+}  // namespace
+
+Inner::Inner(Seams seams, std::unique_ptr<loam_core::fetch::Fetch> check_fetch,
+             std::unique_ptr<const loam_core::update::Updater> updater,
+             std::optional<loam_core::update::Dirs> dirs,
+             std::optional<std::filesystem::path> support_dir, Settings settings, State state)
+    : seams(std::move(seams)),
+      checker(std::move(check_fetch), empty_environment()),
+      updater(std::move(updater)),
+      dirs(std::move(dirs)),
+      support_dir(std::move(support_dir)),
+      stored_settings(std::move(settings)),
+      state(std::move(state)) {}
+
+Settings Inner::settings() const {
+  std::lock_guard lock(settings_lock);
+  return stored_settings;
+}
+
+std::set<std::string> Inner::installed_bundle_ids() const {
+  std::lock_guard lock(reports_lock);
+  std::set<std::string> ids;
+  for (const auto& [id, report] : reports) ids.insert(report.app.bundle_id);
+  return ids;
+}
+
+std::optional<BusyGuard> BusyGuard::acquire(std::atomic<bool>& flag) {
+  if (flag.exchange(true)) return std::nullopt;
+  return BusyGuard(flag);
+}
+
+BusyGuard::BusyGuard(BusyGuard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+
+BusyGuard::~BusyGuard() { release(); }
+
+void BusyGuard::release() {
+  if (flag_ != nullptr) std::exchange(flag_, nullptr)->store(false);
+}
+
+void persist_state(Inner& inner) {
+  if (!inner.support_dir) return;
+  std::lock_guard lock(inner.state_lock);
+  (void)loam_core::settings::save_state(*inner.support_dir, inner.state);
+}
+
+loam_core::Result<Settings> change_settings(Inner& inner,
+                                            const std::function<void(Settings&)>& change,
+                                            OnWriteError on_error) {
+  std::lock_guard writer(inner.settings_writer);
+  Settings next = inner.settings();
+  change(next);
+  next = std::move(next).normalised();
+  loam_core::Result<void> written;
+  if (inner.support_dir) written = loam_core::settings::save_settings(*inner.support_dir, next);
+  if (!written && on_error == OnWriteError::keep) return loam_core::fail(written.error());
+  {
+    std::lock_guard lock(inner.settings_lock);
+    inner.stored_settings = next;
+  }
+  if (!written) return loam_core::fail(written.error());
+  return next;
+}
+
+void save_settings(Inner& inner, const Settings& settings) {
+  (void)change_settings(inner, [&](Settings& next) { next = settings; }, OnWriteError::store);
+}
+
+}  // namespace loam_lib

@@ -1,0 +1,124 @@
+#pragma once
+// The shell's shared state: one Inner for the life of the process, shared by reference count
+// between the desktop's handlers, the commands and the background threads. Each shared field
+// has its own lock; take one at a time (the only nesting is reports, then state).
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/check/checker.hpp"
+#include "core/check/report.hpp"
+#include "core/selfupdate.hpp"
+#include "core/settings.hpp"
+#include "core/settings/state.hpp"
+#include "core/update/job.hpp"
+#include "core/update/updater.hpp"
+#include "core/util/result.hpp"
+#include "shell/seams.hpp"
+
+namespace loam_lib {
+
+using loam_core::check::Report;
+using loam_core::settings::Settings;
+using loam_core::settings::State;
+
+struct Inner {
+  Inner(Seams seams, std::unique_ptr<loam_core::fetch::Fetch> check_fetch,
+        std::unique_ptr<const loam_core::update::Updater> updater,
+        std::optional<loam_core::update::Dirs> dirs,
+        std::optional<std::filesystem::path> support_dir, Settings settings, State state);
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
+
+  // A copy of the stored settings, taken under their lock.
+  Settings settings() const;
+
+  // The bundle ids of the applications of all stored reports; empty before the first check.
+  std::set<std::string> installed_bundle_ids() const;
+
+  // Copies of the reports that offer an update the user has not held back, ordered by name
+  // (core of the menu-bar icon and the scheduler; defined with the update run).
+  std::vector<Report> pending() const;
+
+  const Seams seams;
+  loam_core::check::Checker checker;
+  // Absent when the home folder is unknown; then updates, roll-back and the self-update
+  // install answer kNoHome.
+  const std::unique_ptr<const loam_core::update::Updater> updater;
+  const std::optional<loam_core::update::Dirs> dirs;
+  // Absent when the home folder is unknown; then nothing is written.
+  const std::optional<std::filesystem::path> support_dir;
+
+  mutable std::mutex reports_lock;
+  std::map<std::string, Report> reports;  // by report id
+
+  mutable std::mutex settings_lock;
+  Settings stored_settings;  // read through settings(), changed through change_settings()
+  // Held across every copy-change-write-store of the settings, so changes never overtake one
+  // another and the file always equals the stored value.
+  std::mutex settings_writer;
+
+  mutable std::mutex state_lock;
+  State state;
+
+  mutable std::mutex self_update_lock;
+  std::optional<loam_core::selfupdate::SelfUpdate> self_update;
+
+  mutable std::mutex tray_lock;
+  std::optional<std::string> tray;  // id of the menu-bar icon once it exists
+
+  std::atomic<bool> checking{false};
+  std::atomic<bool> updating{false};
+};
+
+using InnerRef = std::shared_ptr<Inner>;
+
+// The answer of operations that need the home folder when it is unknown.
+inline constexpr const char* kNoHome = "Loam can't find your home folder";
+
+// Sets a busy flag for one run and clears it on every way out. `acquire` fails when the flag is
+// already set (another run of the kind is in progress) and then leaves it alone.
+class BusyGuard {
+ public:
+  static std::optional<BusyGuard> acquire(std::atomic<bool>& flag);
+  BusyGuard(BusyGuard&& other) noexcept;
+  BusyGuard& operator=(BusyGuard&&) = delete;
+  ~BusyGuard();
+
+  // Clears the flag now (before the end-of-run refresh shows the idle state).
+  void release();
+
+ private:
+  explicit BusyGuard(std::atomic<bool>& flag) : flag_(&flag) {}
+  std::atomic<bool>* flag_;
+};
+
+// Writes state.json from the stored state under the state lock; without a support folder does
+// nothing. A write error is dropped.
+void persist_state(Inner& inner);
+
+// Normalises a copy of `settings`, writes it (when a support folder is known) and stores it,
+// whatever the write gave. A write error is dropped.
+void save_settings(Inner& inner, const Settings& settings);
+
+// What a settings change does when settings.json cannot be written.
+enum class OnWriteError : std::uint8_t {
+  store,  // store the new settings anyway and drop the error (choices, roll-back)
+  keep,   // keep the stored settings and answer the error (the settings page)
+};
+
+// Copies the stored settings, lets `change` alter the copy, normalises it, writes it and stores
+// it, all as one writer, so concurrent changes are never lost. Answers the settings now stored,
+// or the write error (with OnWriteError::store they were stored all the same).
+loam_core::Result<Settings> change_settings(Inner& inner,
+                                            const std::function<void(Settings&)>& change,
+                                            OnWriteError on_error);
+
+}  // namespace loam_lib

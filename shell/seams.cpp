@@ -1,0 +1,118 @@
+#include "shell/seams.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/fetch/http_fetch.hpp"
+#include "shell/inner.hpp"
+
+namespace loam_lib {
+
+namespace {
+
+// Idle workers wait this long for more work before they end.
+constexpr auto kIdleLimit = std::chrono::seconds(10);
+
+void start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    die(std::string("failed to spawn thread: ") + error.what());
+  }
+}
+
+class GrowingPool : public WorkerPool, public std::enable_shared_from_this<GrowingPool> {
+ public:
+  void submit(std::function<void()> task) override {
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idle_ > 0) {
+      --idle_;  // claimed by the task just queued
+      ready_.notify_one();
+      return;
+    }
+    lock.unlock();
+    start_detached([self = shared_from_this()] { self->work(); });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+      ++idle_;
+      if (!ready_.wait_for(lock, kIdleLimit, [&] { return !tasks_.empty(); })) {
+        --idle_;
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  int idle_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<WorkerPool> blocking_pool() { return std::make_shared<GrowingPool>(); }
+
+std::uint64_t wall_clock() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+void sleep_fully(std::chrono::seconds duration) {
+  timespec left{.tv_sec = static_cast<std::time_t>(duration.count()), .tv_nsec = 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void end_process(Inner& inner, int code) {
+  // Writers of settings.json and state.json finish first and none starts afterwards; threads
+  // still running keep everything they use, since nothing is destroyed.
+  inner.settings_writer.lock();
+  inner.state_lock.lock();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+Seams Seams::real() {
+  return Seams{
+      .now = wall_clock,
+      .sleep = sleep_fully,
+      .new_web =
+          [] {
+            auto fetcher = std::make_shared<loam_core::fetch::HttpFetch>();
+            return Web{fetcher, fetcher};
+          },
+      .pool = blocking_pool(),
+      .start_thread =
+          [](std::string_view, std::function<void()> body) { start_detached(std::move(body)); },
+      .end = end_process,
+      .fatal = die,
+  };
+}
+
+}  // namespace loam_lib

@@ -1,0 +1,68 @@
+#pragma once
+// What the shell takes from outside that tests replace: the wall clock, sleeping, new web
+// fetchers, the blocking worker pool, starting threads and ending the process.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/fetch.hpp"
+
+namespace loam_lib {
+
+struct Inner;
+
+// One web fetcher of its own: both operations on one object.
+struct Web {
+  std::shared_ptr<loam_core::fetch::Fetch> fetch;
+  std::shared_ptr<loam_core::fetch::Post> post;
+};
+
+// Runs command bodies that block (web requests, programs, disk) away from the main thread.
+class WorkerPool {
+ public:
+  virtual ~WorkerPool() = default;
+  // Starts `task` on a worker; several tasks run at once.
+  virtual void submit(std::function<void()> task) = 0;
+};
+
+// Threads that grow with demand and stay around for a while when idle.
+std::shared_ptr<WorkerPool> blocking_pool();
+
+struct Seams {
+  // Whole Unix seconds; 0 before 1970.
+  std::function<std::uint64_t()> now;
+  // Sleeps the whole time; a sleep cut short by a signal goes on for the rest.
+  std::function<void(std::chrono::seconds)> sleep;
+  // A new web fetcher (the program's user agent and time-outs).
+  std::function<Web()> new_web;
+  std::shared_ptr<WorkerPool> pool;
+  // Starts a thread that is never waited for; `what` names it for tests ("scheduler",
+  // "usage ping", "check now", "update all"). A thread that cannot be started ends the process.
+  std::function<void(std::string_view what, std::function<void()> body)> start_thread;
+  // Ends the process with `code` once the event loop has ended (see end_process).
+  std::function<void(Inner& inner, int code)> end;
+  // Ends the process at once with a message on standard error (a start-up that cannot go on).
+  std::function<void(const std::string& message)> fatal;
+
+  // The real clock, sleeper, fetcher, pool, threads and process end.
+  static Seams real();
+};
+
+// Whole Unix seconds of the system clock; 0 before 1970.
+std::uint64_t wall_clock();
+
+// Sleeps `duration`, continuing after interruptions until it has passed.
+void sleep_fully(std::chrono::seconds duration);
+
+// Ends the process with `code` without tearing down what running threads still use: waits for
+// settings and state writes in progress to finish and keeps them from starting, then exits
+// without running destructors.
+[[noreturn]] void end_process(Inner& inner, int code);
+
+// Prints the message and aborts.
+[[noreturn]] void die(const std::string& message);
+
+}  // namespace loam_lib

@@ -1,0 +1,66 @@
+#include "shell/testing/test_seams.hpp"
+
+namespace loam_lib::testing {
+
+TestSeams::TestSeams() : web(std::make_shared<loam_core::testing::FakeFetch>()) {}
+
+Seams TestSeams::seams() {
+  return Seams{
+      .now = [this] { return now.load(); },
+      .sleep =
+          [this](std::chrono::seconds duration) {
+            std::lock_guard lock(mutex_);
+            sleeps_.push_back(duration);
+          },
+      .new_web = [this] { return Web{web, web}; },
+      .pool = std::make_shared<InlinePool>(),
+      .start_thread =
+          [this](std::string_view what, std::function<void()> body) {
+            std::lock_guard lock(mutex_);
+            started_.emplace_back(what);
+            threads_.emplace_back(std::string(what), std::move(body));
+          },
+      .end =
+          [this](Inner&, int code) {
+            std::lock_guard lock(mutex_);
+            ended_ = code;
+          },
+      .fatal = die,
+  };
+}
+
+std::vector<std::chrono::seconds> TestSeams::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+std::vector<std::string> TestSeams::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+int TestSeams::run_threads(const std::string& what) {
+  std::vector<std::function<void()>> bodies;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->first == what) {
+        bodies.push_back(std::move(it->second));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& body : bodies) body();
+  return static_cast<int>(bodies.size());
+}
+
+std::optional<int> TestSeams::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+ShellWorld::ShellWorld() : home_env("HOME", home.path().c_str()) {}
+
+}  // namespace loam_lib::testing
