@@ -83,3 +83,24 @@ export const phase = {
   handoff: { phase: "handoff", message: "Opened the App Store" } as Phase,
   failed: { phase: "failed", message: "the download failed" } as Phase,
 };
+
+// The shell's defaults as its settings test expects `settings.json` to hold them, verbatim.
+export const SHELL_DEFAULT_SETTINGS_JSON =
+  "{\n" +
+  '  "checkEveryHours": 6,\n' +
+  '  "notify": true,\n' +
+  '  "autoUpdate": true,\n' +
+  '  "menuBar": true,\n' +
+  '  "showInDock": true,\n' +
+  '  "ignored": [],\n' +
+  '  "beta": [],\n' +
+  '  "skipped": {},\n' +
+  '  "snoozed": {},\n' +
+  '  "pinned": {},\n' +
+  '  "autoSkipOpen": true,\n' +
+  '  "autoNoPassword": true,\n' +
+  '  "askMajor": true,\n' +
+  '  "quietHours": null,\n' +
+  '  "backupDays": 30,\n' +
+  '  "backupMaxGb": 10\n' +
+  "}";
