@@ -142,9 +142,11 @@ void usage_ping_thread(const InnerRef& inner, loam_core::feedback::UsageEvent ev
   }
 }
 
-int run(Desktop& desktop, Seams seams) {
+int run(Desktop& desktop, Seams seams) { return run(desktop, build_inner(std::move(seams))); }
+
+int run(Desktop& desktop, InnerRef inner) {
+  // A write to a pipe whose reader has gone fails instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
-  InnerRef inner = build_inner(std::move(seams));
   const Seams& use = inner->seams;
 
   Handlers handlers{

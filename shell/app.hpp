@@ -26,6 +26,9 @@ InnerRef build_inner(Seams seams);
 // where `end` returns (tests). A desktop that cannot be started or a failed setup is fatal.
 int run(Desktop& desktop, Seams seams);
 
+// The same with the shared state already built.
+int run(Desktop& desktop, InnerRef inner);
+
 // What runs once the loop has started: the menu-bar icon, the hidden popover, the Dock
 // presence, the first refresh, the launch bookkeeping and the background threads.
 // `glyph` is the PNG of the icon's image.

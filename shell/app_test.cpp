@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/settings.hpp"
 #include "shell/config.hpp"
@@ -196,6 +200,59 @@ TEST(UsagePing, RetriesAMinuteApartAndRecordsOnlyASuccess) {
     EXPECT_EQ(inner->state.install_counted, c.recorded && c.event == UsageEvent::install);
     EXPECT_EQ(inner->state.last_version, c.recorded ? "0.3.3" : "0.3.0");
     EXPECT_EQ(std::filesystem::exists(*inner->support_dir / "state.json"), c.recorded);
+  }
+}
+
+}  // namespace
+}  // namespace loam_lib
+
+namespace loam_lib {
+namespace {
+
+// Parses a whole JSON file; false when it is missing or not complete JSON.
+bool whole_json(const std::filesystem::path& path) {
+  auto text = loam_core::testing::read_file(path);
+  return !text.empty() && nlohmann::json::accept(text);
+}
+
+TEST(QuitDeathTest, EndsWithCodeZeroWhileRunsAreInProgress) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child's files are checked here afterwards
+  ShellWorld world;
+  const auto support = *loam_core::settings::support_dir();
+  auto quit_while_busy = [&] {
+    Seams seams = world.test.seams();
+    seams.start_thread = [](std::string_view, std::function<void()> body) {
+      std::thread(std::move(body)).detach();
+    };
+    seams.end = end_process;
+    const InnerRef inner = build_inner(seams);
+    std::atomic<int> busy{0};
+    world.desktop.post([&] {
+      // A check and an update run that keep writing the state and the settings.
+      for (auto* flag : {&inner->checking, &inner->updating}) {
+        std::thread([inner, flag, &busy] {
+          auto guard = BusyGuard::acquire(*flag);
+          for (std::uint64_t i = 0;; ++i) {
+            {
+              std::lock_guard lock(inner->state_lock);
+              inner->state.last_check = i;
+            }
+            persist_state(*inner);
+            (void)change_settings(*inner, [](Settings& s) { ++s.snoozed["x"]; },
+                                  OnWriteError::store);
+            if (i == 0) ++busy;  // both files written once: now the runs are mid-way
+          }
+        }).detach();
+      }
+      while (busy < 2) std::this_thread::yield();
+      world.desktop.exit(0);  // "Quit Loam"
+    });
+    run(world.desktop, inner);
+  };
+  EXPECT_EXIT(quit_while_busy(), ::testing::ExitedWithCode(0), "");
+  for (const char* name : {"state.json", "settings.json"}) {
+    EXPECT_TRUE(whole_json(support / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(support / (std::string(name) + ".tmp"))) << name;
   }
 }
 

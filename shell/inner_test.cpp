@@ -22,19 +22,18 @@ TEST(SettingsWriter, TwoWritersLoseNoChange) {
   if (std::filesystem::is_directory("/dev/shm")) in_memory.emplace("TMPDIR", "/dev/shm");
   ShellWorld world;
   auto inner = build_inner(world.test.seams());
-  constexpr int kChanges = 1000;
-  auto writer = [&](const std::string& prefix) {
-    for (int i = 0; i < kChanges; ++i) {
-      (void)change_settings(
-          *inner, [&](Settings& s) { s.skipped[prefix + std::to_string(i)] = "1"; },
-          OnWriteError::store);
+  constexpr std::uint64_t kChanges = 1000;
+  // Each change counts one up; a change made on a stale copy would lose a count.
+  auto writer = [&](const std::string& key) {
+    for (std::uint64_t i = 0; i < kChanges; ++i) {
+      (void)change_settings(*inner, [&](Settings& s) { ++s.snoozed[key]; }, OnWriteError::store);
     }
   };
   std::thread a(writer, "a"), b(writer, "b");
   a.join();
   b.join();
   const Settings stored = inner->settings();
-  EXPECT_EQ(stored.skipped.size(), 2u * kChanges);
+  EXPECT_EQ(stored.snoozed, (std::map<std::string, std::uint64_t>{{"a", kChanges}, {"b", kChanges}}));
   EXPECT_EQ(loam_core::settings::load_settings(*inner->support_dir), stored);
 }
 
