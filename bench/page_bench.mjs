@@ -110,6 +110,11 @@ async function push_check(count) {
     for (const e of list.getEntries()) longest.ms = Math.max(longest.ms, e.duration);
   });
   observer.observe({ type: "longtask", buffered: false });
+  // The same stream of tasks with nothing to draw: what a busy machine alone costs.
+  for (let i = 0; i < count; i++) await task();
+  await new Promise((r) => setTimeout(r, 50));
+  const idle_task_ms = longest.ms;
+  longest.ms = 0;
   const sources = ["sparkle", "homebrew", "github", "appStore", "electron"];
   const apps = [];
   for (let i = 0; i < count; i++) {
@@ -147,7 +152,7 @@ async function push_check(count) {
   const drawn_ms = performance.now() - t0;
   await task();
   observer.disconnect();
-  return { drawn_ms, longest_task_ms: longest.ms };
+  return { drawn_ms, longest_task_ms: longest.ms, idle_task_ms };
 }
 
 const server = await serve();
@@ -184,6 +189,8 @@ const longest = results.map((r) => r.longest_task_ms);
 console.log(`page_bench: ${APPS} applications, ${RUNS} runs`);
 console.log(`  every row drawn after check-finished: median ${median(drawn).toFixed(1)} ms, worst ${Math.max(...drawn).toFixed(1)} ms (goal ${GOAL_DRAWN_MS} ms)`);
 console.log(`  longest task during the check:       median ${median(longest).toFixed(1)} ms, worst ${Math.max(...longest).toFixed(1)} ms (goal ${GOAL_TASK_MS} ms)`);
+const idle = results.map((r) => r.idle_task_ms);
+console.log(`  longest task with nothing to draw:   median ${median(idle).toFixed(1)} ms, worst ${Math.max(...idle).toFixed(1)} ms (the machine's own noise)`);
 const ok = Math.max(...drawn) <= GOAL_DRAWN_MS && Math.max(...longest) <= GOAL_TASK_MS;
 console.log(ok ? "  goals met" : "  goals NOT met");
 process.exit(ok ? 0 : 1);

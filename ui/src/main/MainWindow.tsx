@@ -3,7 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { in_shell, use_listeners } from "../bridge";
 import type { Row } from "../bridge/records";
 import { AppList } from "./AppList";
-import { create_controller, type ControllerOptions, type MainActions } from "./controller";
+import { create_controller, type MainActions } from "./controller";
 import { derive, newest_backup, type Derived } from "./derive";
 import { DetailsPanel } from "./DetailsPanel";
 import { Header } from "./Header";
@@ -12,7 +12,10 @@ import { StatusLine } from "./StatusLine";
 import { Toasts } from "./Toasts";
 import { Toolbar } from "./Toolbar";
 
-/** What the pages, palette and keys beside the lists are handed. */
+/**
+ * What the window's other parts work from: the History and Settings pages, the command palette
+ * and the keyboard shortcuts read the state and what follows from it, and act through `actions`.
+ */
 export type MainContext = {
   state: MainState;
   derived: Derived;
@@ -21,11 +24,11 @@ export type MainContext = {
   row_elements: Map<string, HTMLLIElement>;
 };
 
-function useMain(options?: Partial<ControllerOptions>) {
+function useMain() {
   const [{ store, controller }] = useState(() => {
-    const shell = options?.in_shell ?? in_shell();
+    const shell = in_shell();
     const store: Store = create_store(reduce, initial_state(shell, Date.now()));
-    return { store, controller: create_controller(store, { in_shell: shell, ...options }) };
+    return { store, controller: create_controller(store, { in_shell: shell }) };
   });
   use_listeners(controller.handlers, controller.start);
   useEffect(() => controller.tick(), [controller]);
@@ -34,8 +37,8 @@ function useMain(options?: Partial<ControllerOptions>) {
   return { state, derived, actions: controller.actions };
 }
 
-export function MainView(props: { options?: Partial<ControllerOptions> }) {
-  const { state, derived, actions } = useMain(props.options);
+export function MainView() {
+  const { state, derived, actions } = useMain();
   const row_elements = useRef(new Map<string, HTMLLIElement>()).current;
   const on_element = useCallback(
     (path: string, el: HTMLLIElement | null) => {
@@ -44,7 +47,7 @@ export function MainView(props: { options?: Partial<ControllerOptions> }) {
     },
     [row_elements],
   );
-  // Keyboard shortcuts hook in here, with a `MainContext` of { state, derived, actions, row_elements }.
+  // The keyboard shortcuts hook in here, given a `MainContext`: { state, derived, actions, row_elements }.
 
   const selected = derived.selected;
   const panel_row: Row | undefined = state.detailsOpen ? selected : undefined;
@@ -52,10 +55,10 @@ export function MainView(props: { options?: Partial<ControllerOptions> }) {
 
   let content;
   if (state.view === "history") {
-    // The History page goes here, in an element of class `content`.
+    // The History page goes here, given a `MainContext`, in an element of class `content`.
     content = <div className="content" />;
   } else if (state.view === "settings") {
-    // The Settings page goes here, in place of the content element.
+    // The Settings page goes here, given a `MainContext`, in place of the content element.
     content = <div className="settings" />;
   } else {
     content = (
@@ -122,7 +125,7 @@ export function MainView(props: { options?: Partial<ControllerOptions> }) {
           in_shell={state.in_shell}
         />
       </main>
-      {/* The command palette floats here while `state.paletteOpen`. */}
+      {/* The command palette floats here while `state.paletteOpen`, given a `MainContext`. */}
       <Toasts toasts={state.toasts} />
     </div>
   );
