@@ -1,8 +1,6 @@
 // Stand-ins for functions still to be written, so the shell links while they are. Each block
 // goes when its real definition lands.
 #include "shell/check_run.hpp"
-#include "shell/commands/dispatcher.hpp"
-#include "shell/events.hpp"
 #include "shell/menu_actions.hpp"
 #include "shell/scheduler.hpp"
 #include "shell/self_update.hpp"
@@ -46,15 +44,6 @@ void on_menu(Desktop&, const InnerRef&, const std::string&) {}
 
 // Replaced by shell/menu_actions.cpp.
 void on_tray_icon_event(Desktop&, Inner&, const TrayEvent&) {}
-
-// Replaced by shell/commands/dispatcher.cpp.
-bool invoke_handler(Desktop&, const InnerRef&, Invocation invocation) {
-  invocation.reply->reject(kNotYet);
-  return true;
-}
-
-// Replaced by shell/events.cpp.
-loam_core::Result<void> emit_report(Desktop&, loam_core::check::Report) { return {}; }
 
 // Replaced by shell/scheduler.cpp.
 void scheduler_loop(Desktop&, InnerRef) {}

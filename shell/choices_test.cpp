@@ -1,0 +1,115 @@
+#include "shell/choices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/settings.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "shell/testing/command_world.hpp"
+
+namespace loam_lib {
+namespace {
+
+using testing::CommandWorld;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+// The settings a choice starts from: an earlier skip, snooze and pin of the same application.
+Settings earlier() {
+  Settings s;
+  s.skipped = {{"com.acme.tool", "1.0"}};
+  s.snoozed = {{"com.acme.tool", 5}};
+  s.pinned = {{"com.acme.tool", 1}, {"com.other", 3}};
+  return s;
+}
+
+TEST(SetChoice, EachChoiceChangesOnlyItsOwnMap) {
+  using Change = std::function<void(Settings&)>;
+  const struct {
+    std::string args;
+    Change change;  // none: rejected with `error`
+    std::string error;
+  } cases[] = {
+      {R"("choice":"pin","version":"10.15.7")", [](Settings& s) { s.pinned["com.acme.tool"] = 10; }},
+      {R"("choice":"pin","version":"beta")", {}, "which major version?"},
+      {R"("choice":"pin")", {}, "which major version?"},
+      {R"("choice":"pin","version":null,"days":3)", {}, "which major version?"},
+      {R"("choice":"skip","version":"2.0")", [](Settings& s) { s.skipped["com.acme.tool"] = "2.0"; }},
+      {R"("choice":"skip","version":"")", [](Settings& s) { s.skipped["com.acme.tool"] = ""; }},
+      {R"("choice":"skip")", {}, "which version to skip?"},
+      {R"("choice":"snooze","days":7)", [](Settings& s) { s.snoozed["com.acme.tool"] = kNow + 604'800; }},
+      {R"("choice":"snooze","days":null)", [](Settings& s) { s.snoozed["com.acme.tool"] = kNow + 2'592'000; }},
+      {R"("choice":"snooze","version":"9")", [](Settings& s) { s.snoozed["com.acme.tool"] = kNow + 2'592'000; }},
+      {R"("choice":"snooze","days":0)", [](Settings& s) { s.snoozed["com.acme.tool"] = kNow; }},
+      {R"("choice":"snooze","days":36500)",
+       [](Settings& s) { s.snoozed["com.acme.tool"] = kNow + 36'500ull * 86'400; }},
+      {R"("choice":"clear")",
+       [](Settings& s) {
+         s.skipped.clear();
+         s.snoozed.clear();
+         s.pinned.erase("com.acme.tool");
+       }},
+      {R"("choice":"Skip","version":"2.0")", {}, "unknown choice Skip"},
+      {R"("choice":"SNOOZE")", {}, "unknown choice SNOOZE"},
+  };
+  for (const auto& c : cases) {
+    CommandWorld w;
+    w.world.test.now = kNow;
+    w.inner->stored_settings = earlier();
+    const auto answer = w.call("set_choice", R"({"bundleId":"com.acme.tool",)" + c.args + "}");
+    if (!c.change) {
+      EXPECT_EQ(answer.error(), c.error) << c.args;
+      EXPECT_EQ(w.inner->settings(), earlier()) << c.args;
+      EXPECT_FALSE(std::filesystem::exists(*w.inner->support_dir / "settings.json")) << c.args;
+      continue;
+    }
+    auto expected = earlier();
+    c.change(expected);
+    ASSERT_TRUE(answer) << c.args << ": " << answer.error();
+    EXPECT_EQ(*answer, loam_core::settings::to_json(expected)) << c.args;
+    EXPECT_EQ(loam_core::settings::load_settings(*w.inner->support_dir), expected) << c.args;
+    EXPECT_EQ(w.call("get_settings"), answer) << c.args;
+  }
+}
+
+TEST(SetChoice, AFailedWriteIsAnErrorAndStoresNothing) {
+  CommandWorld w;
+  loam_core::testing::write_file(*w.inner->support_dir, "a file where the folder belongs");
+  const auto answer = w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"skip","version":"2.0"})");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), loam_core::settings::save_settings(*w.inner->support_dir, Settings{}).error());
+  EXPECT_EQ(w.inner->settings(), Settings{});
+  EXPECT_TRUE(w.take_events().empty());
+}
+
+TEST(SetChoice, TheHeldReportIsSentAgainAndTheMenuRefreshed) {
+  CommandWorld w;
+  Report report;
+  report.id = "/Applications/Tool.app";
+  report.app.path = report.id;
+  report.app.name = report.app.file_name = "Tool";
+  report.app.bundle_id = "com.acme.tool";
+  report.app.version = "1.0";
+  report.status = loam_core::check::Status::updateAvailable;
+  report.best = loam_core::check::Finding{};
+  report.best->version = "2.0";
+  report.best->is_update = true;
+  report.findings = {*report.best};
+  w.inner->reports.emplace(report.id, report);
+
+  ASSERT_TRUE(w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"skip","version":"2.0"})"));
+  auto events = w.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with(R"(emit loam://report {"id":"/Applications/Tool.app")"));
+  EXPECT_TRUE(events[0].ends_with(R"("hold":{"kind":"skipped","version":"2.0"}})"));
+  EXPECT_TRUE(w.desktop.wait_for_call("set_tray_menu", std::chrono::seconds(0)));
+
+  ASSERT_TRUE(w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"clear"})"));
+  events = w.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].ends_with(R"("hold":null})"));
+}
+
+}  // namespace
+}  // namespace loam_lib

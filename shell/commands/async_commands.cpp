@@ -1,0 +1,173 @@
+#include "shell/commands/async_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.hpp"
+#include "core/backups.hpp"
+#include "core/history.hpp"
+#include "core/icon.hpp"
+#include "core/platform.hpp"
+#include "core/scan.hpp"
+#include "core/update/installer_lock.hpp"
+#include "core/util/tools.hpp"
+#include "shell/check_run.hpp"
+#include "shell/config.hpp"
+#include "shell/events.hpp"
+#include "shell/self_update.hpp"
+#include "shell/tray.hpp"
+#include "shell/update_run.hpp"
+
+namespace loam_lib::commands {
+namespace {
+
+using nlohmann::ordered_json;
+
+const std::string kNullText(kNull);
+
+// Holds the update flag for a roll-back or a backup deletion, so no update run starts under
+// it; once released, the menu-bar icon is refreshed so it never keeps showing the busy state.
+class InstallerWork {
+ public:
+  static std::optional<InstallerWork> begin(Desktop& desktop, Inner& inner) {
+    auto guard = BusyGuard::acquire(inner.updating);
+    if (!guard) return std::nullopt;
+    return InstallerWork(desktop, inner, std::move(*guard));
+  }
+  InstallerWork(InstallerWork&& other) noexcept
+      : desktop_(other.desktop_), inner_(other.inner_), guard_(std::move(other.guard_)) {
+    other.guard_.reset();
+  }
+  ~InstallerWork() { end(); }
+
+  void end() {
+    if (!guard_) return;
+    guard_->release();
+    guard_.reset();
+    refresh_tray(*desktop_, *inner_);
+  }
+
+ private:
+  InstallerWork(Desktop& desktop, Inner& inner, BusyGuard guard)
+      : desktop_(&desktop), inner_(&inner), guard_(std::move(guard)) {}
+  Desktop* desktop_;
+  Inner* inner_;
+  std::optional<BusyGuard> guard_;
+};
+
+}  // namespace
+
+Answer list_apps() {
+  auto list = ordered_json::array();
+  for (const auto& app : loam_core::scan::scan(loam_core::scan::default_roots())) {
+    auto json = loam_core::app::to_json(app);
+    if (!json) return json_answer(json);
+    list.push_back(std::move(*json));
+  }
+  return json_answer(list);
+}
+
+Answer check_updates(Desktop& desktop, Inner& inner) {
+  auto scanned = run_check(desktop, inner);
+  if (!scanned) return loam_core::fail(std::move(scanned.error()));
+  return std::to_string(*scanned);
+}
+
+Answer update_apps(Desktop& desktop, Inner& inner, std::vector<std::string> ids) {
+  auto outcomes = run_updates(desktop, inner, std::move(ids), true);
+  if (!outcomes) return loam_core::fail(std::move(outcomes.error()));
+  return kNullText;
+}
+
+Answer check_self_update(Desktop& desktop, Inner& inner) {
+  check_self(desktop, inner);
+  std::optional<loam_core::selfupdate::SelfUpdate> status;
+  {
+    std::lock_guard lock(inner.self_update_lock);
+    status = inner.self_update;
+  }
+  return json_answer(loam_core::selfupdate::to_json(status));
+}
+
+Answer install_self_update(Desktop& desktop, Inner& inner) {
+  if (auto installed = install_self(inner); !installed) return loam_core::fail(std::move(installed.error()));
+  desktop.exit(0);
+  return kNullText;
+}
+
+Answer list_backups(const Inner& inner) {
+  if (!inner.dirs) return loam_core::fail(kNoHome);
+  auto list = ordered_json::array();
+  for (const auto& backup : loam_core::update::list_backups(inner.dirs->backups)) {
+    list.push_back(loam_core::update::to_json(backup));
+  }
+  return json_answer(list);
+}
+
+Answer backup_summary(const Inner& inner) {
+  if (!inner.dirs) return loam_core::fail(kNoHome);
+  const auto installed = inner.installed_bundle_ids();
+  return json_answer(loam_core::backups::to_json(loam_core::backups::summary(inner.dirs->backups, installed)));
+}
+
+Answer delete_backups(Desktop& desktop, Inner& inner, const std::string& scope) {
+  if (!inner.dirs) return loam_core::fail(kNoHome);
+  auto work = InstallerWork::begin(desktop, inner);
+  if (!work) return loam_core::fail(kWaitForUpdates);
+  std::optional<loam_core::backups::BundleIds> keep;
+  if (scope == "deleted") {
+    keep = inner.installed_bundle_ids();
+    if (keep->empty()) return std::string("0");
+  } else if (scope != "all") {
+    return std::string("0");
+  }
+  loam_core::update::InstallerLock installer;
+  return std::to_string(loam_core::backups::delete_backups(inner.dirs->backups, keep));
+}
+
+Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path) {
+  auto work = InstallerWork::begin(desktop, inner);
+  if (!work) return loam_core::fail(kWaitForUpdates);
+  const auto app = loam_core::app::InstalledApp::read(path);
+  if (!app) return loam_core::fail(kNotInstalled);
+  if (!inner.updater) return loam_core::fail(kNoHome);
+  auto restored = inner.updater->roll_back(*app);
+  if (!restored) return loam_core::fail(std::move(restored.error()));
+
+  (void)change_settings(
+      inner, [&](Settings& settings) { settings.skipped.insert_or_assign(app->bundle_id, app->version); },
+      OnWriteError::store);
+  if (inner.support_dir) {
+    loam_core::history::Entry entry{
+        .at = inner.seams.now(),
+        .id = app->id(),
+        .bundle_id = app->bundle_id,
+        .name = app->name,
+        .from = app->version,
+        .to = *restored,
+        .source = std::nullopt,
+        .how = loam_core::history::Trigger::manual,
+        .outcome = loam_core::history::Outcome::rolledBack,
+        .message = app->version + " will be skipped",
+    };
+    (void)loam_core::history::append(*inner.support_dir, {std::move(entry)}, inner.seams.now());
+  }
+  work->end();
+  recheck(desktop, inner, path);
+  (void)emit(desktop, events::history_changed());
+  return json_answer(ordered_json(*restored));
+}
+
+Answer app_icon(const std::string& path, const std::string& icon_file) {
+  const auto url = loam_core::icon::data_url(path, icon_file);
+  return json_answer(url ? ordered_json(*url) : ordered_json(nullptr));
+}
+
+Answer send_report(const Inner& inner, loam_core::feedback::WrongVersion report) {
+  auto web = inner.seams.new_web();
+  auto macos = loam_core::platform::command_output(std::string(loam_core::util::tool::sw_vers), {"-productVersion"});
+  auto sent = loam_core::feedback::send_report(*web.post, std::move(report), config::kVersion, std::move(macos));
+  if (!sent) return loam_core::fail(std::move(sent.error()));
+  return kNullText;
+}
+
+}  // namespace loam_lib::commands

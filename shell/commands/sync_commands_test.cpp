@@ -1,0 +1,184 @@
+#include "shell/commands/sync_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/history.hpp"
+#include "core/settings.hpp"
+#include "core/testing/fake_tools.hpp"
+#include "core/util/tools.hpp"
+#include "shell/testing/command_world.hpp"
+
+namespace loam_lib {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tool = loam_core::util::tool;
+using loam_core::testing::FakeTools;
+using loam_core::testing::write_file;
+using testing::CommandWorld;
+
+Report report_of(const std::string& name, const std::string& path) {
+  Report report;
+  report.id = path;
+  report.app.path = path;
+  report.app.file_name = name;
+  report.app.name = name;
+  report.app.bundle_id = "id." + name;
+  report.app.version = "1.0";
+  return report;
+}
+
+TEST(Snapshot, ReportsByLowerCasedNameThenLastCheckAndFlags) {
+  CommandWorld w;
+  for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
+           {"zed", "/A/zed.app"}, {"Ärger", "/B/Ärger.app"}, {"Alpha", "/C/Alpha.app"}, {"alp", "/D/alp.app"}}) {
+    w.inner->reports.emplace(path, report_of(name, path));
+  }
+  w.inner->state.last_check = 1'699'990'000;
+  w.inner->updating = true;
+  auto answer = w.call("snapshot");
+  ASSERT_TRUE(answer) << answer.error();
+  const auto json = nlohmann::json::parse(*answer);
+  std::vector<std::string> names;
+  for (const auto& report : json["reports"]) names.push_back(report["app"]["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"alp", "Alpha", "zed", "Ärger"}));
+  EXPECT_EQ(json["lastCheck"], 1'699'990'000);
+  EXPECT_EQ(json["checking"], false);
+  EXPECT_EQ(json["updating"], true);
+  EXPECT_TRUE(answer->ends_with(R"(],"lastCheck":1699990000,"checking":false,"updating":true})"));
+}
+
+TEST(Snapshot, AReportThatCannotBeWrittenRejectsTheAnswer) {
+  CommandWorld w;
+  w.inner->reports.emplace("/A/Z\xff.app", report_of("Z", "/A/Z\xff.app"));
+  EXPECT_EQ(w.call("snapshot").error(), "JSON error: path contains invalid UTF-8 characters");
+}
+
+TEST(ShowMain, HidesThePopoverShowsMainAndNavigatesOnlyWithAView) {
+  const struct {
+    std::string args;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"{}", {}},
+      {R"({"view":null})", {}},
+      {R"({"view":"settings"})", {R"(emit_to main loam://navigate "settings")"}},
+      {R"({"view":"bogus"})", {R"(emit_to main loam://navigate "bogus")"}},
+  };
+  for (const auto& c : cases) {
+    CommandWorld w;
+    (void)w.desktop.create_window({.label = "main", .visible = false});
+    (void)w.desktop.create_window({.label = "popover", .visible = true});
+    (void)w.desktop.take_calls();
+    EXPECT_EQ(w.call("show_main", c.args), "null");
+    EXPECT_FALSE(w.desktop.window("popover")->visible) << c.args;
+    EXPECT_TRUE(w.desktop.window("main")->visible) << c.args;
+    const auto calls = w.desktop.calls();
+    EXPECT_EQ(calls.front(), "has_window popover");
+    EXPECT_EQ(calls.at(1), "hide popover");
+    EXPECT_EQ(w.take_events(), c.events) << c.args;
+  }
+}
+
+TEST(ListHistory, TrimmedNewestFirstAndTheFileLeftAsItIs) {
+  CommandWorld w;
+  const auto now = w.world.test.now.load();
+  auto entry = [](std::uint64_t at, std::string name) {
+    loam_core::history::Entry e;
+    e.at = at;
+    e.id = "/A/" + name + ".app";
+    e.name = std::move(name);
+    e.from = "1";
+    return e;
+  };
+  const std::vector<loam_core::history::Entry> entries{entry(now - 31 * 86'400, "old"), entry(now - 60, "recent"),
+                                                       entry(now + 3600, "future")};
+  ASSERT_TRUE(loam_core::history::append(*w.inner->support_dir, entries, 0));
+  const auto file = loam_core::testing::read_file(*w.inner->support_dir / "history.json");
+  EXPECT_EQ(w.call("list_history"), loam_core::history::to_json({entries[2], entries[1]}));
+  EXPECT_EQ(loam_core::testing::read_file(*w.inner->support_dir / "history.json"), file);
+}
+
+TEST(RevealBackups, CreatesTheFolderAndShowsItInTheFinder) {
+  FakeTools tools;
+  tools.add(tool::open, "", "no Finder", 1);
+  CommandWorld w;
+  EXPECT_EQ(w.call("reveal_backups").error(), "open: no Finder");
+  EXPECT_TRUE(fs::is_directory(w.inner->dirs->backups));
+  EXPECT_EQ(tools.calls(tool::open), (std::vector<std::vector<std::string>>{{"-R", w.inner->dirs->backups.string()}}));
+}
+
+TEST(Opening, OnlyOpenableLinksAndAbsolutePathsReachOpen) {
+  FakeTools tools;
+  tools.add(tool::open);
+  CommandWorld w;
+  fs::create_directories(w.world.home / "Applications/Tool.app");
+  const std::string app = (w.world.home / "Applications/Tool.app").string();
+  const struct {
+    std::string name;
+    std::string args;
+    std::string answer;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"open_url", R"({"url":"file:///etc"})", "refusing to open file:///etc", {}},
+      {"open_url", R"({"url":"https://a.example/x y"})", "refusing to open https://a.example/x y", {}},
+      {"open_url", R"({"url":"macappstore://apps.apple.com/app/id1"})", "null", {"macappstore://apps.apple.com/app/id1"}},
+      {"reveal_app", R"({"path":"Tool.app"})", "refusing to reveal Tool.app: not an absolute path", {}},
+      {"reveal_app", R"({"path":"-a"})", "refusing to reveal -a: not an absolute path", {}},
+      {"reveal_app", R"({"path":""})", "refusing to reveal : not an absolute path", {}},
+      {"reveal_app", R"({"path":")" + app + R"("})", "null", {"-R", app}},
+      {"open_app", R"({"path":"../Tool.app"})", "refusing to open ../Tool.app: not an absolute path", {}},
+      {"open_app", R"({"path":"/etc/hostname"})", "/etc/hostname is not an app", {}},
+      {"open_app", R"({"path":")" + app + R"("})", "null", {app}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = w.call(c.name, c.args);
+    EXPECT_EQ(answer ? *answer : answer.error(), c.answer) << c.args;
+    const auto calls = tools.calls(tool::open);
+    EXPECT_EQ(calls.empty() ? std::vector<std::string>{} : calls.back(), c.opened) << c.args;
+    fs::remove(tools.calls_file(tool::open));
+  }
+}
+
+TEST(SetSettings, TheRecordIsReadNormalisedSavedStoredAndAnswered) {
+  CommandWorld w;
+  w.inner->stored_settings.skipped = {{"com.acme.tool", "2.0"}};
+  auto answer = w.call("set_settings", R"({"settings":{"checkEveryHours":500,"menuBar":false,"showInDock":false,
+      "ignored":["b","a","a"],"quietHours":[25,3],"unknown":1}})");
+  Settings expected;
+  expected.check_every_hours = 168;
+  expected.menu_bar = false;
+  expected.show_in_dock = true;
+  expected.ignored = {"a", "b"};
+  expected.quiet_hours = loam_core::settings::QuietHours{1, 3};
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, loam_core::settings::to_json(expected));
+  EXPECT_EQ(w.inner->settings(), expected);
+  EXPECT_EQ(loam_core::settings::load_settings(*w.inner->support_dir), expected);
+  EXPECT_EQ(w.call("get_settings"), answer);
+  EXPECT_EQ(w.desktop.calls().front(), "set_activation_policy regular");
+}
+
+TEST(SetSettings, AFailedWriteRejectsAndKeepsTheStoredSettings) {
+  CommandWorld w;
+  write_file(*w.inner->support_dir, "a file where the folder belongs");
+  const auto before = w.call("get_settings");
+  const auto answer = w.call("set_settings", R"({"settings":{"notify":false,"showInDock":false}})");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), loam_core::settings::save_settings(*w.inner->support_dir, Settings{}).error());
+  EXPECT_EQ(w.call("get_settings"), before);
+  EXPECT_TRUE(w.desktop.calls().empty());
+}
+
+TEST(SelfUpdateStatus, TheStoredStatusOrNull) {
+  CommandWorld w;
+  EXPECT_EQ(w.call("self_update_status"), "null");
+  w.inner->self_update = loam_core::selfupdate::SelfUpdate{.current = "0.3.3", .version = "0.4.0"};
+  EXPECT_EQ(w.call("self_update_status"),
+            R"({"current":"0.3.3","version":"0.4.0","notes":null,"pageUrl":null,"downloadUrl":null,)"
+            R"("sha256":null,"canInstall":false})");
+}
+
+}  // namespace
+}  // namespace loam_lib

@@ -1,0 +1,74 @@
+#include "shell/events.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace loam_lib::events {
+namespace {
+
+using loam_core::check::dump_compact;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kMain = "main";
+constexpr std::string_view kPopover = "popover";
+
+Event to_all(std::string_view name, const ordered_json& payload) { return {name, dump_compact(payload), {}}; }
+
+}  // namespace
+
+Result<Event> check_started(std::span<const loam_core::app::InstalledApp> apps) {
+  auto list = ordered_json::array();
+  for (const auto& app : apps) {
+    auto json = loam_core::app::to_json(app);
+    if (!json) return loam_core::fail(std::move(json.error()));
+    list.push_back(std::move(*json));
+  }
+  return to_all(kCheckStarted, list);
+}
+
+Result<Event> report(const loam_core::check::Report& report) {
+  auto text = loam_core::check::to_json_text(report);
+  if (!text) return loam_core::fail(std::move(text.error()));
+  return Event{kReport, std::move(*text), {}};
+}
+
+Event check_finished(std::uint64_t check_time) { return {kCheckFinished, std::to_string(check_time), {}}; }
+
+Event update_started(std::span<const std::string> ids) {
+  return to_all(kUpdateStarted, ordered_json(std::vector<std::string>(ids.begin(), ids.end())));
+}
+
+Event update(std::string_view id, const loam_core::update::Phase& phase) {
+  return to_all(kUpdate, loam_core::update::to_json(id, phase));
+}
+
+Event update_finished() { return {kUpdateFinished, "null", {}}; }
+
+Event history_changed() { return {kHistoryChanged, "null", {}}; }
+
+Event self_update(const std::optional<loam_core::selfupdate::SelfUpdate>& status) {
+  return to_all(kSelfUpdate, loam_core::selfupdate::to_json(status));
+}
+
+Event select(std::string_view report_id) { return to_all(kSelect, ordered_json(report_id)); }
+
+Event popover_shown() { return {kPopoverShown, "null", kPopover}; }
+
+Event navigate(std::string_view view) { return {kNavigate, dump_compact(ordered_json(view)), kMain}; }
+
+}  // namespace loam_lib::events
+
+namespace loam_lib {
+
+Result<void> emit(Desktop& desktop, const Event& event) {
+  const std::string name(event.name);
+  if (event.label) return desktop.emit_to(std::string(*event.label), name, event.payload);
+  return desktop.emit(name, event.payload);
+}
+
+Result<void> emit_report(Desktop& desktop, loam_core::check::Report report) {
+  auto event = events::report(report);
+  if (!event) return loam_core::fail(std::move(event.error()));
+  return emit(desktop, *event);
+}
+
+}  // namespace loam_lib
