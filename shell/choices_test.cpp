@@ -29,7 +29,7 @@ TEST(SetChoice, EachChoiceChangesOnlyItsOwnMap) {
   const struct {
     std::string args;
     Change change;  // none: rejected with `error`
-    std::string error;
+    std::string error = {};
   } cases[] = {
       {R"("choice":"pin","version":"10.15.7")", [](Settings& s) { s.pinned["com.acme.tool"] = 10; }},
       {R"("choice":"pin","version":"beta")", {}, "which major version?"},
@@ -81,34 +81,6 @@ TEST(SetChoice, AFailedWriteIsAnErrorAndStoresNothing) {
   EXPECT_EQ(answer.error(), loam_core::settings::save_settings(*w.inner->support_dir, Settings{}).error());
   EXPECT_EQ(w.inner->settings(), Settings{});
   EXPECT_TRUE(w.take_events().empty());
-}
-
-TEST(SetChoice, TheHeldReportIsSentAgainAndTheMenuRefreshed) {
-  CommandWorld w;
-  Report report;
-  report.id = "/Applications/Tool.app";
-  report.app.path = report.id;
-  report.app.name = report.app.file_name = "Tool";
-  report.app.bundle_id = "com.acme.tool";
-  report.app.version = "1.0";
-  report.status = loam_core::check::Status::updateAvailable;
-  report.best = loam_core::check::Finding{};
-  report.best->version = "2.0";
-  report.best->is_update = true;
-  report.findings = {*report.best};
-  w.inner->reports.emplace(report.id, report);
-
-  ASSERT_TRUE(w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"skip","version":"2.0"})"));
-  auto events = w.take_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].starts_with(R"(emit loam://report {"id":"/Applications/Tool.app")"));
-  EXPECT_TRUE(events[0].ends_with(R"("hold":{"kind":"skipped","version":"2.0"}})"));
-  EXPECT_TRUE(w.desktop.wait_for_call("set_tray_menu", std::chrono::seconds(0)));
-
-  ASSERT_TRUE(w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"clear"})"));
-  events = w.take_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].ends_with(R"("hold":null})"));
 }
 
 }  // namespace

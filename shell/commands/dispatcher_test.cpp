@@ -58,7 +58,7 @@ TEST(Dispatcher, EveryCommandAnswersThroughTheDesktop) {
       {"app_icon", R"({"path":"/nowhere/X.app","iconFile":"X.icns"})", "null"},
       {"send_report", R"({"report":{"app":"Tool"}})", "null"},
   };
-  ASSERT_EQ(std::size(cases), commands().size());
+  ASSERT_EQ(std::size(cases), all_commands().size());
   for (const auto& c : cases) {
     const auto reply = w.send(c.name, c.args);
     const auto answer = reply->wait();
@@ -66,7 +66,9 @@ TEST(Dispatcher, EveryCommandAnswersThroughTheDesktop) {
     EXPECT_EQ(reply->calls(), 1) << c.name;
     EXPECT_FALSE(text.starts_with("Command ") || text.starts_with("invalid args") || text == "no answer")
         << c.name << ": " << text;
-    if (c.answer) EXPECT_EQ(text, *c.answer) << c.name;
+    if (c.answer) {
+      EXPECT_EQ(text, *c.answer) << c.name;
+    }
   }
   EXPECT_EQ(tools.calls(tool::open),
             (std::vector<std::vector<std::string>>{

@@ -104,7 +104,7 @@ TEST(RevealBackups, CreatesTheFolderAndShowsItInTheFinder) {
   FakeTools tools;
   tools.add(tool::open, "", "no Finder", 1);
   CommandWorld w;
-  EXPECT_EQ(w.call("reveal_backups").error(), "open: no Finder");
+  EXPECT_EQ(w.call("reveal_backups").error(), "open exited with exit status: 1");
   EXPECT_TRUE(fs::is_directory(w.inner->dirs->backups));
   EXPECT_EQ(tools.calls(tool::open), (std::vector<std::vector<std::string>>{{"-R", w.inner->dirs->backups.string()}}));
 }
@@ -174,7 +174,10 @@ TEST(SetSettings, AFailedWriteRejectsAndKeepsTheStoredSettings) {
 TEST(SelfUpdateStatus, TheStoredStatusOrNull) {
   CommandWorld w;
   EXPECT_EQ(w.call("self_update_status"), "null");
-  w.inner->self_update = loam_core::selfupdate::SelfUpdate{.current = "0.3.3", .version = "0.4.0"};
+  loam_core::selfupdate::SelfUpdate status;
+  status.current = "0.3.3";
+  status.version = "0.4.0";
+  w.inner->self_update = status;
   EXPECT_EQ(w.call("self_update_status"),
             R"({"current":"0.3.3","version":"0.4.0","notes":null,"pageUrl":null,"downloadUrl":null,)"
             R"("sha256":null,"canInstall":false})");

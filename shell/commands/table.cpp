@@ -63,7 +63,7 @@ static_assert([] {
 
 }  // namespace
 
-std::span<const CommandInfo> commands() { return kCommands; }
+std::span<const CommandInfo> all_commands() { return kCommands; }
 
 std::optional<Command> find_command(std::string_view name) {
   if (name.size() > kLongest) return std::nullopt;

@@ -44,7 +44,7 @@ struct CommandInfo {
 };
 
 // Every command, in the order above.
-std::span<const CommandInfo> commands();
+std::span<const CommandInfo> all_commands();
 
 // The command of exactly this name (case-sensitive, nothing trimmed), or none.
 std::optional<Command> find_command(std::string_view name);

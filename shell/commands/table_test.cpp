@@ -11,7 +11,7 @@ namespace {
 TEST(CommandTable, ThirteenSyncAndElevenAsyncWithUniqueNames) {
   std::set<std::string_view> names;
   int sync = 0;
-  for (const auto& info : commands()) {
+  for (const auto& info : all_commands()) {
     names.insert(info.name);
     EXPECT_EQ(find_command(info.name), info.command) << info.name;
     EXPECT_EQ(name(info.command), info.name);

@@ -1,0 +1,204 @@
+#include "shell/commands/async_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/history.hpp"
+#include "core/settings.hpp"
+#include "core/testing/bundles.hpp"
+#include "core/testing/fake_macos.hpp"
+#include "core/testing/fake_tools.hpp"
+#include "core/update/installer_lock.hpp"
+#include "core/util/tools.hpp"
+#include "shell/testing/command_world.hpp"
+
+namespace loam_lib {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tool = loam_core::util::tool;
+using loam_core::testing::FakeTools;
+using loam_core::testing::make_bundle;
+using testing::CommandWorld;
+
+// Async bodies on real worker threads, so a call can wait while the test goes on.
+void real_pool(Seams& seams) { seams.pool = blocking_pool(); }
+
+// No home folder: no updater, no backups folder, no support folder.
+void without_home(Seams&) { ::unsetenv("HOME"); }
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// Tool 2.0 installed in the home folder's Applications, with a backup of 1.9; restoring runs
+// the fake ditto and sh, and pgrep waits for `release` to exist before it says "not running".
+struct RollBackWorld {
+  FakeTools tools;
+  CommandWorld w{real_pool};
+  fs::path app = w.world.home / "Applications/Tool.app";
+  fs::path release = w.world.home / "release";
+
+  RollBackWorld() {
+    loam_core::testing::add_ditto(tools);
+    loam_core::testing::add_osascript(tools);
+    tools.add_script(tool::pgrep, "while [ ! -e " + loam_core::testing::sh_quote(release.string()) +
+                                      " ]; do sleep 0.01; done\nexit 1\n");
+    make_bundle(app, "com.acme.tool", "2.0");
+  }
+  void add_backup() { make_bundle(w.inner->dirs->backups / "com.acme.tool/1.9/Tool.app", "com.acme.tool", "1.9"); }
+  void let_go() { loam_core::testing::write_file(release, ""); }
+  std::string args() const { return R"({"path":)" + quoted(app) + "}"; }
+};
+
+TEST(RollBack, RestoresSkipsTheLeftVersionRecordsItAndTellsThePages) {
+  RollBackWorld f;
+  f.add_backup();
+  f.let_go();
+  EXPECT_EQ(f.w.call("roll_back", f.args()), R"("1.9")");
+  EXPECT_EQ(loam_core::app::InstalledApp::read(f.app)->version, "1.9");
+  const auto skipped = std::map<std::string, std::string>{{"com.acme.tool", "2.0"}};
+  EXPECT_EQ(f.w.inner->settings().skipped, skipped);
+  EXPECT_EQ(loam_core::settings::load_settings(*f.w.inner->support_dir).skipped, skipped);
+
+  const auto history = loam_core::history::load(*f.w.inner->support_dir);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0], (loam_core::history::Entry{
+                            .at = f.w.world.test.now,
+                            .id = f.app.string(),
+                            .bundle_id = "com.acme.tool",
+                            .name = "Tool",
+                            .from = "2.0",
+                            .to = "1.9",
+                            .source = std::nullopt,
+                            .how = loam_core::history::Trigger::manual,
+                            .outcome = loam_core::history::Outcome::rolledBack,
+                            .message = "2.0 will be skipped",
+                        }));
+  const auto events = f.w.take_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "emit loam://history-changed null");
+  EXPECT_FALSE(f.w.inner->updating);
+}
+
+TEST(RollBack, RefusalsInTheirOrderChangeNothing) {
+  const struct {
+    std::string what;
+    bool home;
+    bool updating;
+    bool installed;
+    bool backup;
+    std::string error;
+  } cases[] = {
+      {"updates running", true, true, false, false, "Wait for the current updates to finish"},
+      {"bundle gone", false, false, false, false, "that app is no longer installed"},
+      {"no home folder", false, false, true, false, "Loam can't find your home folder"},
+      {"no backup", true, false, true, false, "there's no backup of this app"},
+  };
+  for (const auto& c : cases) {
+    FakeTools tools;
+    loam_core::testing::add_ditto(tools);
+    tools.add(tool::pgrep, "", "", 1);
+    CommandWorld w(c.home ? std::function<void(Seams&)>{} : without_home);
+    const auto app = w.world.home / "Applications/Tool.app";
+    if (c.installed) make_bundle(app, "com.acme.tool", "2.0");
+    w.inner->updating = c.updating;
+    EXPECT_EQ(w.call("roll_back", R"({"path":)" + quoted(app) + "}").error(), c.error) << c.what;
+    EXPECT_EQ(w.inner->updating, c.updating) << c.what;
+    EXPECT_EQ(w.inner->settings(), Settings{}) << c.what;
+    EXPECT_TRUE(w.take_events().empty()) << c.what;
+    if (w.inner->support_dir) {
+      EXPECT_TRUE(loam_core::history::load(*w.inner->support_dir).empty()) << c.what;
+    }
+  }
+}
+
+TEST(RollBack, HoldsOffUpdatesAndBackupDeletionsWhileItRestores) {
+  RollBackWorld f;
+  f.add_backup();
+  const auto rolling = f.w.send("roll_back", f.args());
+  while (!f.w.inner->updating) std::this_thread::yield();
+  EXPECT_FALSE(BusyGuard::acquire(f.w.inner->updating));  // as every update run begins
+  EXPECT_EQ(f.w.call("delete_backups", R"({"scope":"all"})").error(), "Wait for the current updates to finish");
+  EXPECT_EQ(f.w.call("roll_back", f.args()).error(), "Wait for the current updates to finish");
+  f.let_go();
+  EXPECT_EQ(rolling->wait(), R"("1.9")");
+  EXPECT_FALSE(f.w.inner->updating);
+  EXPECT_TRUE(fs::exists(f.w.inner->dirs->backups / "com.acme.tool/1.9/Tool.app"));
+}
+
+TEST(DeleteBackups, RemovesAllOrThoseOfAppsTheLastCompleteScanDidNotFind) {
+  struct Case {
+    std::string what;
+    std::string scope;
+    bool scanned;   // a full check has stored the installed application's report
+    bool checking;  // a new check has emptied the reports and stored another one so far
+    std::string answer;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"all", "all", true, false, "2", {}},
+      {"deleted", "deleted", true, false, "1", {"com.acme.tool"}},
+      {"deleted before any check", "deleted", false, false, "0", {"com.acme.tool", "com.gone.app"}},
+      {"deleted during a check", "deleted", true, true, "0", {"com.acme.tool", "com.gone.app"}},
+      {"other scope", "Deleted", true, false, "0", {"com.acme.tool", "com.gone.app"}},
+      {"empty scope", "", true, false, "0", {"com.acme.tool", "com.gone.app"}},
+  };
+  for (const auto& c : cases) {
+    CommandWorld w;
+    for (const auto* id : {"com.acme.tool", "com.gone.app"}) {
+      make_bundle(w.inner->dirs->backups / id / "1.0/App.app", id, "1.0");
+    }
+    Report report;
+    report.id = "/Applications/Tool.app";
+    report.app.bundle_id = "com.acme.tool";
+    if (c.scanned) w.inner->reports.emplace(report.id, report);
+    if (c.checking) {
+      w.inner->checking = true;
+      w.inner->reports.clear();
+      report.id = "/Applications/Other.app";
+      report.app.bundle_id = "com.other";
+      w.inner->reports.emplace(report.id, report);
+    }
+    EXPECT_EQ(w.call("delete_backups", R"({"scope":")" + c.scope + R"("})"), c.answer) << c.what;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(w.inner->dirs->backups)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.what;
+    EXPECT_FALSE(w.inner->updating) << c.what;
+  }
+}
+
+TEST(DeleteBackups, RefusedWithoutAHomeFolderFirstThenWhileUpdatesRun) {
+  {
+    CommandWorld w(without_home);
+    w.inner->updating = true;
+    EXPECT_EQ(w.call("delete_backups", R"({"scope":"all"})").error(), "Loam can't find your home folder");
+  }
+  CommandWorld w;
+  make_bundle(w.inner->dirs->backups / "com.acme.tool/1.0/App.app", "com.acme.tool", "1.0");
+  w.inner->updating = true;
+  EXPECT_EQ(w.call("delete_backups", R"({"scope":"all"})").error(), "Wait for the current updates to finish");
+  EXPECT_TRUE(w.inner->updating);
+  EXPECT_TRUE(fs::exists(w.inner->dirs->backups / "com.acme.tool/1.0/App.app"));
+}
+
+TEST(DeleteBackups, WaitsForTheInstallerLock) {
+  CommandWorld w(real_pool);
+  make_bundle(w.inner->dirs->backups / "com.acme.tool/1.0/App.app", "com.acme.tool", "1.0");
+  std::shared_ptr<testing::CapturedReply> deleting;
+  {
+    loam_core::update::InstallerLock installing;
+    deleting = w.send("delete_backups", R"({"scope":"all"})");
+    while (!w.inner->updating) std::this_thread::yield();
+    EXPECT_FALSE(deleting->answered());
+    EXPECT_TRUE(fs::exists(w.inner->dirs->backups / "com.acme.tool/1.0/App.app"));
+  }
+  EXPECT_EQ(deleting->wait(), "1");
+}
+
+}  // namespace
+}  // namespace loam_lib
