@@ -11,6 +11,11 @@ import { create_store, initial_state, reduce, type MainState, type Store } from 
 import { StatusLine } from "./StatusLine";
 import { Toasts } from "./Toasts";
 import { Toolbar } from "./Toolbar";
+import { HistoryPage } from "./history/HistoryPage";
+import { use_keys } from "./keys/use_keys";
+import { CommandPalette } from "./palette/CommandPalette";
+import { palette_entries } from "./palette/entries";
+import { SettingsPage } from "./settings/SettingsPage";
 
 /**
  * What the window's other parts work from: the History and Settings pages, the command palette
@@ -47,7 +52,7 @@ export function MainView() {
     },
     [row_elements],
   );
-  // The keyboard shortcuts hook in here, given a `MainContext`: { state, derived, actions, row_elements }.
+  use_keys({ state, derived, actions, row_elements });
 
   const selected = derived.selected;
   const panel_row: Row | undefined = state.detailsOpen ? selected : undefined;
@@ -55,11 +60,31 @@ export function MainView() {
 
   let content;
   if (state.view === "history") {
-    // The History page goes here, given a `MainContext`, in an element of class `content`.
-    content = <div className="content" />;
+    content = (
+      <div className="content">
+        <HistoryPage
+          entries={state.history}
+          rows={derived.rows}
+          backups={state.backups}
+          now={state.now}
+          onRetry={actions.update}
+          onRollBack={actions.roll_back}
+        />
+      </div>
+    );
   } else if (state.view === "settings") {
-    // The Settings page goes here, given a `MainContext`, in place of the content element.
-    content = <div className="settings" />;
+    content = (
+      <SettingsPage
+        settings={settings}
+        version={state.appVersion}
+        selfUpdate={state.selfUpdate}
+        checkingSelf={state.checkingSelf}
+        onChange={actions.change_settings}
+        onCheckSelf={actions.check_self}
+        onInstallSelf={actions.install_self}
+        onLink={actions.open_link}
+      />
+    );
   } else {
     content = (
       <div className="content">
@@ -125,7 +150,12 @@ export function MainView() {
           in_shell={state.in_shell}
         />
       </main>
-      {/* The command palette floats here while `state.paletteOpen`, given a `MainContext`. */}
+      {state.paletteOpen && (
+        <CommandPalette
+          commands={palette_entries({ state, derived, actions })}
+          onClose={() => actions.set_palette(false)}
+        />
+      )}
       <Toasts toasts={state.toasts} />
     </div>
   );
