@@ -155,6 +155,19 @@ describe("settings changes", () => {
 });
 
 describe("events", () => {
+  it("keeps the backups of the latest request when answers cross", async () => {
+    const { shell, panel } = await open_foo((s) => s.defer("list_backups"));
+    shell.pending("list_backups")[0].resolve([backup]);
+    shell.emit("loam://history-changed");
+    shell.emit("loam://update-finished");
+    const [older, newer] = shell.pending("list_backups");
+    newer.resolve([{ ...backup, version: "1.3" }]);
+    await flush();
+    older.resolve([]);
+    await flush();
+    expect(within(panel).getByRole("button", { name: "Roll back to 1.3" })).toBeInTheDocument();
+  });
+
   it("shows an application as its latest report has it", async () => {
     const { shell } = await open_main();
     run_check(shell, [update(foo)]);
