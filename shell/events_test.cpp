@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
+#include "shell/testing/fake_desktop.hpp"
+
 namespace loam_lib {
 namespace {
 
@@ -77,6 +82,46 @@ TEST(Events, PathsThatAreNotUtf8CannotBeSent) {
   report.id = "/Applications/Z\xef\xbf\xbd.app";
   report.app = apps[0];
   EXPECT_EQ(events::report(report).error(), app::kInvalidPathText);
+}
+
+TEST(Events, ReportsFromEightThreadsArriveWhole) {
+  testing::FakeDesktop desktop;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  std::vector<std::string> expected;
+  std::vector<std::vector<check::Report>> reports(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      check::Report report;
+      report.id = "/Applications/App " + std::to_string(t) + "-" + std::to_string(i) + ".app";
+      report.app = sample_app(report.id);
+      report.app.name = std::string(500, static_cast<char>('a' + t));
+      expected.push_back("emit loam://report " + *check::to_json_text(report));
+      reports[t].push_back(std::move(report));
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& mine : reports) {
+    threads.emplace_back([&desktop, &mine] {
+      for (auto& report : mine) ASSERT_TRUE(emit_report(desktop, std::move(report)));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto calls = desktop.calls();
+  std::sort(calls.begin(), calls.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(calls, expected);
+}
+
+TEST(Events, EmitGoesToEveryPageOrToTheLabel) {
+  testing::FakeDesktop desktop;
+  ASSERT_TRUE(emit(desktop, events::history_changed()));
+  ASSERT_TRUE(emit(desktop, events::popover_shown()));
+  desktop.fail("emit", "no pages");
+  EXPECT_EQ(emit(desktop, events::check_finished(5)).error(), "no pages");
+  EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"emit loam://history-changed null",
+                                                       "emit_to popover loam://popover-shown null",
+                                                       "emit loam://check-finished 5"}));
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 namespace loam_lib {
 namespace {
 
-constexpr std::string_view kJsonError = "JSON error: ";
-
 // nlohmann's message without its "[json.exception.type_error.316] " tag.
 std::string writer_message(const nlohmann::json::exception& e) {
   std::string text = e.what();

@@ -14,6 +14,8 @@ namespace loam_lib {
 using Answer = loam_core::Result<std::string>;
 
 inline constexpr std::string_view kNull = "null";
+// The start of the rejection of an answer that cannot be written as JSON.
+inline constexpr std::string_view kJsonError = "JSON error: ";
 
 // The value as compact JSON; a value that cannot be written (a text that is not UTF-8) gives
 // "JSON error: " and the writer's message.

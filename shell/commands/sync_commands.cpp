@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -45,32 +47,64 @@ Answer null_or(loam_core::Result<void> done) {
 }  // namespace
 
 Answer snapshot(const Inner& inner) {
-  std::vector<Report> reports;
+  // The JSON of each report as last written, reused while the stored report is unchanged: the
+  // popover asks for a snapshot after every check and update event, and most reports stay as
+  // they were between two of them.
+  struct Written {
+    Report report;
+    std::string key;  // the lower-cased name
+    std::string json;
+  };
+  static std::mutex cache_lock;
+  static std::map<std::string, Written> cache;
+
+  std::lock_guard cached(cache_lock);
+  std::map<std::string, Written> now;
+  std::vector<std::pair<const std::string*, const Written*>> order;  // in the map's order
   {
     std::lock_guard lock(inner.reports_lock);
-    reports.reserve(inner.reports.size());
-    for (const auto& [id, report] : inner.reports) reports.push_back(report);
+    order.reserve(inner.reports.size());
+    for (const auto& [id, report] : inner.reports) {
+      auto kept = cache.find(id);
+      auto& written = now[id];
+      if (kept != cache.end() && kept->second.report == report) {
+        written = std::move(kept->second);
+      } else {
+        written.report = report;
+      }
+      order.emplace_back(&id, &written);
+    }
   }
-  std::vector<std::pair<std::string, const Report*>> keyed;
-  keyed.reserve(reports.size());
-  for (const auto& report : reports) keyed.emplace_back(lower(report.app.name), &report);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [id, written] : now) {
+    if (!written.json.empty()) continue;
+    auto json = loam_core::check::to_json_text(written.report);
+    if (!json) return loam_core::fail(std::string(kJsonError) + json.error());
+    written.json = std::move(*json);
+    written.key = lower(written.report.app.name);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.second->key < b.second->key; });
 
-  auto list = ordered_json::array();
-  for (const auto& [key, report] : keyed) {
-    auto json = loam_core::check::to_json(*report);
-    if (!json) return json_answer(json);
-    list.push_back(std::move(*json));
+  std::string answer = R"({"reports":[)";
+  std::size_t size = answer.size() + 64;
+  for (const auto& entry : order) size += entry.second->json.size() + 1;
+  answer.reserve(size);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) answer += ',';
+    answer += order[i].second->json;
   }
-  ordered_json answer;
-  answer["reports"] = std::move(list);
   {
     std::lock_guard lock(inner.state_lock);
-    answer["lastCheck"] = inner.state.last_check ? ordered_json(*inner.state.last_check) : ordered_json(nullptr);
-    answer["checking"] = inner.checking.load();
-    answer["updating"] = inner.updating.load();
+    answer += R"(],"lastCheck":)";
+    answer += inner.state.last_check ? std::to_string(*inner.state.last_check) : std::string("null");
+    answer += R"(,"checking":)";
+    answer += inner.checking.load() ? "true" : "false";
+    answer += R"(,"updating":)";
+    answer += inner.updating.load() ? "true" : "false";
   }
-  return json_answer(answer);
+  answer += '}';
+  cache = std::move(now);
+  return answer;
 }
 
 Answer app_version() { return json_answer(ordered_json(config::kVersion)); }

@@ -50,6 +50,25 @@ TEST(Snapshot, ReportsByLowerCasedNameThenLastCheckAndFlags) {
   EXPECT_TRUE(answer->ends_with(R"(],"lastCheck":1699990000,"checking":false,"updating":true})"));
 }
 
+TEST(Snapshot, EachAnswerShowsTheReportsAsTheyAreNow) {
+  CommandWorld w;
+  const auto answer_of = [&](const std::vector<Report>& reports) {
+    std::string text = R"({"reports":[)";
+    for (const auto& report : reports) text += *loam_core::check::to_json_text(report) + (&report == &reports.back() ? "" : ",");
+    return text + R"(],"lastCheck":null,"checking":false,"updating":false})";
+  };
+  auto a = report_of("a", "/A/a.app");
+  auto b = report_of("b", "/B/b.app");
+  w.inner->reports = {{a.id, a}, {b.id, b}};
+  EXPECT_EQ(w.call("snapshot"), answer_of({a, b}));
+  b.hold = loam_core::check::hold::Skipped{"2.0"};
+  a.app.name = "c";
+  w.inner->reports = {{a.id, a}, {b.id, b}};
+  EXPECT_EQ(w.call("snapshot"), answer_of({b, a}));
+  w.inner->reports.erase(a.id);
+  EXPECT_EQ(w.call("snapshot"), answer_of({b}));
+}
+
 TEST(Snapshot, AReportThatCannotBeWrittenRejectsTheAnswer) {
   CommandWorld w;
   w.inner->reports.emplace("/A/Z\xff.app", report_of("Z", "/A/Z\xff.app"));
