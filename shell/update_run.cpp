@@ -43,6 +43,7 @@ std::optional<history::Entry> entry_for(const update::Job& job, const update::Ph
 }
 
 void mark_updated(check::Report& report, const InstalledNow& now) {
+  if (report.app.version == now.version && report.app.build == now.build) return;
   report.status = check::Status::upToDate;
   report.app.version = now.version;
   report.app.build = now.build;

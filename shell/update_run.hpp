@@ -32,7 +32,8 @@ std::optional<loam_core::history::Entry> entry_for(const loam_core::update::Job&
                                                    const loam_core::update::Phase& phase, std::uint64_t at,
                                                    bool manual);
 
-// An updated application's report: up to date, with the installed version and build.
+// Makes a report that still shows the application as it was before its update show it up to
+// date, with the installed version and build; a report that already shows them stays.
 void mark_updated(loam_core::check::Report& report, const InstalledNow& now);
 
 // The applications that update runs have installed, numbered in the order they finished, so

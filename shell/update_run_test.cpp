@@ -73,6 +73,13 @@ TEST(MarkUpdated, ShowsWhatIsInstalledNow) {
   expected.app.build = "200";
   expected.hold.reset();
   EXPECT_EQ(report, expected);
+
+  // A report made after the update keeps its own offer.
+  auto fresh = sample_report("Foo", "2.0", "2.1");
+  fresh.app.build = "200";
+  const auto before = fresh;
+  mark_updated(fresh, {"2.0", "200"});
+  EXPECT_EQ(fresh, before);
 }
 
 TEST(FinishedUpdates, OnlyUpdatesFinishedAfterTheMarkCount) {
