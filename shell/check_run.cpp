@@ -1,12 +1,24 @@
 #include "shell/check_run.hpp"
 
+#include <algorithm>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/app.hpp"
+#include "core/platform.hpp"
+#include "core/scan.hpp"
 #include "core/settings/choices.hpp"
+#include "shell/events.hpp"
+#include "shell/tray.hpp"
+#include "shell/update_run.hpp"
 
 namespace loam_lib {
 
+namespace app = loam_core::app;
 namespace backups = loam_core::backups;
 namespace check = loam_core::check;
 namespace settings = loam_core::settings;
@@ -39,6 +51,131 @@ void prune_keeping(const std::filesystem::path& backups_dir, std::uint32_t days,
   for (const auto i : backups::to_prune(sized, days, cap, installed, now)) {
     backups::remove_with_empty_parents(sized[i].first.path);
   }
+}
+
+
+namespace {
+
+// A report as stored: marked when an update finished after the run's `mark` left the
+// application changed, with the choices of the settings stored at this moment. Called with the
+// reports lock held, so a choice made meanwhile either is in these settings or is re-applied
+// after this report was stored.
+void store_locked(Inner& inner, check::Report& report, std::uint64_t now, std::uint64_t mark) {
+  if (const auto* installed = inner.finished.since(report.id, mark)) mark_updated(report, *installed);
+  settings::apply_choices(report, inner.settings(), now);
+  inner.reports.insert_or_assign(report.id, report);
+}
+
+void store_and_send(Desktop& desktop, Inner& inner, check::Report report, std::uint64_t now, std::uint64_t mark) {
+  {
+    std::lock_guard lock(inner.reports_lock);
+    store_locked(inner, report, now, mark);
+  }
+  (void)emit_report(desktop, std::move(report));
+}
+
+std::uint64_t finished_mark(Inner& inner) {
+  std::lock_guard lock(inner.reports_lock);
+  return inner.finished.mark();
+}
+
+std::string apps_json(const std::vector<app::InstalledApp>& apps) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& app : apps) {
+    if (auto json = app::to_json(app)) list.push_back(std::move(*json));
+  }
+  return check::dump_compact(list);
+}
+
+}  // namespace
+
+loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
+  auto busy = BusyGuard::acquire(inner.checking);
+  if (!busy) return loam_core::fail(kCheckRunning);
+  const Settings copy = inner.settings();
+
+  inner.checker.refresh(loam_core::platform::environment());
+  const std::uint64_t mark = finished_mark(inner);
+  const auto apps = loam_core::scan::scan(loam_core::scan::default_roots());
+  (void)desktop.emit("loam://check-started", apps_json(apps));
+
+  {
+    std::lock_guard lock(inner.reports_lock);
+    inner.reports.clear();
+    std::set<std::string> found;
+    for (const auto& app : apps) found.insert(app.bundle_id);
+    inner.scanned = std::move(found);
+  }
+  const std::unordered_set<std::string> beta(copy.beta.begin(), copy.beta.end());
+  const std::uint64_t check_time = inner.seams.now();
+
+  inner.checker.check_all(
+      apps,
+      [&](const app::InstalledApp& app) {
+        check::CheckOptions options;
+        if (const auto pin = copy.pinned.find(app.bundle_id); pin != copy.pinned.end()) options.pin = pin->second;
+        options.beta = beta.contains(app.bundle_id);
+        return options;
+      },
+      kCheckWorkers, [&](check::Report report) { store_and_send(desktop, inner, std::move(report), check_time, mark); });
+
+  std::vector<check::Report> reports;
+  {
+    std::lock_guard lock(inner.reports_lock);
+    reports.reserve(inner.reports.size());
+    for (const auto& [id, report] : inner.reports) reports.push_back(report);
+  }
+  std::optional<settings::Notification> notification;
+  {
+    std::lock_guard lock(inner.state_lock);
+    inner.state.last_check = check_time;
+    notification = settings::notification_text(settings::fresh_updates(reports, copy.ignored, inner.state));
+  }
+  persist_state(inner);
+  if (copy.notify && notification) (void)desktop.notify(notification->title, notification->body);
+
+  busy->release();
+  refresh_tray(desktop, inner);
+  prune_backups(inner);
+  (void)desktop.emit("loam://check-finished", std::to_string(check_time));
+  return static_cast<std::uint64_t>(apps.size());
+}
+
+void recheck(Desktop& desktop, Inner& inner, const std::string& path) {
+  const auto app = app::InstalledApp::read(path);
+  if (!app) return;
+  const Settings copy = inner.settings();
+  check::CheckOptions options;
+  if (const auto pin = copy.pinned.find(app->bundle_id); pin != copy.pinned.end()) options.pin = pin->second;
+  options.beta = std::ranges::find(copy.beta, app->bundle_id) != copy.beta.end();
+  const std::uint64_t mark = finished_mark(inner);
+  auto report = inner.checker.check_with(*app, options);
+  store_and_send(desktop, inner, std::move(report), inner.seams.now(), mark);
+  refresh_tray(desktop, inner);
+}
+
+void reapply_choices(Desktop& desktop, Inner& inner) {
+  const Settings copy = inner.settings();
+  const std::uint64_t now = inner.seams.now();
+  std::vector<check::Report> changed;
+  {
+    std::lock_guard lock(inner.reports_lock);
+    for (auto& [id, report] : inner.reports) {
+      if (auto copy_of = reapplied_report(report, copy, now)) changed.push_back(std::move(*copy_of));
+    }
+  }
+  for (auto& report : changed) (void)emit_report(desktop, std::move(report));
+  refresh_tray(desktop, inner);
+}
+
+void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
+  const Settings copy = inner.settings();
+  if (!inner.dirs) return;
+  auto installed = inner.installed_bundle_ids();
+  std::optional<backups::BundleIds> set;
+  if (!installed.empty()) set = std::move(installed);
+  prune_keeping(inner.dirs->backups, copy.backup_days,
+                static_cast<std::uint64_t>(copy.backup_max_gb) * 1'000'000'000ULL, set, inner.seams.now(), keep);
 }
 
 }  // namespace loam_lib

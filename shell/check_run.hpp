@@ -1,6 +1,7 @@
 #pragma once
 // The full check run, the single re-check after a roll-back, the user's choices applied again
 // to the stored reports, and the pruning of old backups that ends every run.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,7 +39,13 @@ void recheck(Desktop& desktop, Inner& inner, const std::string& path);
 // Applies the stored settings' choices to every stored report and sends the changed ones.
 void reapply_choices(Desktop& desktop, Inner& inner);
 
-// Removes backups by age, total size and applications no longer installed.
-void prune_backups(Inner& inner);
+// Removes backups by age, total size and applications the last complete scan did not find
+// (none for that reason before a scan that found something), never those in `keep`.
+void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {});
+
+// The error a check started while another runs answers.
+inline constexpr const char* kCheckRunning = "A check is already running";
+// Check workers of a full run.
+inline constexpr std::size_t kCheckWorkers = 8;
 
 }  // namespace loam_lib

@@ -34,9 +34,7 @@ Settings Inner::settings() const {
 
 std::set<std::string> Inner::installed_bundle_ids() const {
   std::lock_guard lock(reports_lock);
-  std::set<std::string> ids;
-  for (const auto& [id, report] : reports) ids.insert(report.app.bundle_id);
-  return ids;
+  return scanned.value_or(std::set<std::string>{});
 }
 
 std::optional<BusyGuard> BusyGuard::acquire(std::atomic<bool>& flag) {

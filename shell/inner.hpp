@@ -1,7 +1,8 @@
 #pragma once
 // The shell's shared state: one Inner for the life of the process, shared by reference count
 // between the desktop's handlers, the commands and the background threads. Each shared field
-// has its own lock; take one at a time (the only nesting is reports, then state).
+// has its own lock; take one at a time (the only nestings are reports, then state, and
+// reports, then settings, for a report stored during a check).
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "core/update/job.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/result.hpp"
+#include "shell/finished_updates.hpp"
 #include "shell/seams.hpp"
 
 namespace loam_lib {
@@ -40,7 +42,8 @@ struct Inner {
   // A copy of the stored settings, taken under their lock.
   Settings settings() const;
 
-  // The bundle ids of the applications of all stored reports; empty before the first check.
+  // The bundle ids of the applications the last complete scan found; empty before the first
+  // (a running check empties the reports, so they are no measure of what is installed).
   std::set<std::string> installed_bundle_ids() const;
 
   // Copies of the reports that offer an update the user has not held back, ordered by name
@@ -58,6 +61,10 @@ struct Inner {
 
   mutable std::mutex reports_lock;
   std::map<std::string, Report> reports;  // by report id
+  // Also under reports_lock: the bundle ids of the last complete scan (none before the first)
+  // and the updates installed since start-up.
+  std::optional<std::set<std::string>> scanned;
+  FinishedUpdates finished;
 
   mutable std::mutex settings_lock;
   Settings stored_settings;  // read through settings(), changed through change_settings()

@@ -84,18 +84,16 @@ TEST(BusyGuard, ClearsItsFlagOnEveryWayOut) {
   EXPECT_TRUE(BusyGuard::acquire(flag)) << "and the next run may start";
 }
 
-TEST(Inner, InstalledBundleIdsCollapseDuplicates) {
+TEST(Inner, InstalledBundleIdsAreThoseOfTheLastScan) {
   ShellWorld world;
   auto inner = build_inner(world.test.seams());
   EXPECT_TRUE(inner->installed_bundle_ids().empty());
-  for (const auto& [path, id] : {std::pair{"/Applications/A.app", "com.a"},
-                                 std::pair{"/Users/x/Applications/A.app", "com.a"},
-                                 std::pair{"/Applications/B.app", "com.b"}}) {
-    Report report;
-    report.id = path;
-    report.app.bundle_id = id;
-    inner->reports.emplace(path, report);
-  }
+  Report report;
+  report.id = "/Applications/A.app";
+  report.app.bundle_id = "com.a";
+  inner->reports.emplace(report.id, report);
+  EXPECT_TRUE(inner->installed_bundle_ids().empty()) << "stored reports are no scan";
+  inner->scanned = std::set<std::string>{"com.a", "com.b"};
   EXPECT_EQ(inner->installed_bundle_ids(), (std::set<std::string>{"com.a", "com.b"}));
 }
 

@@ -4,6 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "shell/check_run.hpp"
+#include "shell/config.hpp"
+#include "shell/tray.hpp"
+#include "shell/update_run.hpp"
+#include "shell/windows.hpp"
+
 namespace loam_lib {
 
 std::int32_t to_pixel(double value) {
@@ -27,6 +35,59 @@ WindowPosition popover_position(const ScreenRect& icon, double scale, const std:
   }
   const double y = icon.y + icon.height + kPopoverGap * scale;
   return {to_pixel(x), to_pixel(y)};
+}
+
+void check_now_thread(Desktop& desktop, Inner& inner) { (void)run_check(desktop, inner); }
+
+void update_all_thread(Desktop& desktop, Inner& inner) {
+  (void)run_updates(desktop, inner, update_all_ids(inner), true);
+}
+
+void on_menu(Desktop& desktop, const InnerRef& inner, const std::string& id) {
+  if (id == "quit") {
+    desktop.exit(0);
+  } else if (id == "check") {
+    inner->seams.start_thread("check now", [&desktop, inner] { check_now_thread(desktop, *inner); });
+  } else if (id == "update_all") {
+    inner->seams.start_thread("update all", [&desktop, inner] { update_all_thread(desktop, *inner); });
+  } else if (const auto report_id = report_id_of(id)) {
+    show_main_window(desktop);
+    (void)desktop.emit("loam://select", nlohmann::json(std::string(*report_id)).dump());
+  } else {
+    show_main_window(desktop);
+  }
+}
+
+void on_tray_icon_event(Desktop& desktop, Inner&, const TrayEvent& event) {
+  if (event.kind != TrayEvent::Kind::click || event.button != MouseButton::left || event.state != ButtonState::up) {
+    return;
+  }
+  const std::string label(config::kPopoverLabel);
+  if (!desktop.has_window(label)) return;
+  if (const auto visible = desktop.is_visible(label); visible && *visible) {
+    (void)desktop.hide(label);
+    return;
+  }
+  const double window_scale = desktop.scale_factor(label).value_or(kFallbackScale);
+  const double to_physical = event.rect.logical ? window_scale : 1.0;
+  const ScreenRect icon{event.rect.x * to_physical, event.rect.y * to_physical, event.rect.width * to_physical,
+                        event.rect.height * to_physical};
+
+  // The popover takes the scale of the display it opens on.
+  double scale = window_scale;
+  std::optional<ScreenRect> work_area;
+  const PhysicalPosition centre{to_pixel(icon.x + icon.width / 2), to_pixel(icon.y + icon.height / 2)};
+  if (const auto monitor = desktop.monitor_at(centre); monitor && *monitor) {
+    const Monitor& m = **monitor;
+    scale = m.scale;
+    work_area = ScreenRect{static_cast<double>(m.work_position.x), static_cast<double>(m.work_position.y),
+                           static_cast<double>(m.work_size.width), static_cast<double>(m.work_size.height)};
+  }
+  const auto position = popover_position(icon, scale, work_area);
+  (void)desktop.set_position(label, {position.x, position.y});
+  (void)desktop.show(label);
+  (void)desktop.focus(label);
+  (void)desktop.emit_to(label, "loam://popover-shown", "null");
 }
 
 }  // namespace loam_lib

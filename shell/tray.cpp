@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace loam_lib {
@@ -19,8 +20,6 @@ std::string lower(const std::string& text) {
   icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
-
-MenuLine separator() { return MenuLine{.enabled = false, .separator = true}; }
 
 }  // namespace
 
@@ -81,7 +80,7 @@ TrayLook tray_look(const TrayFacts& facts) {
     menu.push_back({.id = app_item_id(report.id), .text = app_line(report)});
   }
   if (n > kMenuApps) menu.push_back({.id = "open", .text = "    and " + std::to_string(n - kMenuApps) + " more…"});
-  menu.push_back(separator());
+  menu.push_back(MenuItem::line());
   menu.push_back({.id = "update_all",
                   .text = facts.updating ? "Updating…" : "Update All (" + std::to_string(facts.update_all) + ")",
                   .enabled = !facts.updating && facts.update_all > 0,
@@ -90,10 +89,51 @@ TrayLook tray_look(const TrayFacts& facts) {
                   .text = facts.checking ? "Checking…" : "Check Now",
                   .enabled = !facts.checking && !facts.updating,
                   .accelerator = "CmdOrCtrl+R"});
-  menu.push_back(separator());
+  menu.push_back(MenuItem::line());
   menu.push_back({.id = "open", .text = "Open Loam"});
   menu.push_back({.id = "quit", .text = "Quit Loam", .accelerator = "CmdOrCtrl+Q"});
   return look;
+}
+
+std::vector<Report> Inner::pending() const {
+  const Settings copy = settings();
+  std::vector<Report> pending;
+  {
+    std::lock_guard lock(reports_lock);
+    for (const auto& [id, report] : reports) {
+      if (is_pending(report, copy.ignored)) pending.push_back(report);
+    }
+  }
+  sort_by_name(pending);
+  return pending;
+}
+
+std::vector<std::string> update_all_ids(Inner& inner) {
+  const bool ask_major = inner.settings().ask_major;
+  return update_all_of(inner.pending(), ask_major);
+}
+
+void refresh_tray(Desktop& desktop, Inner& inner) {
+  // Worked out and put on the icon under one lock, so refreshes from several threads cannot
+  // overtake one another and the last one shows the state it read last. The desktop's icon
+  // operations hand their work to the main thread without waiting for it, so holding the lock
+  // across them cannot stall the main thread, which refreshes too.
+  std::lock_guard lock(inner.tray_lock);
+  if (!inner.tray) return;
+  const std::string& id = *inner.tray;
+  const Settings copy = inner.settings();
+  const auto pending = inner.pending();
+  const bool updating = inner.updating;
+  const bool checking = inner.checking;
+  const TrayLook look = tray_look({.pending = pending,
+                                   .update_all = update_all_of(pending, copy.ask_major).size(),
+                                   .menu_bar = copy.menu_bar,
+                                   .checking = checking,
+                                   .updating = updating});
+  (void)desktop.set_tray_visible(id, look.visible);
+  (void)desktop.set_tray_title(id, look.title);
+  (void)desktop.set_tray_tooltip(id, look.tooltip);
+  (void)desktop.set_tray_menu(id, look.menu);
 }
 
 }  // namespace loam_lib

@@ -33,23 +33,12 @@ std::vector<std::string> update_all_of(std::span<const loam_core::check::Report>
 // "Everything is up to date".
 std::string status_text(std::size_t pending, bool checking);
 
-// One line of the icon's menu; a separator has no id and no text.
-struct MenuLine {
-  std::string id{};
-  std::string text{};
-  bool enabled = true;
-  std::optional<std::string> accelerator{};  // "CmdOrCtrl+U"
-  bool separator = false;
-
-  bool operator==(const MenuLine&) const = default;
-};
-
 // Everything the icon shows.
 struct TrayLook {
   bool visible = true;
   std::optional<std::string> title{};  // the number of pending updates; none for 0
   std::string tooltip{};
-  std::vector<MenuLine> menu{};
+  Menu menu{};
 
   bool operator==(const TrayLook&) const = default;
 };

@@ -26,8 +26,8 @@ std::vector<std::string> ids_of(const TrayLook& look) {
   return ids;
 }
 
-const MenuLine& line(const TrayLook& look, std::string_view id) {
-  const auto it = std::ranges::find(look.menu, id, &MenuLine::id);
+const MenuItem& line(const TrayLook& look, std::string_view id) {
+  const auto it = std::ranges::find(look.menu, id, &MenuItem::id);
   EXPECT_NE(it, look.menu.end()) << id;
   return *it;
 }
@@ -41,10 +41,10 @@ TEST(TrayLook, OnePendingUpdateAsAWhole) {
       .tooltip = "Loam — 1 update available",
       .menu = {{.id = "summary", .text = "1 update available", .enabled = false},
                {.id = "app:/Applications/Foo.app", .text = "    Foo  1.2 → 1.3"},
-               {.enabled = false, .separator = true},
+               MenuItem::line(),
                {.id = "update_all", .text = "Update All (1)", .accelerator = "CmdOrCtrl+U"},
                {.id = "check", .text = "Check Now", .accelerator = "CmdOrCtrl+R"},
-               {.enabled = false, .separator = true},
+               MenuItem::line(),
                {.id = "open", .text = "Open Loam"},
                {.id = "quit", .text = "Quit Loam", .accelerator = "CmdOrCtrl+Q"}}};
   EXPECT_EQ(look, expected);

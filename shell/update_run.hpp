@@ -14,17 +14,10 @@
 #include "core/update/job.hpp"
 #include "core/util/result.hpp"
 #include "shell/desktop/desktop.hpp"
+#include "shell/finished_updates.hpp"
 #include "shell/inner.hpp"
 
 namespace loam_lib {
-
-// What an update left installed.
-struct InstalledNow {
-  std::string version;
-  std::optional<std::string> build;
-
-  bool operator==(const InstalledNow&) const = default;
-};
 
 // The history entry of one outcome of a run; none unless the phase is final. Every entry of a
 // run has the same time `at`.
@@ -36,25 +29,13 @@ std::optional<loam_core::history::Entry> entry_for(const loam_core::update::Job&
 // date, with the installed version and build; a report that already shows them stays.
 void mark_updated(loam_core::check::Report& report, const InstalledNow& now);
 
-// The applications that update runs have installed, numbered in the order they finished, so
-// that a check that began before an update finished does not bring back its old offer. Kept
-// with the reports, under their lock.
-class FinishedUpdates {
- public:
-  // The number of the last recorded update; a check takes it before it scans.
-  std::uint64_t mark() const { return serial_; }
-  void record(std::string id, InstalledNow now);
-  // What an update finished after `mark` left installed for the report id; none otherwise.
-  const InstalledNow* since(std::string_view id, std::uint64_t mark) const;
+// The error an update run started while another runs answers.
+inline constexpr const char* kUpdateRunning = "An update is already running";
 
- private:
-  struct Finished {
-    std::uint64_t serial;
-    InstalledNow now;
-  };
-  std::uint64_t serial_ = 0;
-  std::map<std::string, Finished, std::less<>> finished_;
-};
+// The jobs of the reports stored under the ids, in the order of the ids; ids without a report
+// or whose report offers no update make none.
+std::vector<loam_core::update::Job> jobs_for_ids(const std::vector<std::string>& ids,
+                                                 const std::map<std::string, Report>& reports);
 
 // (report id, final phase) in the order the final phases arrived.
 using Outcomes = std::vector<std::pair<std::string, loam_core::update::Phase>>;
