@@ -67,7 +67,13 @@ TEST(Start, SetsUpInOrderAndSavesTheStateBeforeThePing) {
               (Calls{"exit 0", "start Loam 0.3.3", "run", "create_window " + kMainLine,
                      "create_tray loam image=44x44 template=true tooltip=Loam "
                      "menu_on_left_click=false",
-                     "create_window " + kPopoverLine, policy}));
+                     "create_window " + kPopoverLine, policy,
+                     // the first refresh of the icon
+                     "set_tray_visible loam true", "set_tray_title loam (none)",
+                     "set_tray_tooltip loam Loam — Everything is up to date",
+                     "set_tray_menu loam summary=Everything is up to date (disabled) / --- / "
+                     "update_all=Update All (0) (disabled) [CmdOrCtrl+U] / check=Check Now "
+                     "[CmdOrCtrl+R] / --- / open=Open Loam / quit=Quit Loam [CmdOrCtrl+Q]"}));
     EXPECT_EQ(state_saved_at_start,
               (std::vector<std::pair<std::string, bool>>{{"scheduler", true},
                                                          {"usage ping", true}}));
