@@ -106,7 +106,10 @@ Answer list_backups(const Inner& inner) {
 Answer backup_summary(const Inner& inner) {
   if (!inner.dirs) return loam_core::fail(kNoHome);
   const auto installed = inner.installed_bundle_ids();
-  return json_answer(loam_core::backups::to_json(loam_core::backups::summary(inner.dirs->backups, installed)));
+  auto summary = loam_core::backups::summary(inner.dirs->backups, installed);
+  // Before a scan has found anything, no application counts as deleted.
+  if (installed.empty()) summary.deleted_apps_bytes = 0;
+  return json_answer(loam_core::backups::to_json(summary));
 }
 
 Answer delete_backups(Desktop& desktop, Inner& inner, const std::string& scope) {

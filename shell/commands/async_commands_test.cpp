@@ -155,7 +155,10 @@ TEST(DeleteBackups, RemovesAllOrThoseOfAppsTheLastCompleteScanDidNotFind) {
     Report report;
     report.id = "/Applications/Tool.app";
     report.app.bundle_id = "com.acme.tool";
-    if (c.scanned) w.inner->reports.emplace(report.id, report);
+    if (c.scanned) {
+      w.inner->reports.emplace(report.id, report);
+      w.inner->scanned = std::set<std::string>{"com.acme.tool"};
+    }
     if (c.checking) {
       w.inner->checking = true;
       w.inner->reports.clear();
