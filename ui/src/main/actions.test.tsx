@@ -85,13 +85,17 @@ describe("each action sends its command", () => {
   it("rolls back, then reads the backups and the settings the shell changed", async () => {
     const after = { ...theirs, skipped: { ...theirs.skipped, [foo.bundleId]: "1.4" } };
     const { shell, panel } = await open_foo((s) => s.answer("roll_back", "1.2"));
-    shell.answer("get_settings", after);
+    shell.defer("get_settings");
     await click(within(panel).getByRole("button", { name: "Roll back to 1.2" }));
     expect(shell.args_of("roll_back")).toEqual([{ path: foo.path }]);
     expect(shell.commands().slice(-2).sort()).toEqual(["get_settings", "list_backups"]);
     expect(toasts()).toEqual(["toast t-ok: Foo is back on 1.2. Loam will skip the version you left."]);
-    // The next change keeps the skip the shell recorded.
-    await click(within(panel).getByRole("checkbox", { name: "Include beta versions" }));
+    // Edits wait for the settings the shell changed, and the next change keeps its skip.
+    const beta = () => within(panel).getByRole("checkbox", { name: "Include beta versions" });
+    expect(beta()).toBeDisabled();
+    shell.pending("get_settings")[0].resolve(after);
+    await flush();
+    await click(beta());
     expect(shell.args_of("set_settings").at(-1)).toEqual({ settings: { ...after, beta: [foo.bundleId] } });
   });
 

@@ -93,10 +93,6 @@ export function create_controller(store: Store, options: ControllerOptions) {
     );
   }
 
-  function reread_settings() {
-    settings_request(() => shell.get_settings()).catch(() => {});
-  }
-
   function start_check(): Promise<void> {
     const s = store.get();
     if (s.checking || s.updating) return Promise.resolve();
@@ -174,8 +170,9 @@ export function create_controller(store: Store, options: ControllerOptions) {
           "ok",
         );
         reload_backups();
-        // The shell skipped the version just left: take its settings before the next change.
-        reread_settings();
+        // The shell skipped the version just left: edits wait until its settings are read again.
+        dispatch({ type: "settings-stale" });
+        load_settings(0, false);
       }, error_toast);
     },
     report(row: Row) {

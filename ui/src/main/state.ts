@@ -77,6 +77,7 @@ export type Action =
   | { type: "settings-sent"; change: SettingsChange }
   | { type: "settings-answer"; seq: number; settings: Settings }
   | { type: "settings-rejected"; seq: number }
+  | { type: "settings-stale" }
   | { type: "backups"; backups: Backup[] }
   | { type: "history"; history: Entry[] }
   | { type: "host-arch"; arch: string }
@@ -189,6 +190,8 @@ export function reduce(s: MainState, a: Action): MainState {
         s.shell_settings,
         s.settings_changes.filter((c) => c.seq !== a.seq),
       );
+    case "settings-stale":
+      return { ...s, settings_ready: false };
     case "backups":
       return { ...s, backups: a.backups };
     case "history":
