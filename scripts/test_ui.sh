@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The page's tests: installs the locked packages, type-checks, runs the tests, builds the page and
 # checks the build (no inline script or style; every class the views use is in the stylesheet;
-# script and stylesheet under their size goal).
+# script and stylesheet under their size goal), then drives the built page in Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/../ui"
 
@@ -18,3 +18,4 @@ LOAM_CLASS_LOG="$classes" npx vitest run
 npx vite build --logLevel warn
 node scripts/check_dist.mjs "$classes"
 node ../bench/page_size.mjs
+node --test e2e/
