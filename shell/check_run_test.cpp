@@ -5,10 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <future>
+#include <thread>
+
+#include "core/backups.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/update/job.hpp"
 #include "shell/testing/backup_folders.hpp"
+#include "shell/testing/feed_gate.hpp"
+#include "shell/testing/run_world.hpp"
 #include "shell/testing/sample_reports.hpp"
+#include "shell/tray.hpp"
 
 namespace loam_lib {
 namespace {
@@ -117,6 +124,158 @@ TEST(PruneKeeping, SizeLimitCountsKeptBackupsFirst) {
     EXPECT_EQ(fs::exists(dir / "com.b"), c.b_left);
     EXPECT_EQ(fs::exists(dir / "com.c"), c.c_left);
   }
+}
+
+std::set<std::string> stored_ids(const Inner& inner) {
+  std::lock_guard lock(inner.reports_lock);
+  std::set<std::string> ids;
+  for (const auto& [id, report] : inner.reports) ids.insert(id);
+  return ids;
+}
+
+std::vector<std::string> calls_starting(const std::vector<std::string>& calls, std::string_view prefix) {
+  std::vector<std::string> found;
+  for (const auto& call : calls) {
+    if (call.starts_with(prefix)) found.push_back(call);
+  }
+  return found;
+}
+
+TEST(CheckRun, EventsReportsStateAndOneNotification) {
+  for (const bool notify : {true, false}) {
+    SCOPED_TRACE(notify);
+    testing::RunWorld w;
+    loam_core::settings::Settings settings;
+    settings.notify = notify;
+    save_settings(*w.inner, settings);
+    const auto alpha = w.add_app("Alpha", "1.0", "2.0");
+    const auto beta = w.add_app("Beta", "3.0", "3.0");
+    // The report of an application deleted since the last check, and backups of it and of Alpha.
+    w.inner->reports.emplace("/Applications/Gone.app", sample_report("Gone"));
+    const auto backups = w.inner->dirs->backups;
+    make_backup(backups, "com.example.alpha", "0.9", 1'700'000'000);
+    make_backup(backups, "com.example.gone", "1.0", 1'700'000'000);
+    prune_backups(*w.inner);
+    EXPECT_EQ(loam_core::update::list_backups(backups).size(), 2u) << "before any scan nothing counts as deleted";
+    w.test.now = 1'700'000'123;
+
+    EXPECT_EQ(run_check(w.desktop, *w.inner), 2u);
+    const auto calls = w.desktop.take_calls();
+    auto events = calls_starting(calls, "emit ");
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(events[0].starts_with("emit loam://check-started [{\"path\":\"" + alpha + "\""));
+    EXPECT_NE(events[0].find("\"path\":\"" + beta + "\""), std::string::npos);
+    EXPECT_EQ(events[3], "emit loam://check-finished 1700000123");
+    std::ranges::sort(events.begin() + 1, events.begin() + 3);
+    EXPECT_TRUE(events[1].starts_with("emit loam://report {\"id\":\"" + alpha + "\""));
+    EXPECT_TRUE(events[2].starts_with("emit loam://report {\"id\":\"" + beta + "\""));
+    EXPECT_EQ(stored_ids(*w.inner), (std::set<std::string>{alpha, beta}));
+
+    EXPECT_EQ(calls_starting(calls, "notify ").size(), notify ? 1u : 0u);
+    {
+      std::lock_guard lock(w.inner->state_lock);
+      EXPECT_EQ(w.inner->state.last_check, 1'700'000'123u);
+      EXPECT_EQ(w.inner->state.notified, (std::map<std::string, std::string>{{"com.example.alpha", "2.0"}}));
+    }
+    EXPECT_EQ(loam_core::settings::load_state(*w.inner->support_dir).last_check, 1'700'000'123u);
+    EXPECT_FALSE(w.inner->checking);
+    EXPECT_EQ(calls_starting(calls, "set_tray_title"), (std::vector<std::string>{"set_tray_title loam 1"}));
+    // The backups of the application the scan no longer finds are pruned.
+    const auto left = loam_core::update::list_backups(backups);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].bundle_id, "com.example.alpha");
+
+    // The next check announces nothing new.
+    EXPECT_EQ(run_check(w.desktop, *w.inner), 2u);
+    EXPECT_TRUE(calls_starting(w.desktop.take_calls(), "notify ").empty());
+  }
+}
+
+TEST(CheckRun, ASecondCheckIsRefusedAtOnce) {
+  testing::RunWorld w;
+  w.add_app("Alpha", "1.0", "2.0");
+  testing::FeedGate gate(*w.test.web, testing::RunWorld::feed_of("Alpha"));
+  auto first = std::async(std::launch::async, [&] { return run_check(w.desktop, *w.inner); });
+  gate.wait_reached();
+  (void)w.desktop.take_calls();
+
+  const auto second = run_check(w.desktop, *w.inner);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kCheckRunning);
+  EXPECT_TRUE(w.desktop.calls().empty()) << "the refused check sends nothing";
+  EXPECT_TRUE(w.inner->checking);
+
+  gate.open();
+  EXPECT_EQ(first.get(), 1u);
+  EXPECT_FALSE(w.inner->checking);
+  // The end-of-run refresh already shows the idle state.
+  const auto menu = w.desktop.tray("loam")->menu;
+  const auto check = std::ranges::find(menu, std::string("check"), &MenuItem::id);
+  ASSERT_NE(check, menu.end());
+  EXPECT_EQ(check->text, "Check Now");
+  EXPECT_TRUE(check->enabled);
+}
+
+TEST(CheckRun, AChoiceMadeWhileTheCheckRunsHoldsItsLateReports) {
+  testing::RunWorld w;
+  const auto alpha = w.add_app("Alpha", "1.0", "2.0");
+  testing::FeedGate gate(*w.test.web, testing::RunWorld::feed_of("Alpha"));
+  auto check = std::async(std::launch::async, [&] { return run_check(w.desktop, *w.inner); });
+  gate.wait_reached();
+  // As the skip choice does it: store the settings, then apply them to the stored reports.
+  (void)change_settings(
+      *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+  reapply_choices(w.desktop, *w.inner);
+  gate.open();
+  EXPECT_EQ(check.get(), 1u);
+
+  EXPECT_EQ(w.inner->reports.at(alpha).hold, check::Hold(check::hold::Skipped{"2.0"}));
+  EXPECT_TRUE(w.inner->pending().empty());
+  EXPECT_EQ(w.desktop.tray("loam")->title, std::nullopt);
+}
+
+TEST(Recheck, StoresAndSendsOneReportOrNothing) {
+  testing::RunWorld w;
+  const auto alpha = w.add_app("Alpha", "1.0", "2.0");
+  save_settings(*w.inner, [] {
+    Settings s;
+    s.skipped["com.example.alpha"] = "2.0";
+    return s;
+  }());
+
+  recheck(w.desktop, *w.inner, (w.apps() / "Missing.app").string());
+  EXPECT_TRUE(w.desktop.take_calls().empty());
+  EXPECT_TRUE(stored_ids(*w.inner).empty());
+
+  recheck(w.desktop, *w.inner, alpha);
+  const auto calls = w.desktop.take_calls();
+  EXPECT_EQ(calls_starting(calls, "emit ").size(), 1u);
+  EXPECT_EQ(calls_starting(calls, "set_tray_menu").size(), 1u);
+  EXPECT_EQ(w.inner->reports.at(alpha).hold, check::Hold(check::hold::Skipped{"2.0"}));
+  EXPECT_FALSE(w.inner->state.last_check);
+}
+
+TEST(ReapplyChoices, ResendsExactlyTheChangedReports) {
+  testing::RunWorld w;
+  for (const char* name : {"Alpha", "Beta", "Gamma"}) {
+    auto report = sample_report(name);
+    w.inner->reports.emplace(report.id, report);
+  }
+  save_settings(*w.inner, [] {
+    Settings s;
+    s.snoozed["com.example.beta"] = 1'800'000'000;
+    s.skipped["com.example.gamma"] = "1.5";  // not the offered version: holds nothing
+    return s;
+  }());
+  reapply_choices(w.desktop, *w.inner);
+  const auto calls = w.desktop.take_calls();
+  const auto events = calls_starting(calls, "emit ");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("emit loam://report {\"id\":\"/Applications/Beta.app\""));
+  EXPECT_EQ(calls_starting(calls, "set_tray_title"), (std::vector<std::string>{"set_tray_title loam 2"}));
+
+  reapply_choices(w.desktop, *w.inner);
+  EXPECT_EQ(calls_starting(w.desktop.take_calls(), "emit ").size(), 0u) << "nothing changed";
 }
 
 }  // namespace

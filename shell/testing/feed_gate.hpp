@@ -1,0 +1,33 @@
+#pragma once
+// Holds every request for one address of a scripted web until the test opens the gate, so a
+// test can act while a check is in the middle of its work.
+#include <atomic>
+#include <future>
+#include <string>
+
+#include "core/testing/fake_fetch.hpp"
+
+namespace loam_lib::testing {
+
+class FeedGate {
+ public:
+  FeedGate(loam_core::testing::FakeFetch& web, std::string url);
+  ~FeedGate();  // opens the gate and removes the hook
+  FeedGate(const FeedGate&) = delete;
+  FeedGate& operator=(const FeedGate&) = delete;
+
+  // Waits until a request for the address has arrived (and is being held).
+  void wait_reached();
+  void open();
+
+ private:
+  loam_core::testing::FakeFetch& web_;
+  std::atomic<bool> reached_once_{false};
+  std::promise<void> reached_;
+  std::future<void> reached_future_ = reached_.get_future();
+  std::atomic<bool> opened_{false};
+  std::promise<void> open_;
+  std::shared_future<void> open_future_ = open_.get_future().share();
+};
+
+}  // namespace loam_lib::testing
