@@ -15,6 +15,7 @@
 #include "core/settings.hpp"
 #include "core/settings/choices.hpp"
 #include "core/update/job.hpp"
+#include "shell/update_run.hpp"
 
 namespace loam_lib {
 
@@ -64,10 +65,7 @@ std::vector<AutoPick> pick_automatic(std::span<const loam_core::check::Report> p
                                      const loam_core::settings::Settings& settings,
                                      const std::map<std::string, std::string>& auto_failed);
 
-// An update run's final phases: (report id, phase) in the order they arrived.
-using Outcomes = std::vector<std::pair<std::string, loam_core::update::Phase>>;
-
-// Records in `auto_failed` the version each failed pick tried to install.
+// Records in `auto_failed`, from an update run's outcomes, the version each failed pick tried to install.
 void record_failures(std::span<const AutoPick> picks, const Outcomes& outcomes,
                      std::map<std::string, std::string>& auto_failed);
 

@@ -5,13 +5,12 @@
 
 #include <functional>
 
-#include "core/app.hpp"
-#include "core/testing/bundles.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/tools.hpp"
+#include "shell/testing/offers.hpp"
 #include "shell/testing/running_bundle.hpp"
 
 namespace loam_lib {
@@ -116,23 +115,7 @@ class AutomaticPicks : public ::testing::Test {
     loam_core::testing::add_pgrep(tools);
   }
 
-  check::Report report_for(std::string_view name) {
-    const auto path = loam_core::testing::make_bundle(dir / "Applications" / (std::string(name) + ".app"),
-                                                      "com.example." + std::string(name), "1.0");
-    auto app = loam_core::app::InstalledApp::read(path);
-    EXPECT_TRUE(app);
-    check::Report report;
-    report.id = app->id();
-    report.app = *app;
-    report.status = check::Status::updateAvailable;
-    report.best.emplace();
-    report.best->source = loam_core::sources::Source::github;
-    report.best->version = "2.0";
-    report.best->is_update = true;
-    report.findings = {*report.best};
-    report.install = install::Download{"https://example.com/" + std::string(name) + ".zip"};
-    return report;
-  }
+  check::Report report_for(std::string_view name) { return testing::offer_for(dir / "Applications", name); }
 
   std::size_t running_probes() const { return tools.calls(loam_core::util::tool::pgrep).size(); }
 
