@@ -6,6 +6,7 @@
 
 #include "core/check/report.hpp"
 #include "shell/config.hpp"
+#include "shell/events.hpp"
 
 namespace loam_lib {
 
@@ -23,7 +24,7 @@ loam_core::Result<void> check_self(Desktop& desktop, Inner& inner) {
     std::lock_guard lock(inner.self_update_lock);
     inner.self_update = *answer;
   }
-  (void)desktop.emit("loam://self-update", loam_core::check::dump_compact(selfupdate::to_json(*answer)));
+  (void)emit(desktop, events::self_update(*answer));
   return {};
 }
 
