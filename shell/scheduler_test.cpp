@@ -8,6 +8,7 @@
 
 #include "core/settings/state.hpp"
 #include "core/util/tools.hpp"
+#include "shell/check_run.hpp"
 #include "shell/scheduler_rules.hpp"
 #include "shell/testing/offers.hpp"
 #include "shell/testing/release_feed.hpp"
@@ -196,6 +197,26 @@ TEST(SchedulerPass, AutomaticUpdatesFollowOnlyTheirOwnCheck) {
     const std::vector<Strings> expected{{script.pending[0].id, script.pending[1].id}};
     EXPECT_EQ(script.runs, c.updated ? expected : std::vector<Strings>{});
   }
+}
+
+TEST(SchedulerPass, UserCheckStartingAfterTheIdleTestWins) {
+  SelfUpdateWorld world;
+  ScriptedPass script(world);
+  script.pending = {testing::offer_for(world.home.path() / "Applications", "a")};
+  auto steps = script.steps();
+  std::optional<loam_core::Result<std::uint64_t>> refused;
+  steps.check = [&](Desktop& desktop, Inner& inner) {
+    inner.checking = true;  // the user's check has just begun
+    refused = run_check(desktop, inner);
+    return *refused;
+  };
+  world.test.now = kNow;
+  scheduler_pass(world.desktop, *world.inner, steps);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, loam_core::Result<std::uint64_t>(loam_core::fail("A check is already running")));
+  EXPECT_TRUE(world.inner->checking);  // still the user's
+  EXPECT_TRUE(script.runs.empty());
+  EXPECT_EQ(world.test.web->count(kLatestRelease), 1u);
 }
 
 TEST(SchedulerPass, FailuresRecordedAndAnnounced) {

@@ -9,6 +9,7 @@
 
 #include "core/testing/temp_dir.hpp"
 #include "shell/testing/release_feed.hpp"
+#include "shell/update_run.hpp"
 
 namespace loam_lib {
 namespace {
@@ -165,6 +166,7 @@ TEST(InstallSelf, NothingElseUpdatesWhileOneRuns) {
   entered.get_future().wait();
 
   EXPECT_EQ(install_self(*world.inner, world.steps_for(bundle)).error(), "Wait for the current updates to finish");
+  EXPECT_EQ(run_updates(world.desktop, *world.inner, {}, true).error(), "An update is already running");
   release.set_value();
   EXPECT_TRUE(first.get().has_value());
   EXPECT_EQ(world.prepared.size(), 1u);
