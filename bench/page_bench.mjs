@@ -4,17 +4,9 @@
 //
 // Measures, per run, the time from `loam://check-finished` to every row of the Updates list
 // drawn (goal: 300 ms), and the longest task while the check's events arrive (goal: 50 ms).
-import { mkdtempSync, readFileSync, rmSync, existsSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
-
-const root = join(dirname(fileURLToPath(import.meta.url)), "..");
-const dist = join(root, "ui", "dist");
-const require = createRequire(join(root, "ui", "package.json"));
-const { chromium } = require("playwright-core");
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { dist, open_chromium } from "../ui/e2e/page.mjs";
 
 function arg(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -28,78 +20,6 @@ const GOAL_TASK_MS = 50;
 if (!existsSync(join(dist, "index.html"))) {
   console.error("ui/dist is missing: run `npm run build` in ui/ first");
   process.exit(2);
-}
-
-const TYPES = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
-};
-
-// The built page, served on the loopback address only.
-function serve() {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-    let file = join(dist, path === "/" ? "index.html" : path);
-    if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-    res.end(readFileSync(file));
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-
-// Stands in for the shell's bridge: answers the start-up commands and lets the bench fire events.
-function bridge_stand_in() {
-  const callbacks = new Map();
-  const listeners = new Map();
-  let next = 1;
-  const settings = {
-    checkEveryHours: 6, notify: true, autoUpdate: true, menuBar: true, showInDock: true,
-    ignored: [], beta: [], skipped: {}, snoozed: {}, pinned: {}, autoSkipOpen: true,
-    autoNoPassword: true, askMajor: true, quietHours: null, backupDays: 30, backupMaxGb: 10,
-  };
-  const answers = {
-    "plugin:event|listen": (a) => {
-      const id = next++;
-      listeners.set(id, a);
-      return id;
-    },
-    "plugin:event|unlisten": (a) => listeners.delete(a.eventId) && null,
-    get_settings: () => settings,
-    set_settings: (a) => a.settings,
-    list_backups: () => [],
-    list_history: () => [],
-    host_arch: () => "x86_64",
-    app_version: () => "0.3.3",
-    self_update_status: () => null,
-    check_updates: () => new Promise(() => {}),
-    app_icon: () => null,
-  };
-  window.__LOAM_BENCH__ = {
-    emit(event, payload) {
-      for (const [id, l] of listeners) {
-        if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
-      }
-    },
-    listening: () => listeners.size,
-  };
-  window.__LOAM__ = {
-    metadata: { label: "main" },
-    callback(fn) {
-      const handle = next++;
-      callbacks.set(handle, fn);
-      return handle;
-    },
-    invoke(cmd, args) {
-      const answer = answers[cmd];
-      return answer ? Promise.resolve(answer(args)) : Promise.reject(`Command ${cmd} not found`);
-    },
-  };
 }
 
 // Runs inside the page: the check's events, each in its own task as the shell's stream brings them.
@@ -126,7 +46,7 @@ async function push_check(count) {
       archs: ["x86_64"], sparkleKey: null, setapp: false, otherCopies: [],
     });
   }
-  const bench = window.__LOAM_BENCH__;
+  const bench = window.__STAND_IN__;
   bench.emit("loam://check-started", apps);
   await task();
   for (const [i, app] of apps.entries()) {
@@ -155,32 +75,17 @@ async function push_check(count) {
   return { drawn_ms, longest_task_ms: longest.ms, idle_task_ms };
 }
 
-const server = await serve();
-const url = `http://127.0.0.1:${server.address().port}/`;
-const profile = mkdtempSync(join(tmpdir(), "loam-page-bench-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", "--no-first-run",
-  ],
-  viewport: { width: 1100, height: 760 },
-});
+const chromium = await open_chromium({ name: "loam-page-bench" });
 const results = [];
 try {
   for (let run = 0; run < RUNS; run++) {
-    const page = await context.newPage();
-    await page.addInitScript(bridge_stand_in);
-    await page.goto(url);
-    await page.waitForFunction(() => window.__LOAM_BENCH__?.listening() >= 10);
+    // The start-up check stays unanswered, as a long check would.
+    const page = await chromium.page({ hold: ["check_updates"] });
     results.push(await page.evaluate(push_check, APPS));
     await page.close();
   }
 } finally {
-  await context.close();
-  server.close();
-  rmSync(profile, { recursive: true, force: true });
+  await chromium.close();
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];

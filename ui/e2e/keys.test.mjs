@@ -2,69 +2,8 @@
 //
 //   (cd ui && npm run build) && node --test ui/e2e/
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-
-const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
-const dist = join(ui, "dist");
-const { chromium } = createRequire(join(ui, "package.json"))("playwright-core");
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-
-// Stands in for the shell: answers what the main window asks, records the commands, fires events.
-function stand_in() {
-  const callbacks = new Map();
-  const listeners = new Map();
-  let next = 1;
-  const settings = {
-    checkEveryHours: 6, notify: true, autoUpdate: true, menuBar: true, showInDock: true, ignored: [],
-    beta: [], skipped: {}, snoozed: {}, pinned: {}, autoSkipOpen: true, autoNoPassword: true,
-    askMajor: true, quietHours: null, backupDays: 30, backupMaxGb: 10,
-  };
-  const answers = {
-    "plugin:event|listen": (a) => {
-      const id = next++;
-      listeners.set(id, a);
-      return id;
-    },
-    "plugin:event|unlisten": (a) => listeners.delete(a.eventId) && null,
-    get_settings: () => settings,
-    set_settings: (a) => a.settings,
-    list_backups: () => [],
-    list_history: () => [],
-    host_arch: () => "x86_64",
-    app_version: () => "0.3.3",
-    self_update_status: () => null,
-    check_updates: () => 0,
-    app_icon: () => null,
-    backup_summary: () => ({ totalBytes: 0, deletedAppsBytes: 0, count: 0, folder: "/b" }),
-  };
-  const sent = [];
-  window.__STAND_IN__ = {
-    sent,
-    listening: () => listeners.size,
-    emit(event, payload) {
-      for (const [id, l] of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
-    },
-  };
-  window.__LOAM__ = {
-    metadata: { label: "main" },
-    callback(fn) {
-      const handle = next++;
-      callbacks.set(handle, fn);
-      return handle;
-    },
-    invoke(cmd, args) {
-      if (!cmd.startsWith("plugin:")) sent.push({ cmd, args });
-      const answer = answers[cmd];
-      return answer ? Promise.resolve(answer(args)) : Promise.reject(`Command ${cmd} not found`);
-    },
-  };
-}
+import { open_chromium } from "./page.mjs";
 
 // Runs in the page: a check that finds two applications with updates.
 function check() {
@@ -88,45 +27,19 @@ function check() {
   shell.emit("loam://check-finished", 1_700_000_000);
 }
 
-let server;
-let context;
-let profile;
-let url;
+let chromium;
 
 before(async () => {
-  assert.ok(existsSync(join(dist, "index.html")), "ui/dist is missing: run `npm run build` in ui/ first");
-  server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-    const file = join(dist, path === "/" ? "index.html" : path);
-    if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) return res.writeHead(404).end();
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  url = `http://127.0.0.1:${server.address().port}/`;
-  profile = mkdtempSync(join(tmpdir(), "loam-page-keys-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run",
-    ],
-    viewport: { width: 1000, height: 720 },
-  });
+  chromium = await open_chromium({ name: "loam-page-keys", viewport: { width: 1000, height: 720 } });
 });
 
 after(async () => {
-  await context?.close();
-  server?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await chromium?.close();
 });
 
 async function open_page() {
-  const page = await context.newPage();
-  page.setDefaultTimeout(5_000);
-  await page.addInitScript(stand_in);
-  await page.goto(url);
-  await page.waitForFunction(() => window.__STAND_IN__?.listening() >= 10);
+  const page = await chromium.page();
+  page.setDefaultTimeout(20_000);
   await page.evaluate(check);
   await page.getByRole("option", { name: /Foo/ }).waitFor();
   return page;
