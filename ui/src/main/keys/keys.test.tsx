@@ -73,6 +73,22 @@ describe("moving the selection", () => {
   });
 });
 
+describe("Escape with the source filter menu open", () => {
+  it.each([
+    ["closes the menu and the details", true, [null, "Foo"]],
+    ["closes the menu and clears the selection", false, [null, undefined]],
+  ])("%s", async (_, details, after) => {
+    await open_with();
+    press("j");
+    if (details) press("Enter");
+    fireEvent.click(screen.getByRole("button", { name: /Filter/ }));
+    expect(screen.getByRole("menu", { name: "Filter by source" })).toBeInTheDocument();
+    press("Escape", {}, window);
+    expect(screen.queryByRole("menu", { name: "Filter by source" })).toBeNull();
+    expect([panel(), selected()]).toEqual(after);
+  });
+});
+
 describe("letters act on the selected row", () => {
   it.each<[string, Report, string[], string, object]>([
     ["u updates", update(foo), ["j", "u"], "update_apps", { ids: [foo.path] }],

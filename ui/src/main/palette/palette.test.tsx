@@ -95,6 +95,13 @@ describe("the palette box", () => {
     expect(document.querySelector(".palette-group")).toBeNull();
   });
 
+  it("a query of spaces keeps every entry in order, without headings", () => {
+    const { input } = draw(three);
+    fireEvent.change(input, { target: { value: "   " } });
+    const items = [...document.querySelectorAll(".palette-group, .palette-item")].map((el) => el.textContent);
+    expect(items).toEqual(["One", "Two", "Three"]);
+  });
+
   it("closes before it runs the chosen entry; Return on no result does nothing", () => {
     const { key, calls, input } = draw(three);
     key("ArrowDown");
