@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "shell/testing/run_world.hpp"
+#include "shell/testing/sample_reports.hpp"
 
 namespace loam_lib {
 namespace {
@@ -55,6 +60,109 @@ TEST(PopoverPosition, PixelsRoundAndSaturate) {
                         {inf, std::numeric_limits<std::int32_t>::max()},
                         {std::nan(""), 0}};
   for (const auto& c : cases) EXPECT_EQ(to_pixel(c.value), c.pixel) << c.value;
+}
+
+std::vector<std::string> without_queries(std::vector<std::string> calls) {
+  std::erase_if(calls, [](const std::string& c) {
+    return c.starts_with("has_window") || c.starts_with("is_visible") || c.starts_with("scale_factor") ||
+           c.starts_with("monitor_at");
+  });
+  return calls;
+}
+
+TEST(OnMenu, EachItem) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> calls;
+    std::vector<std::string> threads;
+  };
+  const std::vector<std::string> show_main{"show main", "unminimize main", "focus main"};
+  auto plus = [](std::vector<std::string> calls, std::string more) {
+    calls.push_back(std::move(more));
+    return calls;
+  };
+  const Case cases[] = {
+      {"quit", {"exit 0"}, {}},
+      {"check", {}, {"check now"}},
+      {"update_all", {}, {"update all"}},
+      {"app:/Applications/Foo Bar.app", plus(show_main, "emit loam://select \"/Applications/Foo Bar.app\""), {}},
+      {"open", show_main, {}},
+      {"summary", show_main, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    testing::RunWorld w;
+    (void)w.desktop.create_window(WindowSpec{.label = "main", .visible = false});
+    (void)w.desktop.take_calls();
+    on_menu(w.desktop, w.inner, c.id);
+    EXPECT_EQ(without_queries(w.desktop.take_calls()), c.calls);
+    EXPECT_EQ(w.test.started(), c.threads);
+  }
+}
+
+TEST(OnMenu, TheThreadsRunACheckAndUpdateAll) {
+  testing::RunWorld w;
+  auto pending = testing::sample_report("Site");
+  pending.install = loam_core::check::install::Website{"https://example.com/site"};
+  auto with_notice = testing::sample_report("Vendor");
+  with_notice.notice = loam_core::check::notice::Vendor{"Updater"};
+  for (const auto& r : {pending, with_notice}) w.inner->reports.emplace(r.id, r);
+
+  on_menu(w.desktop, w.inner, "update_all");
+  EXPECT_EQ(w.test.run_threads("update all"), 1);
+  const auto events = w.take_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "loam://update-started [\"/Applications/Site.app\"]");
+
+  on_menu(w.desktop, w.inner, "check");
+  EXPECT_EQ(w.test.run_threads("check now"), 1);
+  EXPECT_EQ(w.take_event_names(), (std::vector<std::string>{"loam://check-started", "loam://check-finished"}));
+  EXPECT_TRUE(w.inner->reports.empty()) << "the scan found nothing";
+}
+
+TEST(OnTrayIconEvent, LeftClickTogglesThePopoverUnderTheIcon) {
+  testing::RunWorld w;
+  (void)w.desktop.create_window(WindowSpec{.label = "popover", .visible = false});
+  w.desktop.set_monitors({Monitor{.position = {0, 0}, .size = {2880, 1800}, .work_position = {0, 50},
+                                  .work_size = {2880, 1750}, .scale = 2},
+                          Monitor{.position = {2880, 0}, .size = {1920, 1080}, .work_position = {2880, 25},
+                                  .work_size = {1920, 1055}, .scale = 1}});
+  (void)w.desktop.take_calls();
+  auto click = [](IconRect rect, MouseButton button = MouseButton::left, ButtonState state = ButtonState::up,
+                  TrayEvent::Kind kind = TrayEvent::Kind::click) {
+    return TrayEvent{.kind = kind, .button = button, .state = state, .rect = rect};
+  };
+  const auto shown = [](std::string position) {
+    return std::vector<std::string>{"set_position popover " + position, "show popover", "focus popover",
+                                    "emit_to popover loam://popover-shown null"};
+  };
+  struct Case {
+    std::string what;
+    TrayEvent event;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"right click", click({1000, 0, 44, 44}, MouseButton::right), {}},
+      {"button down", click({1000, 0, 44, 44}, MouseButton::left, ButtonState::down), {}},
+      {"double click", click({1000, 0, 44, 44}, MouseButton::left, ButtonState::up, TrayEvent::Kind::double_click), {}},
+      {"left click shows it", click({1000, 0, 44, 44}), shown("642,56")},
+      {"the next hides it", click({1000, 0, 44, 44}), {"hide popover"}},
+      {"right edge of the second display", click({4770, 0, 22, 22}), shown("4412,28")},
+      {"hidden again", click({4770, 0, 22, 22}), {"hide popover"}},
+      {"logical rectangle at the window's scale", click({500, 0, 22, 22, true}), shown("642,56")},
+  };
+  for (const auto& c : cases) {
+    on_tray_icon_event(w.desktop, *w.inner, c.event);
+    EXPECT_EQ(without_queries(w.desktop.take_calls()), c.calls) << c.what;
+  }
+
+  // Without a known display or scale: the fallback scale and only the left edge.
+  w.desktop.set_monitors({});
+  (void)w.desktop.hide("popover");
+  w.desktop.fail("scale_factor");
+  (void)w.desktop.take_calls();
+  on_tray_icon_event(w.desktop, *w.inner, click({0, 0, 44, 44}));
+  EXPECT_EQ(without_queries(w.desktop.take_calls()), shown("16,56"));
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "shell/testing/run_world.hpp"
 
 #include "shell/testing/sample_reports.hpp"
 
@@ -189,6 +193,54 @@ TEST(MenuIds, ReportIdAfterTheAppPrefix) {
   EXPECT_EQ(report_id_of("app:"), "");
   EXPECT_EQ(report_id_of("open"), std::nullopt);
   EXPECT_EQ(report_id_of("App:/x"), std::nullopt);
+}
+
+TEST(RefreshTray, PutsTheLookOnTheIcon) {
+  testing::RunWorld w;
+  auto stored = sample_report("Foo", "1.2", "1.3");
+  w.inner->reports.emplace(stored.id, stored);
+  save_settings(*w.inner, [] {
+    Settings s;
+    s.menu_bar = false;
+    return s;
+  }());
+  refresh_tray(w.desktop, *w.inner);
+  const auto tray = *w.desktop.tray("loam");
+  EXPECT_FALSE(tray.visible);
+  EXPECT_EQ(tray.title, "1");
+  EXPECT_EQ(tray.tooltip, "Loam — 1 update available");
+  EXPECT_EQ(tray.menu, tray_look({.pending = std::vector{stored}, .update_all = 1, .menu_bar = false}).menu);
+
+  // Before the icon exists nothing happens.
+  w.inner->tray.reset();
+  (void)w.desktop.take_calls();
+  refresh_tray(w.desktop, *w.inner);
+  EXPECT_TRUE(w.desktop.calls().empty());
+}
+
+TEST(RefreshTray, ConcurrentRefreshesEndInTheCurrentState) {
+  testing::RunWorld w;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto report = sample_report("App " + std::to_string(t * kEach + i));
+        {
+          std::lock_guard lock(w.inner->reports_lock);
+          w.inner->reports.emplace(report.id, report);
+        }
+        refresh_tray(w.desktop, *w.inner);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto pending = w.inner->pending();
+  ASSERT_EQ(pending.size(), static_cast<std::size_t>(kThreads * kEach));
+  const auto tray = *w.desktop.tray("loam");
+  EXPECT_EQ(tray.title, std::to_string(kThreads * kEach));
+  EXPECT_EQ(tray.menu, tray_look({.pending = pending, .update_all = pending.size()}).menu);
 }
 
 }  // namespace
