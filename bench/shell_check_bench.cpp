@@ -1,0 +1,174 @@
+// A full check run of 500 applications through run_check with the recording desktop, beside
+// Checker::check_all alone over the same applications in the same run. The bundles lie in a
+// home folder of their own; appcasts and Electron feeds come from a loopback web server (in a
+// child process, so its work is not counted here); the cask index is answered from memory.
+// Goal: the shell (environment, scan, events, storing, announcing, menu bar) adds under 10%
+// wall time to the checks themselves.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/check/checker.hpp"
+#include "core/fetch/http_fetch.hpp"
+#include "core/platform.hpp"
+#include "core/scan.hpp"
+#include "core/testing/bundles.hpp"
+#include "core/testing/fake_fetch.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "shell/check_run.hpp"
+#include "shell/testing/test_seams.hpp"
+
+namespace {
+
+using namespace loam_core;
+
+constexpr int kApps = 500;
+const std::string kCaskUrl = std::string("https://") + LOAM_HOMEBREW_HOST + "/api/cask.json";
+
+std::string appcast(int app) {
+  std::string xml = R"(<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel>)";
+  for (int v = 1; v <= 15; ++v) {
+    const std::string version = "2." + std::to_string(v);
+    xml += "<item><title>Version " + version + "</title><sparkle:version>" + std::to_string(100 + v) +
+           "</sparkle:version><sparkle:shortVersionString>" + version +
+           "</sparkle:shortVersionString><description><![CDATA[<ul><li>Fixed item " + std::to_string(app) +
+           " &amp; more</li></ul>]]></description><enclosure url=\"https://dl.example.com/app" + std::to_string(app) +
+           "-" + version + ".zip\" length=\"12345678\" type=\"application/octet-stream\"/></item>\n";
+  }
+  return xml + "</channel></rss>\n";
+}
+
+std::string latest_mac(int app) {
+  return "version: 3." + std::to_string(app % 7) + ".0\npath: App-" + std::to_string(app) +
+         ".zip\nsha512: abc\nreleaseDate: '2024-01-01T10:00:00.000Z'\n";
+}
+
+// The loopback server, run in a child process for the life of the benchmark.
+int start_server() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
+    httplib::Server server;
+    server.set_tcp_nodelay(true);
+    server.Get(R"(/appcast/(\d+)\.xml)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(appcast(std::stoi(req.matches[1])), "application/xml");
+    });
+    server.Get(R"(/electron/(\d+)/latest-mac\.yml)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(latest_mac(std::stoi(req.matches[1])), "text/yaml");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    server.listen_after_bind();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int port = 0;
+  if (::read(fds[0], &port, sizeof port) != sizeof port || port <= 0) std::abort();
+  ::close(fds[0]);
+  return port;
+}
+
+// Loopback addresses go to the web; the fixed hosts are answered from memory.
+class Router : public fetch::Fetch {
+ public:
+  Router(fetch::Fetch& web, fetch::Fetch& fixed) : web_(web), fixed_(fixed) {}
+  Result<std::string> get(const std::string& url) override {
+    return url.starts_with("http://127.0.0.1:") ? web_.get(url) : fixed_.get(url);
+  }
+
+ private:
+  fetch::Fetch& web_;
+  fetch::Fetch& fixed_;
+};
+
+// 500 bundles in a home folder: Sparkle feeds, Electron feeds and some with neither.
+struct World {
+  World() : home_env("HOME", home.path().c_str()) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(start_server());
+    for (int i = 0; i < kApps; ++i) {
+      const auto bundle = home / ("Applications/Bench App " + std::to_string(i) + ".app");
+      std::vector<testing::PlistEntry> entries{{"CFBundleIdentifier", "com.bench.app" + std::to_string(i)},
+                                               {"CFBundleShortVersionString", "2.3"},
+                                               {"CFBundleVersion", "103"}};
+      if (i % 10 < 6) entries.push_back({"SUFeedURL", base + "/appcast/" + std::to_string(i) + ".xml"});
+      testing::make_bundle(bundle, entries);
+      if (i % 10 == 6 || i % 10 == 7 || i % 10 == 8) {
+        testing::write_file(bundle / "Contents/Resources/app-update.yml",
+                            "provider: generic\nurl: " + base + "/electron/" + std::to_string(i) + "/\n");
+      }
+    }
+    fixed.set_body(kCaskUrl, "[]");
+  }
+
+  testing::TempDir home;
+  testing::ScopedEnv home_env;
+  testing::FakeFetch fixed;
+};
+
+fetch::HttpFetch& loopback() {
+  static auto* web = [] {
+    fetch::HttpOptions options;
+    options.request.proxy = {};  // loopback only
+    return new fetch::HttpFetch(options);
+  }();
+  return *web;
+}
+
+void check_alone(World& w, const std::vector<app::InstalledApp>& apps) {
+  check::Checker checker(std::make_unique<Router>(loopback(), w.fixed), platform::environment());
+  checker.check_all(apps, [](const app::InstalledApp&) { return check::CheckOptions{}; }, loam_lib::kCheckWorkers,
+                    [](check::Report r) { benchmark::DoNotOptimize(r); });
+}
+
+World& world() {
+  static World* w = [] {
+    auto* made = new World;
+    check_alone(*made, scan::scan(scan::default_roots()));  // the server and the connections warm up
+    return made;
+  }();
+  return *w;
+}
+
+void BM_CheckAllAlone(benchmark::State& state) {
+  World& w = world();
+  const auto apps = scan::scan(scan::default_roots());
+  for (auto _ : state) check_alone(w, apps);
+  state.counters["apps"] = static_cast<double>(apps.size());
+}
+BENCHMARK(BM_CheckAllAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_RunCheck(benchmark::State& state) {
+  World& w = world();
+  double scanned = 0;
+  for (auto _ : state) {
+    // A fresh shell each time: nothing cached from the last round.
+    state.PauseTiming();
+    loam_lib::testing::TestSeams test;
+    loam_lib::testing::FakeDesktop desktop;
+    auto inner = std::make_shared<loam_lib::Inner>(test.seams(), std::make_unique<Router>(loopback(), w.fixed),
+                                                   nullptr, update::Dirs::default_for_user(),
+                                                   settings::support_dir(), loam_lib::Settings{}, loam_lib::State{});
+    (void)desktop.create_tray(loam_lib::TraySpec{.id = "loam"});
+    inner->tray = "loam";
+    state.ResumeTiming();
+    scanned = static_cast<double>(loam_lib::run_check(desktop, *inner).value_or(0));
+  }
+  state.counters["apps"] = scanned;
+}
+BENCHMARK(BM_RunCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
