@@ -15,5 +15,7 @@ export default defineConfig({
     setupFiles: ["./src/testing/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}", "scripts/**/*.test.{ts,mjs}"],
     restoreMocks: true,
+    // Generous for a machine busy building C++ beside the tests.
+    testTimeout: 30_000,
   },
 });

@@ -2,12 +2,16 @@
 // With LOAM_CLASS_LOG set, it also records every class the tests drew, even for a moment, so the
 // build can check that the stylesheet defines each of them.
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { randomUUID } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, afterEach } from "vitest";
 import { remove_fake_bridge } from "./fake_bridge";
+
+// A loaded machine (CI building C++ beside the page's tests) can take seconds to draw; waiting
+// longer only slows a test that is failing anyway.
+configure({ asyncUtilTimeout: 10_000 });
 
 const log_dir = process.env.LOAM_CLASS_LOG;
 const drawn = new Set<string>();
