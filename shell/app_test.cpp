@@ -141,17 +141,25 @@ TEST(StartDeathTest, FatalFailuresStopTheProcessWithTheirText) {
 TEST(Start, WithoutHomeNothingIsWrittenAndEveryLaunchIsAnInstall) {
   ShellWorld world;
   loam_core::testing::ScopedEnv no_home("HOME", nullptr);
-  Seams seams = world.test.seams();
-  auto inner = build_inner(seams);
+  auto inner = build_inner(world.test.seams());
   EXPECT_FALSE(inner->updater);
   EXPECT_FALSE(inner->dirs);
   EXPECT_FALSE(inner->support_dir);
   EXPECT_EQ(inner->settings(), loam_core::settings::Settings{});
 
+  const std::vector<std::string> needs_home{"list_backups", "backup_summary", "reveal_backups"};
+  std::vector<std::shared_ptr<testing::CapturedReply>> replies;
+  world.desktop.post([&] {
+    for (const auto& name : needs_home) replies.push_back(world.desktop.invoke("main", name));
+  });
   world.desktop.exit(0);
-  run(world.desktop, seams);
+  run(world.desktop, inner);
   EXPECT_EQ(world.test.started(), (Calls{"scheduler", "usage ping"}));
   world.test.run_threads("usage ping");
+  ASSERT_EQ(replies.size(), needs_home.size());
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply->wait(), std::unexpected<std::string>(kNoHome));
+  }
   EXPECT_TRUE(std::filesystem::is_empty(world.home.path()));
 }
 
