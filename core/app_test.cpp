@@ -7,6 +7,7 @@
 
 #include "core/check/report.hpp"
 #include "core/testing/bundles.hpp"
+#include "core/testing/bytes_read.hpp"
 #include "core/testing/temp_dir.hpp"
 
 namespace loam_core::app {
@@ -181,6 +182,8 @@ TEST(InstalledAppRead, UnreadableBundles) {
       {"over the size bound", padded},
       {"invalid UTF-8 in the bundle id", bad_utf8},
       {"invalid UTF-8 in a nested text", bad_utf8_elsewhere},
+      {"nesting hidden behind a comment", testing::plist_nested_behind_comment(180000)},
+      {"binary key holding U+0000", testing::plist_with_nul_key()},
   };
   for (const auto& [what, bytes] : cases) {
     testing::write_file(tmp / "Foo.app/Contents/Info.plist", bytes);
@@ -200,6 +203,17 @@ TEST(InstalledAppRead, UnreadableBundles) {
   std::filesystem::create_directories(tmp / "Fifo.app/Contents");
   ASSERT_EQ(::mkfifo((tmp / "Fifo.app/Contents/Info.plist").c_str(), 0600), 0);
   EXPECT_FALSE(InstalledApp::read(tmp / "Fifo.app"));  // and does not hang
+}
+
+TEST(InstalledAppRead, NeverReadsPastTheBound) {
+  // A sparse 1 GiB Info.plist that opens like a good one is refused without being read.
+  testing::TempDir tmp;
+  const auto plist = testing::write_file(tmp / "Big.app/Contents/Info.plist",
+                                         testing::info_plist({{"CFBundleIdentifier", "a"}, {"CFBundleVersion", "1"}}));
+  std::filesystem::resize_file(plist, std::uintmax_t{1} << 30);
+  const auto before = testing::bytes_read_so_far();
+  EXPECT_FALSE(InstalledApp::read(tmp / "Big.app"));
+  EXPECT_LT(testing::bytes_read_so_far() - before, 64u << 10);
 }
 
 TEST(InstalledAppRead, ElectronFeed) {

@@ -75,4 +75,22 @@ std::string macho_fat(const std::vector<std::uint32_t>& cpus, bool wide, int cou
   return out;
 }
 
+std::string plist_nested_behind_comment(int hidden) {
+  std::string out = "<plist><!--";
+  for (int i = 0; i < hidden; ++i) out += "</array>";
+  out += "-->";
+  for (int i = 0; i < hidden + 100; ++i) out += "<array>";
+  return out;
+}
+
+std::string plist_with_nul_key() {
+  constexpr std::string_view hex =
+      "62706c6973743030d101026200e900005179080b100000000000000101000000000000000300000000000000000000000000000012";
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 }  // namespace loam_core::testing

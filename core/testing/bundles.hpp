@@ -36,6 +36,12 @@ inline constexpr std::uint32_t kCpuArm64 = 0x0100000C;
 inline constexpr std::uint32_t kCpuI386 = 0x00000007;
 inline constexpr std::uint32_t kCpuPowerPc = 0x00000012;
 
+// Hostile lists that once ended the process: `hidden` closing tags inside a comment, then that
+// many real nested arrays and 100 more (the parser recurses once per array)...
+std::string plist_nested_behind_comment(int hidden);
+// ...and a 53-byte binary list whose one key is UTF-16 holding U+0000.
+std::string plist_with_nul_key();
+
 // A thin 64-bit Mach-O header (little-endian) for one CPU type, padded to 32 bytes.
 std::string macho_thin64(std::uint32_t cpu);
 

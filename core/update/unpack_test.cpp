@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/testing/bundles.hpp"
+#include "core/testing/bytes_read.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/process.hpp"
@@ -89,7 +90,9 @@ TEST(FormatFromContents, ReadsOnlyTheBytesItNeeds) {
   ASSERT_EQ(::pwrite(fd, "koly", 4, size - 512), 4);
   ASSERT_EQ(::ftruncate(fd, size), 0);
   ::close(fd);
+  const auto before = testing::bytes_read_so_far();
   EXPECT_EQ(download_format(file), Format::disk_image);
+  EXPECT_LT(testing::bytes_read_so_far() - before, 64u << 10);
 }
 
 TEST(DownloadFormat, NameFirstThenContents) {

@@ -15,24 +15,58 @@ namespace {
 
 constexpr std::string_view kBinaryMagic = "bplist00";
 
-// A conservative reading of an XML list's nesting: every "<array" or "<dict" tag that does not
-// close itself opens a level, every "</array" or "</dict" closes one.
+// The XML list's nesting, read as the parser reads it: comments, CDATA sections, processing
+// instructions and the document type are skipped whole (so tags inside them count for nothing),
+// references are text and never open a tag. Each of those ends at the first marker that can end
+// it, so this never skips text that the parser reads as tags. Every closing tag must match the
+// open element; anything this reader cannot follow is refused.
 bool xml_depth_ok(std::string_view xml) {
-  int depth = 0;
-  for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
-    const std::string_view rest = xml.substr(at + 1);
-    const bool closing = rest.starts_with('/');
-    const std::string_view name = closing ? rest.substr(1) : rest;
-    std::size_t len = 0;
-    if (name.starts_with("array")) len = 5;
-    else if (name.starts_with("dict")) len = 4;
-    else continue;
-    const std::size_t end = name.find('>', len);
-    if (end == std::string_view::npos) return true;  // unfinished: the parser refuses it
-    if (closing) {
-      --depth;
-    } else if (name[end - 1] != '/' && ++depth > kMaxPlistDepth) {
-      return false;
+  std::vector<std::string_view> open;  // names of the open elements, at most the limit
+  int lists = 0;                       // open arrays and dictionaries
+  std::size_t at = 0;
+  const auto skip_past = [&](std::string_view marker) {
+    const std::size_t end = xml.find(marker, at);
+    if (end == std::string_view::npos) return false;
+    at = end + marker.size();
+    return true;
+  };
+  while ((at = xml.find('<', at)) != std::string_view::npos) {
+    const std::string_view rest = xml.substr(at);
+    if (rest.starts_with("<!--")) {
+      at += 4;
+      if (!skip_past("-->")) return false;
+    } else if (rest.starts_with("<![CDATA[")) {
+      at += 9;
+      if (!skip_past("]]>")) return false;
+    } else if (rest.starts_with("<?")) {
+      at += 2;
+      if (!skip_past("?>")) return false;
+    } else if (rest.starts_with("<!")) {
+      // The document type; an internal subset is not something a property list has.
+      const std::size_t end = rest.find('>');
+      if (!rest.starts_with("<!DOCTYPE") || end == std::string_view::npos ||
+          rest.substr(0, end).find('[') != std::string_view::npos)
+        return false;
+      at += end + 1;
+    } else {
+      const std::size_t end = rest.find('>');
+      if (end == std::string_view::npos) return false;
+      const bool closing = rest.starts_with("</");
+      std::string_view tag = rest.substr(closing ? 2 : 1, end - (closing ? 2 : 1));
+      const bool empty = !closing && tag.ends_with('/');
+      const std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/"));
+      if (name.empty()) return false;
+      at += end + 1;
+      const bool list = name == "array" || name == "dict";
+      if (closing) {
+        if (open.empty() || open.back() != name) return false;
+        open.pop_back();
+        if (list) --lists;
+      } else if (!empty) {
+        if (open.size() > std::size_t(kMaxPlistDepth) + 1) return false;
+        if (list && ++lists > kMaxPlistDepth) return false;
+        open.push_back(name);
+      }
     }
   }
   return true;
@@ -44,9 +78,9 @@ std::uint64_t big_endian(std::string_view b, std::size_t at, std::size_t size) {
   return v;
 }
 
-// The nesting of a binary list's object graph, walked without recursion. False for a list
-// whose tables point outside the bytes, for cycles, and for nesting deeper than the limit.
-bool binary_depth_ok(std::string_view b) {
+// Walks a binary list's object graph without recursion. False for a list whose tables point
+// outside the bytes, for cycles, for nesting deeper than the limit, and for texts with a NUL.
+bool binary_list_ok(std::string_view b) {
   if (b.size() < kBinaryMagic.size() + 32) return false;
   const std::size_t trailer = b.size() - 32;
   const std::size_t offset_size = std::uint8_t(b[trailer + 6]);
@@ -63,12 +97,15 @@ bool binary_depth_ok(std::string_view b) {
     std::size_t first = 0;
     std::uint64_t n = 0;
   };
+  // The references an object holds, and whether the parser can take it: a text with a NUL
+  // (which the parser cannot handle) or one that runs past the object table is refused.
   const auto refs_of = [&](std::uint64_t object, Refs& out) -> bool {
     std::uint64_t at = offset_of(object);
     if (at >= table) return false;
     const std::uint8_t marker = std::uint8_t(b[at]);
     const int type = marker >> 4;
-    if (type != 0xA && type != 0xC && type != 0xD) return true;
+    const bool text = type == 0x5 || type == 0x6;
+    if (!text && type != 0xA && type != 0xC && type != 0xD) return true;
     std::uint64_t n = marker & 0x0F;
     ++at;
     if (n == 0x0F) {
@@ -77,6 +114,13 @@ bool binary_depth_ok(std::string_view b) {
       if (size > 8 || at + 1 + size > table) return false;
       n = big_endian(b, at + 1, size);
       at += 1 + size;
+    }
+    if (text) {
+      const std::uint64_t unit = type == 0x6 ? 2 : 1;
+      if (n > (table - at) / unit) return false;
+      for (std::uint64_t i = 0; i < n; ++i)
+        if (big_endian(b, at + i * unit, unit) == 0) return false;
+      return true;
     }
     if (type == 0xD) {
       if (n > table) return false;
@@ -180,7 +224,7 @@ void PlistDeleter::operator()(void* node) const { plist_free(static_cast<plist_t
 PlistPtr parse_plist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxPlistBytes) return nullptr;
   const bool binary = bytes.starts_with(kBinaryMagic);
-  if (binary ? !binary_depth_ok(bytes) : !xml_depth_ok(bytes)) return nullptr;
+  if (binary ? !binary_list_ok(bytes) : !xml_depth_ok(bytes)) return nullptr;
   const std::string owned(bytes);  // the parser wants a terminated buffer
   plist_t root = nullptr;
   plist_from_memory(owned.c_str(), std::uint32_t(owned.size()), &root);

@@ -20,7 +20,8 @@ inline constexpr std::size_t kMaxPlistBytes = 4 << 20;
 inline constexpr int kMaxPlistDepth = 128;
 
 // Parses an XML or binary property list. Null when it cannot be parsed, is bigger than
-// kMaxPlistBytes, nests deeper than kMaxPlistDepth, or holds a key or text that is not UTF-8.
+// kMaxPlistBytes, nests deeper than kMaxPlistDepth, holds a key or text that is not UTF-8, or
+// is a binary list the parser cannot take (a NUL in a text). Never ends the process.
 PlistPtr parse_plist(std::string_view bytes);
 
 }  // namespace loam_core::util

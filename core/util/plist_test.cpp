@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <pthread.h>
+
+#include "core/testing/bundles.hpp"
 
 #include <string>
 #include <vector>
@@ -67,6 +70,74 @@ TEST(ParsePlist, NestingIsBounded) {
       {binary_nested(3, true), false},  // a cycle
   };
   for (const auto& [bytes, ok] : cases) EXPECT_EQ(parse_plist(bytes) != nullptr, ok) << bytes.size();
+}
+
+// Parses on a thread with a 512 KiB stack, as a worker thread might have.
+bool parses_on_small_stack(const std::string& bytes) {
+  struct Job {
+    const std::string* bytes;
+    bool parsed = false;
+  } job{&bytes};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  const auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->parsed = parse_plist(*j->bytes) != nullptr;
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return job.parsed;
+}
+
+std::string repeat(std::string_view part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+TEST(ParsePlist, NestingCountsOnlyRealTags) {
+  // Closing tags hidden where the parser does not read tags must not pay for real nesting.
+  constexpr int kHidden = 20000;
+  const std::string closers = repeat("</array>", kHidden);
+  const std::string deep = repeat("<array>", kHidden + 100);
+  const std::string hidden[] = {
+      testing::plist_nested_behind_comment(kHidden),
+      "<plist><dict><key>a</key><string><![CDATA[" + closers + "]]></string><key>b</key>" + deep,
+      "<plist><?pi " + closers + "?>" + deep,
+      "<!DOCTYPE plist \"" + closers + "\"><plist>" + deep,
+      "<plist><!-- unfinished " + closers + deep,
+      "<plist>" + closers + deep,
+      "<plist><array></dict>" + deep,
+  };
+  for (const auto& bytes : hidden) EXPECT_FALSE(parses_on_small_stack(bytes)) << bytes.substr(0, 40);
+
+  // What a parser skips is skipped here too, so lists that use it still read.
+  const std::pair<std::string, std::string> readable[] = {
+      {"<!-- <array><array> -->", ""},
+      {"<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//x//EN\" \"x.dtd\">", ""},
+      {"", "<string><![CDATA[<array><dict>]]></string>"},
+      {"", "<string>&lt;array&gt;&#60;dict&#62;</string><array /><dict/>"},
+  };
+  for (const auto& [prolog, inner] : readable) {
+    EXPECT_TRUE(parses_on_small_stack(prolog + xml_nested(kMaxPlistDepth - 2, inner))) << prolog << inner;
+  }
+}
+
+TEST(ParsePlist, BinaryTextsTheParserCannotTakeAreRefused) {
+  // {"\u00E9\0": "y"}, a UTF-16 key holding U+0000: the parser aborts the process on it.
+  const std::string nul_key = testing::plist_with_nul_key();
+  EXPECT_FALSE(parse_plist(nul_key));
+  // The same list with the key's U+0000 made U+0041 reads; a NUL in an ASCII value does not.
+  std::string fine = nul_key;
+  fine[15] = 'A';
+  EXPECT_TRUE(parse_plist(fine));
+  std::string nul_value = fine;
+  nul_value[17] = '\0';
+  EXPECT_FALSE(parse_plist(nul_value));
 }
 
 TEST(ParsePlist, DamagedBinaryTablesAreRefused) {
