@@ -1,6 +1,7 @@
 #include "core/backups.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -8,6 +9,7 @@
 #include "core/macos.hpp"
 #include "core/update/file_name.hpp"
 #include "core/util/paths.hpp"
+#include "core/util/json_file.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::update {
@@ -62,7 +64,7 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
   std::error_code ec;
   if (fs::exists(copy, ec)) return copy;
   fs::create_directories(version_dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(util::os_error_text(ec));
 
   // Copied under a name the listing ignores, then renamed, so a copy cut short is never a backup.
   const fs::path partial = version_dir / ("." + app.file_name + ".app.partial");
@@ -77,7 +79,7 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
   fs::rename(partial, copy, ec);
   if (ec) {
     fs::remove_all(partial, ec);
-    return fail(ec.message());
+    return fail(util::os_error_text(ec));
   }
   return copy;
 }

@@ -158,7 +158,7 @@ void Checker::check_all(std::span<const app::InstalledApp> apps, const OptionsFo
       on_report(check_with(app, options_for(app)));
     }
   };
-  std::vector<std::jthread> threads;
+  std::vector<std::thread> threads;
   const std::size_t count = std::max<std::size_t>(workers, 1);
   threads.reserve(count);
   try {
@@ -166,6 +166,7 @@ void Checker::check_all(std::span<const app::InstalledApp> apps, const OptionsFo
   } catch (...) {
     std::abort();  // a worker that cannot start is a failed expectation
   }
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace loam_core::check

@@ -13,6 +13,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 ordered_json tagged(std::string_view kind) {
   ordered_json j = ordered_json::object();
