@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/app.hpp"
 #include "core/testing/fake_tools.hpp"
@@ -51,6 +53,29 @@ TEST(ListBackups, NewestFirstByModificationTime) {
             R"({"bundleId":"com.a","version":"3.0","path":")" + (dir / "com.a/3.0/App.app").string() +
                 R"(","newest":true,"made":300})");
   EXPECT_TRUE(list_backups(dir / "missing").empty());
+}
+
+TEST(ListBackups, EntriesThatCannotBeReadAreSkipped) {
+  // Entries that cannot be read, even by the super-user, sit among good backups: listing and
+  // sizing pass over them, whatever order the folder lists them in.
+  TempDir dir;
+  for (const char* id : {"com.a", "com.m", "com.z"}) make_backup(dir.path(), id, "1.0", 100, 7);
+  for (const char* id : {"com.a", "com.m", "com.z"}) {
+    fs::create_symlink(dir / id / "loop", dir / id / "loop");               // a version that loops
+    fs::create_symlink(dir / "nowhere", dir / id / "dangling");            // a version that is gone
+    fs::create_symlink(dir / id / "1.0" / "x", dir / id / "1.0" / "x");    // inside a bundle's folder
+    ::mkfifo((dir / id / "pipe").c_str(), 0600);                            // a version that is no folder
+  }
+  fs::create_symlink(dir / "com.loop", dir / "com.loop");
+  ::mkfifo((dir / "com.pipe").c_str(), 0600);
+
+  const auto backups = list_backups(dir.path());
+  ASSERT_EQ(backups.size(), 3u);
+  for (const auto& b : backups) EXPECT_TRUE(b.newest) << b.bundle_id;
+  const auto sizes = summary(dir.path(), {});
+  EXPECT_EQ(sizes.count, 3u);
+  const auto link_length = (dir / "com.a" / "1.0" / "x").string().size();
+  EXPECT_EQ(sizes.total_bytes, 3 * (7 + link_length));
 }
 
 TEST(ListBackups, PreModernTimesGiveZero) {
@@ -183,6 +208,32 @@ TEST(BackupApp, CopiesOnceAndFallsBackToDitto) {
   EXPECT_FALSE(fs::exists(*by_ditto / "half"));
   EXPECT_EQ(testing::read_file(*by_ditto / "Contents" / "Info.plist"), "changed");
   EXPECT_EQ(list_backups(dir / "Backups").size(), 2u);
+}
+
+TEST(BackupApp, ACopyCutOffHalfWayIsNeverABackup) {
+  // Loam itself is killed while cp is half-way through the copy: nothing cleans up after it.
+  TempDir dir;
+  testing::FakeTools tools;
+  write_file(dir / "Applications" / "Foo.app" / "Contents" / "Info.plist", "plist");
+  const auto app = installed(dir / "Applications" / "Foo.app", "com.foo", "1.0");
+  tools.add_script(util::tool::cp, "mkdir -p \"$3/Contents\"\nkill -9 $PPID\nsleep 5\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)update::backup_app(dir / "Backups", app);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(list_backups(dir / "Backups").empty());
+
+  // The next backup does not take the remains for a finished copy.
+  tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+  const auto copy = update::backup_app(dir / "Backups", app);
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_EQ(testing::read_file(*copy / "Contents" / "Info.plist"), "plist");
+  EXPECT_EQ(list_backups(dir / "Backups").size(), 1u);
 }
 
 TEST(BackupApp, FailuresLeaveNoBackup) {

@@ -52,7 +52,7 @@ TEST(Launch, OpenWithReportsHowOpenEnded) {
   tools.add_script(kOpen, "kill -9 $$\n");
   EXPECT_EQ(open_with({"https://x"}).error(), "open exited with signal: 9 (SIGKILL)");
   tools.link(kOpen, tools.dir() / "missing");
-  EXPECT_EQ(open_with({"https://x"}).error(), "No such file or directory");
+  EXPECT_EQ(open_with({"https://x"}).error(), "No such file or directory (os error 2)");
 }
 
 TEST(Launch, OpenWithNeverPassesAnOptionButTheLeadingReveal) {

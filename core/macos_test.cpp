@@ -29,8 +29,8 @@ TEST(MacosRun, ErrorTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"/usr/bin/loam-no-such-tool", "/usr/bin/loam-no-such-tool: No such file or directory"},
-      {std::string(tool::ditto), "/usr/bin/ditto: No such file or directory"},
+      {"/usr/bin/loam-no-such-tool", "/usr/bin/loam-no-such-tool: No such file or directory (os error 2)"},
+      {std::string(tool::ditto), "/usr/bin/ditto: No such file or directory (os error 2)"},
       {"/usr/bin/chatty", "chatty: something broke"},
       {"/bin/quiet", "quiet: "},
       {"/bin/killed", "killed: "},
@@ -42,7 +42,7 @@ TEST(MacosRun, ErrorTexts) {
     EXPECT_EQ(out.error(), c.error);
   }
   // `run` itself fails only when the program cannot start.
-  EXPECT_EQ(run("/usr/bin/loam-no-such-tool", {}).error(), "/usr/bin/loam-no-such-tool: No such file or directory");
+  EXPECT_EQ(run("/usr/bin/loam-no-such-tool", {}).error(), "/usr/bin/loam-no-such-tool: No such file or directory (os error 2)");
   auto captured = run("/usr/bin/chatty", {"x y"});
   ASSERT_TRUE(captured.has_value());
   EXPECT_EQ(captured->status.code, 2);
@@ -178,7 +178,7 @@ TEST(MacosDiskImage, AttachFailures) {
   {
     FakeTools tools;
     tools.link(tool::hdiutil, "/nonexistent/hdiutil");
-    EXPECT_EQ(attach_dmg("/tmp/x.dmg").error(), "hdiutil: No such file or directory");
+    EXPECT_EQ(attach_dmg("/tmp/x.dmg").error(), "hdiutil: No such file or directory (os error 2)");
     detach_dmg("/Volumes/X");  // ignored
   }
 }
@@ -303,7 +303,7 @@ TEST(MacosSigning, TeamsSignaturesAndGatekeeper) {
   tools.link(tool::spctl, "/nonexistent/spctl");
   EXPECT_EQ(team_id(dir / "Team.app"), std::nullopt);
   EXPECT_EQ(verify_signature(dir / "Team.app").error(),
-            "signature check failed: /usr/bin/codesign: No such file or directory");
+            "signature check failed: /usr/bin/codesign: No such file or directory (os error 2)");
   EXPECT_FALSE(gatekeeper_accepts(dir / "Team.app"));
 }
 

@@ -365,7 +365,7 @@ TEST(HandOver, NeedsAFolderTwoLevelsUp) {
   TempDir dir;
   const auto error = hand_over(dir / "missing/unpacked/Loam.app", dir / "Loam.app", 1);
   ASSERT_FALSE(error.has_value());
-  EXPECT_EQ(error.error(), "No such file or directory");
+  EXPECT_EQ(error.error(), "No such file or directory (os error 2)");
 }
 
 

@@ -8,6 +8,7 @@
 
 #include "core/fetch/agent.hpp"
 #include "core/fetch/http_fetch.hpp"
+#include "core/util/json_file.hpp"
 #include "core/util/paths.hpp"
 
 namespace loam_core::fetch {
@@ -15,8 +16,6 @@ namespace {
 
 constexpr std::uint64_t kReportEvery = 512 * 1024;
 constexpr int kMaxRetries = 4;
-
-std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t value = 0;
@@ -33,12 +32,19 @@ std::optional<std::uint64_t> content_length(const std::string* value) {
   return decimal(text);
 }
 
-// The first byte of "bytes {first}-{last}/{size}"; none when the value is not of that form.
-std::optional<std::uint64_t> range_start(const std::string* value) {
-  if (!value || !value->starts_with("bytes ")) return std::nullopt;
+// True when a Content-Range value is "bytes {first}-{last}/{size}" for the rest of the file
+// from `first`: it must run to the end of the complete length it gives.
+bool is_rest_from(const std::string* value, std::uint64_t first) {
+  if (!value || !value->starts_with("bytes ")) return false;
   std::string_view text(*value);
   text.remove_prefix(6);
-  return decimal(text.substr(0, text.find('-')));
+  const std::size_t dash = text.find('-');
+  const std::size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  const auto from = decimal(text.substr(0, dash));
+  const auto last = decimal(text.substr(dash + 1, slash - dash - 1));
+  const auto size = decimal(text.substr(slash + 1));
+  return from == first && last && size && *last >= first && *last + 1 == *size;
 }
 
 // What the resumed request asks the server to match: a strong entity tag, else the date.
@@ -68,7 +74,7 @@ Result<void> HttpFetch::download(const std::string& url, const std::filesystem::
     return fail("refusing to download over an insecure connection: " + url);
   }
   const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(util::display(destination) + ": " + os_error(errno));
+  if (fd < 0) return fail(util::display(destination) + ": " + util::os_error_text(errno));
   FileCloser closer{fd};
 
   std::uint64_t received = 0;
@@ -90,17 +96,18 @@ Result<void> HttpFetch::download(const std::string& url, const std::filesystem::
     request.on_head = [&](const detail::Head& head) -> detail::Verdict {
       const auto length = content_length(head.header("content-length"));
       if (head.status == 206) {
-        if (range_start(head.header("content-range")) != received) {
+        // Only the rest that was asked for; a part is never taken for the whole file.
+        if (!resuming || !is_rest_from(head.header("content-range"), received)) {
           wrong_range = true;
           return "the server sent another part of the file than asked for";
         }
       } else if (resuming) {
         // The server sends the whole file again.
-        if (::ftruncate(fd, 0) != 0) return file_error = os_error(errno);
+        if (::ftruncate(fd, 0) != 0) return file_error = util::os_error_text(errno);
         received = 0;
       }
       if (::lseek(fd, static_cast<off_t>(received), SEEK_SET) < 0) {
-        return file_error = os_error(errno);
+        return file_error = util::os_error_text(errno);
       }
       if (received == 0) {
         total = length;
@@ -115,7 +122,7 @@ Result<void> HttpFetch::download(const std::string& url, const std::filesystem::
       while (!piece.empty()) {
         const ssize_t n = ::write(fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return file_error = (n < 0 ? os_error(errno) : "the file took no bytes");
+        if (n <= 0) return file_error = (n < 0 ? util::os_error_text(errno) : "the file took no bytes");
         piece.remove_prefix(static_cast<std::size_t>(n));
         received += static_cast<std::uint64_t>(n);
       }
@@ -140,7 +147,7 @@ Result<void> HttpFetch::download(const std::string& url, const std::filesystem::
       }
     } else if (wrong_range) {
       // Never splice another part onto the file: start again from the first byte.
-      if (::ftruncate(fd, 0) != 0) return fail(os_error(errno));
+      if (::ftruncate(fd, 0) != 0) return fail(util::os_error_text(errno));
       received = 0;
       total.reset();
       validator.reset();

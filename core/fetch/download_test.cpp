@@ -85,7 +85,7 @@ TEST_F(DownloadTest, RefusesPlainHttpAndUnopenableFiles) {
   EXPECT_FALSE(std::filesystem::exists(file));
   const auto nowhere = dir / "missing" / "f";
   EXPECT_EQ(fetcher().download(server.url("/f"), nowhere, recorder()).error(),
-            util::display(nowhere) + ": No such file or directory");
+            util::display(nowhere) + ": No such file or directory (os error 2)");
   EXPECT_EQ(server.connections(), 0u);
 }
 
@@ -143,7 +143,8 @@ TEST_F(DownloadTest, StartsAgainWhenTheServerIgnoresTheRange) {
 }
 
 TEST_F(DownloadTest, NeverSplicesAnotherPartOfTheFile) {
-  for (std::string range : {"bytes 0-1999999/2000000", "bytes 699999-1999999/2000000", ""}) {
+  for (std::string range : {"bytes 0-1999999/2000000", "bytes 699999-1999999/2000000", "",
+                            "bytes 700000-1999999/3000000", "bytes 700000-1999999/*"}) {
     waits.clear();
     ScriptedServer server(each_request([&](Peer& peer, const ReceivedHead& head) {
       if (head.number == 0) return whole_file_cut_at(peer, 700'000);
@@ -199,6 +200,12 @@ TEST_F(DownloadTest, GivesUpAfterFiveAttempts) {
                    "the connection closed early"});
   cases.push_back({"part never asked for", each_request([](Peer& peer, const ReceivedHead&) {
                      return rest_from(peer, 700'000);
+                   }),
+                   "download interrupted: the server sent another part of the file than asked for"});
+  cases.push_back({"first part of an unasked range", each_request([](Peer& peer, const ReceivedHead&) {
+                     peer.send(http_head(206, length(100) + "Content-Range: bytes 0-99/1000\r\n") +
+                               std::string(100, 'p'));
+                     return true;
                    }),
                    "download interrupted: the server sent another part of the file than asked for"});
   cases.push_back({"no head", each_request([](Peer& peer, const ReceivedHead&) {
@@ -288,7 +295,7 @@ TEST_F(DownloadTest, AFullDiskEndsTheDownloadAtOnce) {
     return true;
   }));
   EXPECT_EQ(fetcher().download(server.url("/f"), "/dev/full", recorder()).error(),
-            "No space left on device");
+            "No space left on device (os error 28)");
   EXPECT_EQ(server.heads().size(), 1u);
   EXPECT_TRUE(waits.empty());
 }

@@ -17,12 +17,14 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// The text of a key of an object; none when it is missing or not a string.
+// The trimmed text of a key of an object; none when it is missing, not a string, or blank.
 std::optional<std::string> text_of(const json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  std::optional<std::string> text = it->get<std::string>();
+  util::trim_or_drop(text);
+  return text;
 }
 
 bool is_true(const json& object, const char* key) {
@@ -132,9 +134,7 @@ Result<std::optional<Finding>> parse_for(std::string_view reply, const app::Inst
   finding.is_update = version::is_update(
       offered, std::nullopt, app.version,
       app.build ? std::optional<std::string_view>(*app.build) : std::nullopt);
-  if (const auto body = text_of(release, "body"); body && !util::is_blank(*body)) {
-    finding.release_notes = std::string(util::trim(*body));
-  }
+  finding.release_notes = text_of(release, "body");
   finding.release_notes_url = text_of(release, "html_url");
   finding.page_url = finding.release_notes_url;
   finding.date = text_of(release, "published_at");

@@ -160,6 +160,20 @@ TEST(GithubParse, FieldsAndErrors) {
             "**Bold** <b>x</b>");
   EXPECT_EQ((*read(release({{"body", " \n\t "}})))->release_notes, std::nullopt);
   EXPECT_EQ((*read(release({{"body", 5}})))->release_notes, std::nullopt);
+  // Other texts are trimmed too; a blank one is absent, so no page or download at "".
+  const auto spaced = *read(release({{"html_url", " https://example.test/r \n"},
+                                     {"published_at", " 2024-01-02T03:04:05Z"},
+                                     {"assets", {{{"browser_download_url", " https://example.test/A.dmg "}}}}}));
+  EXPECT_EQ(spaced->page_url, "https://example.test/r");
+  EXPECT_EQ(spaced->release_notes_url, "https://example.test/r");
+  EXPECT_EQ(spaced->date, "2024-01-02T03:04:05Z");
+  EXPECT_EQ(spaced->download_url, "https://example.test/A.dmg");
+  const auto blank = *read(release({{"html_url", " "}, {"published_at", ""},
+                                    {"assets", {{{"browser_download_url", "\t"}}}}}));
+  EXPECT_EQ(blank->page_url, std::nullopt);
+  EXPECT_EQ(blank->date, std::nullopt);
+  EXPECT_EQ(blank->download_url, std::nullopt);
+  EXPECT_FALSE((*read(release({{"tag_name", " "}}))).has_value());
   const auto plain = *read(release({{"html_url", 3}, {"published_at", 9}}));
   EXPECT_EQ(plain->source, Source::electron);
   EXPECT_EQ(plain->page_url, std::nullopt);

@@ -393,8 +393,9 @@ class IndexReader {
   };
   using Variation = std::pair<std::string, std::optional<std::string>>;
 
-  // A text field: a string, or absent for a value of any other type.
-  void read_text(std::optional<std::string>& field) {
+  // A text field: a string, trimmed (absent when blank), or absent for a value of any other type.
+  // Application targets are file names and stay as written.
+  void read_text(std::optional<std::string>& field, bool trimmed = true) {
     if (json_.peek() != '"') {
       json_.skip_value();
       field.reset();
@@ -402,6 +403,7 @@ class IndexReader {
     }
     if (!field) field.emplace();
     json_.read_string(*field);
+    if (trimmed) util::trim_or_drop(field);
   }
 
   // A flag: a boolean, or false for a value of any other type.
@@ -523,7 +525,7 @@ class IndexReader {
         std::optional<std::string> target;
         json_.read_object([&](std::string_view key) {
           if (key == "target") {
-            read_text(target);
+            read_text(target, false);
           } else {
             json_.skip_value();
           }

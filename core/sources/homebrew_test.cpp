@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/testing/temp_dir.hpp"
+#include "core/util/text.hpp"
 
 namespace loam_core::sources::homebrew {
 namespace {
@@ -111,6 +112,34 @@ TEST(CaskIndex, IntelUrlComesFromTheFirstUsableVariation) {
   EXPECT_EQ(intel("kept.app"), std::nullopt);
 }
 
+TEST(CaskIndex, TextsAreTrimmedAndBlankOnesAbsent) {
+  // No report may offer a download or a page at an empty address.
+  const auto index = CaskIndex::parse(R"([
+    {"token": " blank ", "version": " 2.0\n", "homepage": "  ", "url": "\t", "desc": "",
+     "artifacts": [{"app": ["Blank.app", {"target": " Blank Target.app"}]}],
+     "variations": {"big_sur": {"url": " "}}},
+    {"token": "spaced", "version": "2.0", "homepage": " https://spaced.example/ ",
+     "url": " https://dl.example/s.dmg", "artifacts": [{"app": ["Spaced.app"]}],
+     "variations": {"big_sur": {"url": "https://dl.example/s.dmg "}}},
+    {"token": "  ", "version": "1.0", "artifacts": [{"app": ["NoToken.app"]}]}])");
+  ASSERT_TRUE(index.has_value()) << index.error();
+  const Cask& blank = index->by_app_name.at(" blank target.app").front();
+  EXPECT_EQ(blank.token, "blank");
+  EXPECT_EQ(blank.version, "2.0");
+  EXPECT_EQ(blank.homepage, std::nullopt);
+  EXPECT_EQ(blank.url, std::nullopt);
+  EXPECT_EQ(blank.desc, std::nullopt);
+  EXPECT_EQ(blank.intel_url, std::nullopt);
+  const auto finding = finding_for(make_app("Blank", "com.blank"), blank, Arch::x86_64);
+  EXPECT_EQ(finding->download_url, std::nullopt);
+  EXPECT_EQ(finding->page_url, std::nullopt);
+  const Cask& spaced = index->by_app_name.at("spaced.app").front();
+  EXPECT_EQ(spaced.homepage, "https://spaced.example/");
+  EXPECT_EQ(spaced.url, "https://dl.example/s.dmg");
+  EXPECT_EQ(spaced.intel_url, std::nullopt);  // the same address once trimmed
+  EXPECT_FALSE(index->by_app_name.contains("notoken.app"));
+}
+
 TEST(CaskIndex, RefusesWhatIsNotAJsonArray) {
   const char* cases[] = {
       "",
@@ -164,7 +193,7 @@ TEST(CaskIndex, ReadsEscapesAndOddButValidJson) {
   ASSERT_EQ(parsed->by_app_name.size(), 1U);
   const auto& [name, casks] = *parsed->by_app_name.begin();
   EXPECT_EQ(name, "\xc3\xa9t\xc3\xa9.app");  // full Unicode lower-casing
-  EXPECT_EQ(casks.front().token, "caf\xc3\xa9\xf0\x9f\x98\x80\"\\/\b\f\n\r\t");
+  EXPECT_EQ(casks.front().token, "caf\xc3\xa9\xf0\x9f\x98\x80\"\\/\b");  // white space trimmed
 }
 
 TEST(CaskIndex, LaterDuplicateKeysWin) {
@@ -285,10 +314,15 @@ TEST(Homebrew, InstalledCasksAreTheFoldersOfTheRooms) {
 // The index as a full JSON document would give it, to check the streaming reader against.
 CaskIndex reference_index(const json& list) {
   CaskIndex index;
-  const auto text = [](const json& o, const char* key) -> std::optional<std::string> {
+  const auto raw = [](const json& o, const char* key) -> std::optional<std::string> {
     const auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+  };
+  const auto text = [&](const json& o, const char* key) {
+    auto value = raw(o, key);
+    util::trim_or_drop(value);
+    return value;
   };
   const auto lower_ascii = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -320,9 +354,9 @@ CaskIndex reference_index(const json& list) {
       if (auto app = a.find("app"); app != a.end() && app->is_array()) {
         for (const auto& e : *app) {
           if (e.is_string()) names.push_back(base(e.get<std::string>()));
-          if (e.is_object() && text(e, "target")) {
+          if (e.is_object() && raw(e, "target")) {
             if (names.empty()) names.emplace_back();
-            names.back() = base(*text(e, "target"));
+            names.back() = base(*raw(e, "target"));
           }
         }
       }

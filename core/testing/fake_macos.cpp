@@ -262,6 +262,21 @@ std::vector<std::string> osascript_prompts(const FakeTools& tools) {
   return prompts;
 }
 
+std::vector<std::string> osascript_admin_runs(const FakeTools& tools) {
+  // Read whole: a script's text spans lines of the calls file.
+  const std::string all = read_file(tools.calls_file(tool::osascript));
+  constexpr std::string_view kStart = "-e\x1f" "do shell script ";
+  constexpr std::string_view kEnd = " with administrator privileges\n";
+  std::vector<std::string> runs;
+  for (auto at = all.find(kStart); at != std::string::npos; at = all.find(kStart, at)) {
+    const auto end = all.find(kEnd, at);
+    if (end == std::string::npos) break;
+    runs.push_back(all.substr(at + 3, end + kEnd.size() - 1 - (at + 3)));
+    at = end;
+  }
+  return runs;
+}
+
 void add_ditto(FakeTools& tools) {
   tools.add_script(tool::ditto, tools.record_calls(tool::ditto) + R"SH(
 if [ "$1" = -x ] && [ "$2" = -k ]; then

@@ -55,6 +55,8 @@ struct FakeOsascript {
 void add_osascript(FakeTools& tools, const FakeOsascript& fake = {});
 // The prompts of the administrator dialogs shown so far, decoded, oldest first.
 std::vector<std::string> osascript_prompts(const FakeTools& tools);
+// The AppleScript texts of the administrator runs so far, oldest first.
+std::vector<std::string> osascript_admin_runs(const FakeTools& tools);
 
 // ditto: "ditto SRC DST" copies a folder's contents into DST (made with its parents) or copies
 // a file; "ditto -x -k ZIP DST" unpacks a zip archive.

@@ -131,7 +131,7 @@ TEST_F(HomebrewUpgrade, WhichBrewAndWhatItLeftBehind) {
       {"Intel only", false, true, false, "Error: beta\n", {"done: 2.0", "failed: beta"}},
       {"both: Apple silicon first", true, true, false, "", {"done: 2.0", "failed: Homebrew doesn't have 2.0 yet"}},
       {"none", false, false, false, "", {"failed: Homebrew isn't installed", "failed: Homebrew isn't installed"}},
-      {"cannot start", true, false, true, "", {"failed: Permission denied", "failed: Permission denied"}},
+      {"cannot start", true, false, true, "", {"failed: Permission denied (os error 13)", "failed: Permission denied (os error 13)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,11 +23,15 @@ Result<std::string> restore_newest_backup(const std::filesystem::path& staging, 
     return fail(app.name + " is still open. Quit it first.");
   }
 
+  // An earlier run may have left the application aside: it goes back before anything else.
+  (void)put_back_asides(staging);
   if (auto made = make_private_dir(staging); !made) return fail(made.error());
   const auto script_path = staging / "rollback.sh";
-  const std::string script =
-      commit_script({CommitStep{0, CommitStep::Replace{backup->path, app.path, staging / "rollback-old.app"}}});
+  const std::vector<CommitStep> steps{
+      CommitStep{0, CommitStep::Replace{backup->path, app.path, free_aside(staging, "rollback-old")}}};
+  const std::string script = commit_script(steps);
   if (auto written = write_script(script_path, script); !written) return fail(written.error());
+  if (auto noted = note_places(steps); !noted) return fail(noted.error());
 
   const auto output = needs_admin(app.path) ? macos::run_script_as_admin(script, kRestorePrompt)
                                             : macos::run_ok(std::string(util::tool::sh), {script_path.native()});
@@ -37,8 +41,7 @@ Result<std::string> restore_newest_backup(const std::filesystem::path& staging, 
   if (results.empty()) return fail("the restore didn't report back");
   if (results.front().message) return fail(*results.front().message);
   // Only now is the aside copy of the replaced version no longer needed.
-  std::error_code ignored;
-  std::filesystem::remove_all(staging, ignored);
+  clear_staging(staging);
   return backup->version;
 }
 

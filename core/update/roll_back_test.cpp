@@ -87,6 +87,19 @@ TEST(RollBack, FailedCopyKeepsTheInstalledCopyAndTheStagingFolder) {
   EXPECT_EQ(read_file(f.newest / "Contents/version"), "2.0 _45_");
 }
 
+TEST(RollBack, AnAppLeftAsideByACutOffRollBackIsPutBackFirst) {
+  RollBackFixture f;
+  // The first roll back is killed right after it moved the installed copy aside.
+  f.tools.add_script(tool::sh, "mv " + sh_quote(f.app.path.string()) + " \"$(dirname \"$1\")/rollback-old.app\"\nkill -9 $$\n");
+  ASSERT_FALSE(f.roll_back().has_value());
+  ASSERT_FALSE(fs::exists(f.app.path));
+  f.tools.link(tool::sh, "/bin/sh");
+  const auto restored = f.roll_back();
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(f.installed(), "2.0 _45_");
+  EXPECT_FALSE(fs::exists(f.staging));
+}
+
 TEST(RollBack, NoBackupOfThisApp) {
   RollBackFixture f;
   f.app.bundle_id = "com.acme.tool.helper";
@@ -165,6 +178,11 @@ TEST(RollBack, PasswordWhenTheAppsFolderNeedsIt) {
   testing::ScopedEnv home("HOME", foreign_home(f.dir).c_str());
   ASSERT_EQ(f.roll_back(), "2.0 _45_");
   EXPECT_EQ(testing::osascript_prompts(f.tools), std::vector<std::string>{std::string(kRestorePrompt)});
+  // The script's own text goes to the dialog, not a file that could change while it is open.
+  const auto runs = testing::osascript_admin_runs(f.tools);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].find("LOAM-OK 0"), std::string::npos) << runs[0];
+  EXPECT_EQ(runs[0].find("rollback.sh"), std::string::npos) << runs[0];
   EXPECT_EQ(f.installed(), "2.0 _45_");
   EXPECT_FALSE(fs::exists(f.staging));
 }

@@ -105,8 +105,8 @@ std::vector<Staged> stage_all(const Updater& updater, const std::vector<Job>& do
                               const Stager& stage) {
   StagedList staged;
   std::atomic<std::size_t> next = 0;
+  std::vector<std::thread> threads;
   try {
-    std::vector<std::jthread> threads;
     threads.reserve(kStagingThreads);
     for (std::size_t i = 0; i < kStagingThreads; ++i) {
       threads.emplace_back([&] { staging_worker(updater, downloads, next, staged, progress, stage); });
@@ -115,6 +115,7 @@ std::vector<Staged> stage_all(const Updater& updater, const std::vector<Job>& do
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
+  for (auto& thread : threads) thread.join();
   return staged.take();
 }
 
@@ -133,7 +134,7 @@ struct Entry {
 // Where the installed copy waits while step n replaces it. Its own name in the staging folder,
 // apart from the numbered download folders, so no job's download can be in its way.
 fs::path aside_path(const fs::path& staging, std::uint64_t n) {
-  return staging / ("aside-" + std::to_string(n) + ".app");
+  return free_aside(staging, "aside-" + std::to_string(n));
 }
 
 // Installs one list through one script run and gives each job its final phase.
@@ -153,6 +154,7 @@ void install_list(const fs::path& staging, const std::vector<Entry>& list, bool 
   const fs::path script = staging / (admin ? "commit-admin.sh" : "commit.sh");
   const Result<std::string> ran = [&]() -> Result<std::string> {
     if (auto written = write_script(script, text); !written) return fail(written.error());
+    if (auto noted = note_places(steps); !noted) return fail(noted.error());
     if (admin) return macos::run_script_as_admin(text, kInstallPrompt);
     return macos::run_ok(std::string(util::tool::sh), {util::display(script)});
   }();
@@ -239,8 +241,7 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
   hand_to_app_store(groups.app_store, progress);
   for (const auto& job : groups.handoffs) hand_off(job, progress);
 
-  std::error_code ec;
-  fs::remove_all(updater.staging, ec);
+  clear_staging(updater.staging);
   if (auto made = make_private_dir(updater.staging); !made) {
     const std::string message = "Loam can't write its cache: " + made.error();
     fail_all(progress, groups.downloads, message);
@@ -297,7 +298,7 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
   upgrade_casks(updater.staging, casks, manual, progress);
 
   for (const auto& path : quit) (void)launch::open_app(path);
-  fs::remove_all(updater.staging, ec);
+  clear_staging(updater.staging);
   remove_older_backups(updater.backups);
 }
 

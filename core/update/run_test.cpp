@@ -15,6 +15,7 @@
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/run_fixture.hpp"
+#include "core/testing/scoped_env.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/tools.hpp"
 
@@ -150,7 +151,7 @@ TEST_F(RunTest, EarlyStopsTouchNothing) {
     const char* stop;  // the message of the stop, or none when the run goes on
   };
   const Case cases[] = {
-      {"no staging folder", true, 100'000'000, true, "Loam can't write its cache: Not a directory"},
+      {"no staging folder", true, 100'000'000, true, "Loam can't write its cache: Not a directory (os error 20)"},
       {"too little space", false, 1'953'124, true,
        "Only 2.0 GB free on this disk. Free up some space, then try again."},
       {"just enough space", false, 1'953'125, true, nullptr},
@@ -304,6 +305,11 @@ TEST_F(RunTest, AdministratorStep) {
     EXPECT_EQ(describe(recorder.final_of(pkg.id)), c.package);
     if (c.manual) {
       EXPECT_EQ(testing::osascript_prompts(tools), Strings{std::string(kInstallPrompt)});
+      // The script's own text goes to the dialog, not a file that could change while it is open.
+      const auto runs = testing::osascript_admin_runs(tools);
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_NE(runs[0].find("-pkg"), std::string::npos) << runs[0];
+      EXPECT_EQ(runs[0].find("commit-admin.sh"), std::string::npos) << runs[0];
       EXPECT_EQ(tools.calls(tool::installer).size(), c.cancel ? 0u : 1u);
     } else {
       // Decided before quitting: the running application is left alone and not backed up.
@@ -312,6 +318,20 @@ TEST_F(RunTest, AdministratorStep) {
       for (const auto& backup : list_backups(backups())) EXPECT_NE(backup.bundle_id, pkg.app.bundle_id);
     }
   }
+}
+
+TEST_F(RunTest, HoldsTheInstallerLockThroughout) {
+  // So a roll back started during the run waits for it.
+  const Job job = download_job("Plain");
+  auto stage = table_stager({{job.id, staged_app(job)}});
+  std::atomic<bool> locked = false;
+  run({job}, true, [&](const Updater& u, std::size_t i, const Job& j, const Progress& p) {
+    locked = !testing::installer_lock_free();
+    return stage(u, i, j, p);
+  });
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(describe(recorder.final_of(job.id)), "done: 2.0");
+  EXPECT_TRUE(testing::installer_lock_free());
 }
 
 TEST_F(RunTest, CancelledComesOnlyFromThePasswordPrompt) {
@@ -344,7 +364,7 @@ TEST_F(RunTest, QuitsRunningAppsAndReopensThem) {
   EXPECT_EQ(describe(recorder.of(busy.id)[3]), "waiting: Asking Busy to quit…");
   EXPECT_EQ(describe(recorder.final_of(busy.id)), "failed: The app is still on the old version");
   EXPECT_EQ(describe(recorder.final_of(locked.id)),
-            "failed: Couldn't back up the current version, so nothing was changed: Not a directory");
+            "failed: Couldn't back up the current version, so nothing was changed: Not a directory (os error 20)");
   EXPECT_EQ(describe(recorder.final_of(stuck.id)), "failed: Stuck is still open. Quit it, then update again.");
   EXPECT_EQ(sleeps, 80);  // 20 seconds of quarter-second waits, all for Stuck
 

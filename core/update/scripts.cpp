@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "core/macos.hpp"
 #include "core/util/decimal.hpp"
+#include "core/util/json_file.hpp"
 #include "core/util/paths.hpp"
 #include "core/util/text.hpp"
 #include "core/util/tools.hpp"
@@ -18,7 +21,7 @@ namespace {
 
 std::string quote(const std::filesystem::path& path) { return macos::shell_quote(util::display(path)); }
 
-std::string system_error(int err) { return std::strerror(err); }
+std::string system_error(int err) { return util::os_error_text(err); }
 
 void append_replace(std::string& out, std::uint64_t n, const CommitStep::Replace& step) {
   const std::string n_text = std::to_string(n);
@@ -28,7 +31,8 @@ void append_replace(std::string& out, std::uint64_t n, const CommitStep::Replace
   const std::string fresh = quote(step.new_bundle);
   const std::string current = quote(step.current);
   const std::string aside = quote(step.aside);
-  out += "rm -rf " + aside + "\n";
+  // A copy left aside earlier is removed only while the application is in its place.
+  out += "if [ -e " + current + " ] || [ -L " + current + " ]; then rm -rf " + aside + "; fi\n";
   out += "if " + mv + " " + current + " " + aside + "; then\n";
   out += "  if " + ditto + " " + fresh + " " + current + "; then " + rm + " -rf " + aside + "; echo 'LOAM-OK " +
          n_text + "';\n";
@@ -112,10 +116,71 @@ Result<void> write_script(const std::filesystem::path& path, std::string_view te
   return {};
 }
 
+Result<void> note_places(const std::vector<CommitStep>& steps) {
+  for (const auto& step : steps) {
+    const auto* replace = std::get_if<CommitStep::Replace>(&step.kind);
+    if (replace == nullptr) continue;
+    auto note = replace->aside;
+    note += kPlaceSuffix;
+    std::ofstream out(note, std::ios::binary | std::ios::trunc);
+    out << replace->current.native();
+    out.close();
+    if (!out) return fail("can't note where " + util::display(replace->current) + " belongs");
+  }
+  return {};
+}
+
+std::vector<std::filesystem::path> put_back_asides(const std::filesystem::path& staging) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> kept;
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& note = it->path();
+    if (!note.native().ends_with(kPlaceSuffix)) continue;
+    const fs::path aside = note.native().substr(0, note.native().size() - kPlaceSuffix.size());
+    std::ifstream in(note, std::ios::binary);
+    const std::string place{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::error_code missing;
+    if (place.empty() || !fs::exists(fs::symlink_status(aside, missing)) ||
+        fs::exists(fs::symlink_status(place, missing)))
+      continue;
+    std::error_code moved;
+    fs::rename(aside, place, moved);
+    if (moved) kept.insert(kept.end(), {aside, note});
+  }
+  return kept;
+}
+
+std::filesystem::path free_aside(const std::filesystem::path& staging, const std::string& stem) {
+  for (int n = 1;; ++n) {
+    std::filesystem::path aside = staging / (n == 1 ? stem + ".app" : stem + "-" + std::to_string(n) + ".app");
+    auto note = aside;
+    note += kPlaceSuffix;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(aside, ec)) &&
+        !std::filesystem::exists(std::filesystem::symlink_status(note, ec)))
+      return aside;
+  }
+}
+
+bool clear_staging(const std::filesystem::path& staging) {
+  namespace fs = std::filesystem;
+  const auto kept = put_back_asides(staging);
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::ranges::find(kept, it->path()) != kept.end()) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+  if (!kept.empty()) return false;
+  ::rmdir(staging.c_str());
+  return true;
+}
+
 Result<void> make_private_dir(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(util::os_error_text(ec));
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail(system_error(errno));
   if (!S_ISDIR(info.st_mode)) return fail(system_error(ENOTDIR));

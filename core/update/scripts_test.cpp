@@ -26,7 +26,7 @@ TEST(CommitScript, GoldenTexts) {
   EXPECT_EQ(commit_script({replace(0, "/tmp/s/0/unpacked/A.app", "/Applications/A.app", "/tmp/s/0/old.app")}),
             "#!/bin/sh\n"
             "# Written by Loam for one update run.\n"
-            "rm -rf '/tmp/s/0/old.app'\n"
+            "if [ -e '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then rm -rf '/tmp/s/0/old.app'; fi\n"
             "if /bin/mv '/Applications/A.app' '/tmp/s/0/old.app'; then\n"
             "  if /usr/bin/ditto '/tmp/s/0/unpacked/A.app' '/Applications/A.app'; then /bin/rm -rf "
             "'/tmp/s/0/old.app'; echo 'LOAM-OK 0';\n"
@@ -38,7 +38,8 @@ TEST(CommitScript, GoldenTexts) {
                            {7, CommitStep::Package{"/s/1/Tom's Tool $1.pkg"}}}),
             "#!/bin/sh\n"
             "# Written by Loam for one update run.\n"
-            "rm -rf '/s/12/old.app'\n"
+            "if [ -e '/Applications/Bob'\\''s $HOME App.app' ] || [ -L '/Applications/Bob'\\''s $HOME App.app' ]; "
+            "then rm -rf '/s/12/old.app'; fi\n"
             "if /bin/mv '/Applications/Bob'\\''s $HOME App.app' '/s/12/old.app'; then\n"
             "  if /usr/bin/ditto '/s/Bob'\\''s $HOME App.app' '/Applications/Bob'\\''s $HOME App.app'; then "
             "/bin/rm -rf '/s/12/old.app'; echo 'LOAM-OK 12';\n"
@@ -122,6 +123,54 @@ TEST(CommitScript, ReplaceRunsUnderTheShell) {
               (std::vector<ScriptResult>{{0, "The old version could not be moved aside"}, {1, std::nullopt}}));
     EXPECT_FALSE(std::filesystem::exists(gone));
     EXPECT_EQ(in.version(), "2.0");
+  }
+  {  // the application is missing and an earlier run left it aside: that copy stays
+    FakeTools tools;
+    testing::add_ditto(tools);
+    Installation in;
+    std::filesystem::create_directories(in.aside.parent_path());
+    std::filesystem::rename(in.current, in.aside);
+    auto out = run_as_user(in.staging / "commit.sh", commit_script({replace(0, in.fresh, in.current, in.aside)}));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(*out, "LOAM-FAIL 0 The old version could not be moved aside\n");
+    EXPECT_EQ(read_file(in.aside / "Contents/version"), "1.0");
+  }
+}
+
+TEST(Staging, AsideCopiesOfMissingAppsArePutBackOrKept) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool app_in_place;
+    bool place_reachable;  // its folder exists, so the copy can be moved back
+    std::string want_app;  // the version in the app's place afterwards, "" for none
+    bool aside_left;
+  };
+  const Case cases[] = {
+      {"missing app goes back", false, true, "1.0", false},
+      {"app in place: the aside copy goes", true, true, "2.0", false},
+      {"cannot go back: kept", false, false, "", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path staging = dir / "staging";
+    const fs::path app = dir / (c.place_reachable ? "Applications" : "Gone") / "A.app";
+    if (c.app_in_place) write_file(app / "Contents/version", "2.0");
+    if (c.place_reachable) fs::create_directories(app.parent_path());
+    const fs::path aside = free_aside(staging, "aside-0");
+    write_file(aside / "Contents/version", "1.0");
+    ASSERT_TRUE(note_places({replace(0, dir / "new.app", app, aside)}));
+    write_file(staging / "0/download.zip", "x");
+
+    EXPECT_EQ(clear_staging(staging), !c.aside_left) << c.name;
+    EXPECT_EQ(fs::exists(app) ? read_file(app / "Contents/version") : "", c.want_app) << c.name;
+    EXPECT_EQ(fs::exists(aside), c.aside_left) << c.name;
+    EXPECT_FALSE(fs::exists(staging / "0")) << c.name;
+    EXPECT_EQ(fs::exists(staging), c.aside_left) << c.name;
+    if (c.aside_left) {
+      // A later step never takes the kept copy's name.
+      EXPECT_EQ(free_aside(staging, "aside-0"), staging / "aside-0-2.app");
+    }
   }
 }
 
@@ -224,7 +273,7 @@ TEST(PrivateFiles, ScriptsAndFoldersAreTheUsersAlone) {
 
   const auto linked = dir / "linked";
   std::filesystem::create_directory_symlink(staging, linked);
-  EXPECT_EQ(make_private_dir(linked).error(), "Not a directory");
+  EXPECT_EQ(make_private_dir(linked).error(), "Not a directory (os error 20)");
   EXPECT_FALSE(write_script(dir / "missing/x.sh", "").has_value());
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/util/json_file.hpp"
 #include "core/util/tools.hpp"
 
 extern char** environ;
@@ -25,7 +26,7 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::string system_error(int err) { return std::strerror(err); }
+std::string system_error(int err) { return os_error_text(err); }
 
 struct Fd {
   int fd = -1;

@@ -72,7 +72,7 @@ TEST(Process, RefusesNulAndReportsMissingPrograms) {
 
   auto missing = run_process((tools.dir() / "no-such-program").string(), {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 TEST(Process, ChildThatClosesItsInputDoesNotKillUs) {

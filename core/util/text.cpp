@@ -148,4 +148,16 @@ std::string_view trim_ascii(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+void trim_or_drop(std::optional<std::string>& text) {
+  if (!text) return;
+  const std::string_view kept = trim(*text);
+  if (kept.empty()) {
+    text.reset();
+    return;
+  }
+  const std::size_t start = std::size_t(kept.data() - text->data());
+  text->resize(start + kept.size());
+  text->erase(0, start);
+}
+
 }  // namespace loam_core::util

@@ -1,5 +1,6 @@
 #pragma once
 // UTF-8 checks and decoding, and the Unicode white-space set used when trimming texts.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ std::string_view trim(std::string_view text);
 
 // Removes only ASCII white space (space, tab, line feed, vertical tab, form feed, carriage return).
 std::string_view trim_ascii(std::string_view text);
+
+// Trims a text read from outside in place; a blank one becomes none.
+void trim_or_drop(std::optional<std::string>& text);
 
 // True when nothing but Unicode white space remains.
 bool is_blank(std::string_view text);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 namespace loam_core::util {
 namespace {
 
@@ -36,6 +39,12 @@ TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim("\xFF "), "\xFF");  // stray bytes stay
   EXPECT_TRUE(is_blank("\xE2\x80\x89\t"));
   EXPECT_FALSE(is_unicode_space(0x200B));
+  for (const auto& [in, out] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {std::nullopt, std::nullopt}, {"", std::nullopt}, {" \xC2\xA0", std::nullopt}, {" a b\n", "a b"}, {"c", "c"}}) {
+    auto text = in;
+    trim_or_drop(text);
+    EXPECT_EQ(text, out) << in.value_or("(none)");
+  }
   EXPECT_TRUE(is_unicode_space(0x85));
 }
 
