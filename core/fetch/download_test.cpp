@@ -202,6 +202,12 @@ TEST_F(DownloadTest, GivesUpAfterFiveAttempts) {
                      return rest_from(peer, 700'000);
                    }),
                    "download interrupted: the server sent another part of the file than asked for"});
+  cases.push_back({"the whole file as a range never asked for", each_request([](Peer& peer, const ReceivedHead&) {
+                     peer.send(http_head(206, length(100) + "Content-Range: bytes 0-99/100\r\n") +
+                               std::string(100, 'p'));
+                     return true;
+                   }),
+                   "download interrupted: the server sent another part of the file than asked for"});
   cases.push_back({"first part of an unasked range", each_request([](Peer& peer, const ReceivedHead&) {
                      peer.send(http_head(206, length(100) + "Content-Range: bytes 0-99/1000\r\n") +
                                std::string(100, 'p'));
