@@ -227,6 +227,8 @@ std::expected<void, Failure> Agent::perform(const Request& request) {
   for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
   headers = curl_slist_append(headers, "Expect:");
   if (!config_.offer_gzip) headers = curl_slist_append(headers, "Accept-Encoding: identity");
+  curl_slist* connect_to = nullptr;
+  for (const auto& entry : config_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
 
   const char* protocols = request.https_only ? "https" : "http,https";
   const auto ca = config_.ca_bundle.string();
@@ -240,6 +242,7 @@ std::expected<void, Failure> Agent::perform(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, config_.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, session->error);
   // Verification is always on, against our own roots only.
   curl_easy_setopt(easy, CURLOPT_CAINFO, ca.empty() ? nullptr : ca.c_str());
@@ -329,6 +332,7 @@ std::expected<void, Failure> Agent::perform(const Request& request) {
   }
   curl_multi_remove_handle(multi, easy);
   curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
   std::string error_text = session->error[0] ? session->error : curl_easy_strerror(code);
   if (code == CURLE_UNSUPPORTED_PROTOCOL) {
     // The caller checked the first address, so this is a redirect to a scheme not allowed here.

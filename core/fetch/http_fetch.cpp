@@ -1,4 +1,5 @@
 #include "core/fetch/http_fetch.hpp"
+#include "core/test_hooks.hpp"
 
 #include <cstdlib>
 
@@ -67,6 +68,8 @@ namespace {
 HttpOptions options_from_environment() {
   HttpOptions options;
   options.request.proxy = options.download.proxy = proxy_from_environment();
+  test_hooks::apply(options.request);
+  test_hooks::apply(options.download);
   return options;
 }
 

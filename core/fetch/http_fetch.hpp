@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/fetch.hpp"
 
@@ -44,6 +45,8 @@ struct AgentConfig {
   // The root certificates server certificates are verified against: a PEM file, or, when
   // empty, the public roots built into the program.
   std::filesystem::path ca_bundle;
+  // Hosts reached at another address, as "HOST:PORT:ADDRESS:PORT" (test servers on loopback).
+  std::vector<std::string> connect_to;
 };
 
 // The agent of texts and posts: 20 seconds for a whole request, replies up to 64 MiB.
