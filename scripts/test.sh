@@ -16,14 +16,16 @@ build_and_test() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }
 
+# The main build has the test hooks, for the sample world and the end-to-end tests; the
+# sanitizer build has none, as a release build.
 echo "== Build and test"
-build_and_test build
+build_and_test build -DLOAM_TEST_HOOKS=ON
 
 echo "== Build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 (
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  build_and_test build-asan -DLOAM_SANITIZE=ON -DLOAM_BUILD_BENCH=OFF
+  build_and_test build-asan -DLOAM_SANITIZE=ON -DLOAM_BUILD_BENCH=OFF -DLOAM_TEST_HOOKS=OFF
 )
 
 for stage in fuzz ui e2e; do

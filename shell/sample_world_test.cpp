@@ -31,7 +31,9 @@ TEST(SampleWorld, OffersAreFoundAndInstall) {
     agent->ca_bundle = world.ca_file();
     agent->connect_to = world.connect_to();
   }
-  loam_core::check::Environment environment{.storefronts = {"us"}, .macos = "14.4.1"};
+  loam_core::check::Environment environment;
+  environment.storefronts = {"us"};
+  environment.macos = "14.4.1";
   loam_core::check::Checker checker(std::make_unique<loam_core::fetch::HttpFetch>(options), environment);
 
   const auto apps = loam_core::scan::scan({world.home() / "Applications"});
