@@ -1,16 +1,15 @@
-// A full check of 500 applications: appcasts and Electron feeds come from a loopback web server
-// (in a child process, so its work is not counted here); the fixed hosts (cask index, GitHub,
-// App Store) are answered from memory. Reports wall time and the CPU time per application
-// beyond the one parse of the cask index.
+// A full check of 500 applications: appcasts and Electron feeds come over HTTPS from a loopback
+// web server (in a child process, so its work is not counted here, keeping its connections
+// open); the fixed hosts (cask index, GitHub, App Store) are answered from memory. After one
+// warm-up round, reports the median wall time of the rounds and the median CPU time per
+// application beyond the one parse of the cask index.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -20,6 +19,9 @@
 #include "core/fetch/http_fetch.hpp"
 #include "core/sources/homebrew.hpp"
 #include "core/testing/fake_fetch.hpp"
+#include "core/testing/forked_server.hpp"
+#include "core/testing/timing.hpp"
+#include "core/testing/web_server.hpp"
 
 namespace {
 
@@ -94,34 +96,14 @@ std::string github_release(int app) {
   return json + "]}";
 }
 
-// The loopback server, run in a child process for the life of the benchmark.
-int start_server() {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) std::abort();
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(0);
-    httplib::Server server;
-    server.set_tcp_nodelay(true);  // no Nagle wait between the head and the body
-    server.Get(R"(/appcast/(\d+)\.xml)", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(appcast(std::stoi(req.matches[1])), "application/xml");
-    });
-    server.Get(R"(/electron/(\d+)/latest-mac\.yml)", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(latest_mac(std::stoi(req.matches[1])), "text/yaml");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    server.listen_after_bind();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port || port <= 0) std::abort();
-  ::close(fds[0]);
-  return port;
+// The appcasts and Electron feeds.
+void routes(httplib::Server& server) {
+  server.Get(R"(/appcast/(\d+)\.xml)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(appcast(std::stoi(req.matches[1])), "application/xml");
+  });
+  server.Get(R"(/electron/(\d+)/latest-mac\.yml)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(latest_mac(std::stoi(req.matches[1])), "text/yaml");
+  });
 }
 
 // Loopback addresses go to the web; the fixed hosts are answered from memory.
@@ -129,7 +111,7 @@ class Router : public fetch::Fetch {
  public:
   Router(fetch::Fetch& web, fetch::Fetch& fixed) : web_(web), fixed_(fixed) {}
   Result<std::string> get(const std::string& url) override {
-    return url.starts_with("http://127.0.0.1:") ? web_.get(url) : fixed_.get(url);
+    return url.starts_with("https://127.0.0.1:") ? web_.get(url) : fixed_.get(url);
   }
 
  private:
@@ -138,7 +120,7 @@ class Router : public fetch::Fetch {
 };
 
 struct World {
-  int port = 0;
+  std::unique_ptr<testing::ForkedServer> server;
   std::vector<app::InstalledApp> apps;
   testing::FakeFetch fixed;
   check::Environment environment;
@@ -148,8 +130,8 @@ struct World {
 World& world() {
   static World* w = [] {
     auto* w = new World;
-    w->port = start_server();
-    const std::string base = "http://127.0.0.1:" + std::to_string(w->port);
+    w->server = std::make_unique<testing::ForkedServer>(routes);
+    const std::string base = w->server->url("");
     std::string index = "[";
     for (int i = 0; i < kOtherCasks; ++i) {
       index += cask("other-" + std::to_string(i), "Other " + std::to_string(i), "org.other.app" + std::to_string(i),
@@ -214,13 +196,11 @@ World& world() {
 
 void BM_CheckAll(benchmark::State& state) {
   World& w = world();
-  fetch::HttpOptions options;
-  options.request.proxy = {};  // loopback only
-  fetch::HttpFetch web(options);
+  fetch::HttpFetch web(testing::trusting());
   const auto workers = static_cast<std::size_t>(state.range(0));
-  double wall = 0, cpu = 0;
   std::atomic<int> updates{0};
-  for (auto _ : state) {
+  // One round; gives its wall and CPU seconds.
+  const auto round = [&] {
     // A fresh checker each time: nothing cached from the last round.
     check::Checker checker(std::make_unique<Router>(web, w.fixed), w.environment);
     const double cpu_before = cpu_seconds();
@@ -230,15 +210,23 @@ void BM_CheckAll(benchmark::State& state) {
                         if (r.status == check::Status::updateAvailable) ++updates;
                         benchmark::DoNotOptimize(r);
                       });
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu += cpu_seconds() - cpu_before;
+    return std::pair{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                     cpu_seconds() - cpu_before};
+  };
+  (void)round();  // warm-up: connections, certificates, caches
+  updates = 0;
+  std::vector<double> walls, cpus;
+  for (auto _ : state) {
+    const auto [wall, cpu] = round();
+    state.SetIterationTime(wall);
+    walls.push_back(wall);
+    cpus.push_back(cpu);
   }
-  const double rounds = static_cast<double>(state.iterations());
-  state.counters["wall_s"] = wall / rounds;
+  state.counters["median_wall_s"] = testing::median(walls);
   state.counters["cask_parse_ms"] = w.parse_cpu * 1e3;
-  state.counters["cpu_ms_per_app"] = (cpu / rounds - w.parse_cpu) * 1e3 / kApps;
-  state.counters["updates"] = updates.load() / rounds;
+  state.counters["median_cpu_ms_per_app"] = (testing::median(cpus) - w.parse_cpu) * 1e3 / kApps;
+  state.counters["updates"] = updates.load() / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_CheckAll)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CheckAll)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace

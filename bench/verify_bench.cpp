@@ -1,5 +1,6 @@
 // Verifying a 1 GiB staged download: the published SHA-256 digest (through shasum, as staging
-// runs it) beside coreutils' sha256sum on the same file, and the developer's Ed25519 signature
+// runs it) beside coreutils' sha256sum on the same file already in the page cache, run
+// alternately in pairs so both meet the same machine, and the developer's Ed25519 signature
 // over the mapped file. Each reports its throughput and how much this process's memory grew at
 // its peak: private memory must stay flat, whatever the file's size.
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/timing.hpp"
 #include "core/update/verify.hpp"
 #include "core/util/process.hpp"
 
@@ -161,17 +164,33 @@ void verify_staged(benchmark::State& state, F&& verify) {
   report(state, growth);
 }
 
-void BM_DigestCheckThroughShasum(benchmark::State& state) {
-  verify_staged(state, [](const StagedFile& file) {
-    return check_sha256(file.file, file.digest).has_value();
-  });
-}
-
-void BM_Sha256sumSameFile(benchmark::State& state) {
-  verify_staged(state, [](const StagedFile& file) {
+// Each iteration: the digest check as staging runs it, then sha256sum on the same file.
+void BM_DigestCheckBesideSha256sum(benchmark::State& state) {
+  const auto& file = staged();
+  const auto check = [&] {
+    if (!check_sha256(file.file, file.digest)) state.SkipWithError("verification failed");
+  };
+  const auto sha256sum = [&] {
     auto sum = loam_core::util::run_process("/usr/bin/sha256sum", {file.file.string()});
-    return sum && parse_sha256(sum->out) == file.digest;
-  });
+    if (!sum || parse_sha256(sum->out) != file.digest) state.SkipWithError("sha256sum failed");
+  };
+  check();  // warm-up: the whole file in the page cache
+  std::pair<double, double> growth;
+  std::vector<double> ours, theirs, ratios;
+  for (auto _ : state) {
+    double a = 0;
+    growth = peak_growth([&] { a = loam_core::testing::seconds_of(check); });
+    const double b = loam_core::testing::seconds_of(sha256sum);
+    state.SetIterationTime(a + b);
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratios.push_back(a / b);
+  }
+  report(state, growth);
+  const double mib = static_cast<double>(kFileSize >> 20);
+  state.counters["check_MiB_per_s"] = mib / loam_core::testing::median(ours);
+  state.counters["sha256sum_MiB_per_s"] = mib / loam_core::testing::median(theirs);
+  state.counters["median_time_vs_sha256sum"] = loam_core::testing::median(ratios);
 }
 
 void BM_SparkleSignatureMapped(benchmark::State& state) {
@@ -180,8 +199,7 @@ void BM_SparkleSignatureMapped(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_DigestCheckThroughShasum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Sha256sumSameFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DigestCheckBesideSha256sum)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_SparkleSignatureMapped)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
