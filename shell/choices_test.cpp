@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/settings.hpp"
@@ -81,6 +82,42 @@ TEST(SetChoice, AFailedWriteIsAnErrorAndStoresNothing) {
   EXPECT_EQ(answer.error(), loam_core::settings::save_settings(*w.inner->support_dir, Settings{}).error());
   EXPECT_EQ(w.inner->settings(), Settings{});
   EXPECT_TRUE(w.take_events().empty());
+}
+
+TEST(SetChoice, TheHeldReportIsSentAgainAndTheMenuRefreshed) {
+  CommandWorld w;
+  Report report;
+  report.id = "/Applications/Tool.app";
+  report.app.path = report.id;
+  report.app.name = report.app.file_name = "Tool";
+  report.app.bundle_id = "com.acme.tool";
+  report.app.version = "1.0";
+  report.status = loam_core::check::Status::updateAvailable;
+  report.best = loam_core::check::Finding{};
+  report.best->version = "2.0";
+  report.best->is_update = true;
+  report.findings = {*report.best};
+  w.inner->reports.emplace(report.id, report);
+  TraySpec tray;
+  tray.id = "loam";
+  ASSERT_TRUE(w.desktop.create_tray(std::move(tray)));
+  w.inner->tray = "loam";
+  (void)w.desktop.take_calls();
+
+  // The report goes out again with its hold, then the icon's menu is rebuilt.
+  const auto sent_then_refreshed = [&](const std::string& hold) {
+    const auto calls = w.desktop.take_calls();
+    const auto report_at = std::find_if(calls.begin(), calls.end(),
+                                        [](const auto& c) { return c.starts_with("emit loam://report "); });
+    ASSERT_NE(report_at, calls.end());
+    EXPECT_TRUE(report_at->ends_with(R"("hold":)" + hold + "}")) << *report_at;
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("emit"); }), 1);
+    EXPECT_TRUE(std::any_of(report_at, calls.end(), [](const auto& c) { return c.starts_with("set_tray_menu loam"); }));
+  };
+  ASSERT_TRUE(w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"skip","version":"2.0"})"));
+  sent_then_refreshed(R"({"kind":"skipped","version":"2.0"})");
+  ASSERT_TRUE(w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"clear"})"));
+  sent_then_refreshed("null");
 }
 
 }  // namespace

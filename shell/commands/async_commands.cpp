@@ -118,8 +118,7 @@ Answer delete_backups(Desktop& desktop, Inner& inner, const std::string& scope) 
   if (!work) return loam_core::fail(kWaitForUpdates);
   std::optional<loam_core::backups::BundleIds> keep;
   if (scope == "deleted") {
-    // A running check has only stored the applications it checked so far.
-    if (inner.checking) return std::string("0");
+    // The last complete scan: a running check has stored only what it checked so far.
     keep = inner.installed_bundle_ids();
     if (keep->empty()) return std::string("0");
   } else if (scope != "all") {

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
 #include "core/history.hpp"
+#include "core/icon.hpp"
 #include "core/settings.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/fake_macos.hpp"
@@ -78,9 +82,12 @@ TEST(RollBack, RestoresSkipsTheLeftVersionRecordsItAndTellsThePages) {
                             .outcome = loam_core::history::Outcome::rolledBack,
                             .message = "2.0 will be skipped",
                         }));
+  // The re-check sends the application's new report before the pages hear of the history.
   const auto events = f.w.take_events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), "emit loam://history-changed null");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].starts_with(R"(emit loam://report {"id":)" + quoted(f.app))) << events[0];
+  EXPECT_NE(events[0].find(R"("version":"1.9")"), std::string::npos);
+  EXPECT_EQ(events[1], "emit loam://history-changed null");
   EXPECT_FALSE(f.w.inner->updating);
 }
 
@@ -121,7 +128,7 @@ TEST(RollBack, HoldsOffUpdatesAndBackupDeletionsWhileItRestores) {
   f.add_backup();
   const auto rolling = f.w.send("roll_back", f.args());
   while (!f.w.inner->updating) std::this_thread::yield();
-  EXPECT_FALSE(BusyGuard::acquire(f.w.inner->updating));  // as every update run begins
+  EXPECT_EQ(f.w.call("update_apps", R"({"ids":[]})").error(), "An update is already running");
   EXPECT_EQ(f.w.call("delete_backups", R"({"scope":"all"})").error(), "Wait for the current updates to finish");
   EXPECT_EQ(f.w.call("roll_back", f.args()).error(), "Wait for the current updates to finish");
   f.let_go();
@@ -134,7 +141,7 @@ TEST(DeleteBackups, RemovesAllOrThoseOfAppsTheLastCompleteScanDidNotFind) {
   struct Case {
     std::string what;
     std::string scope;
-    bool scanned;   // a full check has stored the installed application's report
+    bool scanned;   // a full check has found the installed application
     bool checking;  // a new check has emptied the reports and stored another one so far
     std::string answer;
     std::vector<std::string> left;
@@ -143,7 +150,7 @@ TEST(DeleteBackups, RemovesAllOrThoseOfAppsTheLastCompleteScanDidNotFind) {
       {"all", "all", true, false, "2", {}},
       {"deleted", "deleted", true, false, "1", {"com.acme.tool"}},
       {"deleted before any check", "deleted", false, false, "0", {"com.acme.tool", "com.gone.app"}},
-      {"deleted during a check", "deleted", true, true, "0", {"com.acme.tool", "com.gone.app"}},
+      {"deleted during a check", "deleted", true, true, "1", {"com.acme.tool"}},
       {"other scope", "Deleted", true, false, "0", {"com.acme.tool", "com.gone.app"}},
       {"empty scope", "", true, false, "0", {"com.acme.tool", "com.gone.app"}},
   };
@@ -155,10 +162,8 @@ TEST(DeleteBackups, RemovesAllOrThoseOfAppsTheLastCompleteScanDidNotFind) {
     Report report;
     report.id = "/Applications/Tool.app";
     report.app.bundle_id = "com.acme.tool";
-    if (c.scanned) {
-      w.inner->reports.emplace(report.id, report);
-      w.inner->scanned = std::set<std::string>{"com.acme.tool"};
-    }
+    w.inner->reports.emplace(report.id, report);  // also stored by a re-check before any scan
+    if (c.scanned) w.inner->scanned = std::set<std::string>{"com.acme.tool"};
     if (c.checking) {
       w.inner->checking = true;
       w.inner->reports.clear();
@@ -201,6 +206,55 @@ TEST(DeleteBackups, WaitsForTheInstallerLock) {
     EXPECT_TRUE(fs::exists(w.inner->dirs->backups / "com.acme.tool/1.0/App.app"));
   }
   EXPECT_EQ(deleting->wait(), "1");
+}
+
+TEST(Commands, SnapshotDuringACheckWhileTenIconsAreMade) {
+  FakeTools tools;
+  tools.add_script(tool::sips, "printf 'PNG:%s' \"$6\" > \"$8\"\n");
+  CommandWorld w(real_pool);
+  std::vector<fs::path> apps;
+  for (const std::string name : {"Alpha", "Beta"}) {
+    const auto app = w.world.home / ("Applications/" + name + ".app");
+    make_bundle(app, {{"CFBundleIdentifier", "com.acme." + name},
+                      {"CFBundleShortVersionString", "1.0"},
+                      {"CFBundleName", name},
+                      {"CFBundleIconFile", "AppIcon"},
+                      {"SUFeedURL", "https://feeds.test/" + name + ".xml"}});
+    loam_core::testing::write_file(app / "Contents/Resources/AppIcon.icns", "icns");
+    apps.push_back(app);
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  w.world.test.web->set_hook([released](const std::string& url) {
+    if (url.ends_with("Beta.xml")) released.wait_for(std::chrono::seconds(20));
+  });
+
+  const auto check = w.send("check_updates");
+  const auto stored = [&] {
+    std::lock_guard lock(w.inner->reports_lock);
+    return w.inner->reports.size();
+  };
+  while (stored() == 0) std::this_thread::yield();
+
+  std::vector<std::shared_ptr<testing::CapturedReply>> icons;
+  for (int i = 0; i < 10; ++i) {
+    icons.push_back(w.send("app_icon", R"({"path":)" + quoted(apps[i % 2]) + R"(,"iconFile":"AppIcon.icns"})"));
+  }
+  const auto snapshot = nlohmann::json::parse(*w.call("snapshot"));
+  EXPECT_EQ(snapshot["checking"], true);
+  ASSERT_EQ(snapshot["reports"].size(), 1u);
+  EXPECT_EQ(snapshot["reports"][0]["app"]["name"], "Alpha");
+  for (int i = 0; i < 10; ++i) {
+    const auto icon = (apps[i % 2] / "Contents/Resources/AppIcon.icns").string();
+    EXPECT_EQ(icons[i]->wait(), "\"data:image/png;base64," + loam_core::icon::base64("PNG:" + icon) + "\"") << i;
+  }
+  EXPECT_FALSE(check->answered());
+
+  release.set_value();
+  EXPECT_EQ(check->wait(), "2");
+  const auto after = nlohmann::json::parse(*w.call("snapshot"));
+  EXPECT_EQ(after["checking"], false);
+  EXPECT_EQ(after["reports"].size(), 2u);
 }
 
 }  // namespace
