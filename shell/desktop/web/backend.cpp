@@ -1,0 +1,369 @@
+#include "shell/desktop/web/backend.hpp"
+
+#include "shell/desktop/web/access.hpp"
+#include "shell/desktop/web/assets.hpp"
+
+namespace loam_lib::web {
+
+namespace {
+
+constexpr auto kHeartbeat = std::chrono::seconds(10);
+// A page that stops reading loses its stream rather than the program's memory.
+constexpr size_t kMaxQueuedBytes = 64u << 20;
+// Calls a page may number ahead of the one it has yet to send.
+constexpr size_t kMaxWaitingCalls = 1024;
+constexpr size_t kMaxLabel = 64;
+
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<Json> parse_body(const httplib::Request& req) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  return body;
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+}
+
+void refuse(httplib::Response& res, int status, std::string_view why) {
+  res.status = status;
+  res.set_content(std::string(why), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+struct Backend::Page {
+  struct Listener {
+    std::string event;
+    uint64_t handler;
+  };
+
+  uint64_t id;
+  std::string label;  // empty for a desktop page
+  bool desk;
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> out;
+  size_t queued_bytes = 0;
+  bool closed = false;
+  uint64_t next_seq = 1;
+  std::map<uint64_t, Call> waiting;
+  std::map<uint64_t, Listener> listeners;  // by event id
+
+  // Queues one message line; dropped once the stream is gone.
+  void send(std::string line) {
+    std::lock_guard lock(m);
+    if (closed) return;
+    line += '\n';
+    queued_bytes += line.size();
+    out.push_back(std::move(line));
+    if (queued_bytes > kMaxQueuedBytes) closed = true;
+    cv.notify_all();
+  }
+
+  // Ends the stream; calls still waiting for their turn are dropped.
+  void close() {
+    std::map<uint64_t, Call> dropped;
+    std::lock_guard lock(m);
+    closed = true;
+    dropped.swap(waiting);
+    listeners.clear();
+    cv.notify_all();
+  }
+};
+
+std::string delivered_policy(std::string_view base, std::string_view origin) {
+  return std::string(base) + " " + std::string(origin) + "; frame-ancestors 'self'; base-uri 'none'; form-action 'none'";
+}
+
+Backend::Backend(Options options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
+
+Backend::~Backend() { stop(); }
+
+std::string Backend::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string Backend::address() const { return origin() + "/#" + token_; }
+
+std::expected<void, std::string> Backend::start() {
+  token_ = new_token();
+  if (options_.port > 0) {
+    if (!server_.bind_to_port("127.0.0.1", options_.port))
+      return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
+    port_ = options_.port;
+  } else {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
+  }
+  policy_ = delivered_policy(options_.policy, origin());
+  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_.set_keep_alive_max_count(1000);
+  server_.set_payload_max_length(8u << 20);
+  server_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                               {"Content-Security-Policy", policy_},
+                               {"Cache-Control", "no-store"}});
+  route();
+  dispatcher_ = std::thread([this] { run_dispatcher(); });
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  return {};
+}
+
+void Backend::stop() {
+  if (stopping_.exchange(true)) return;
+  std::vector<std::shared_ptr<Page>> pages;
+  {
+    std::lock_guard lock(pages_mutex_);
+    for (auto& [id, page] : pages_) pages.push_back(page);
+  }
+  for (auto& page : pages) page->close();
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+  calls_cv_.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+}
+
+size_t Backend::page_count() const {
+  std::lock_guard lock(pages_mutex_);
+  return pages_.size();
+}
+
+void Backend::route() {
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const bool transport = req.method == "POST";
+    const std::string token_header(kTokenHeader);
+    const std::string host = req.get_header_value("Host"), origin = req.get_header_value("Origin"),
+                      token = req.get_header_value(token_header.c_str());
+    RequestFacts facts{host, std::nullopt, std::nullopt};
+    if (req.has_header("Origin")) facts.origin = origin;
+    if (req.has_header(token_header.c_str())) facts.token = token;
+    if (auto why = refusal(facts, port_, token_, transport)) {
+      refuse(res, 403, *why);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve_file(req, res); });
+  server_.Post("/__loam/stream", [this](const httplib::Request& req, httplib::Response& res) { open_stream(req, res); });
+  server_.Post("/__loam/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
+}
+
+void Backend::serve_file(const httplib::Request& req, httplib::Response& res) {
+  const EmbeddedFile* file = find_file(req.path);
+  if (!file) return refuse(res, 404, "Not found");
+  res.set_header("Vary", "Accept-Encoding");
+  std::shared_ptr<const std::string> plain;
+  std::string_view bytes = file->brotli;
+  if (accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+    res.set_header("Content-Encoding", "br");
+  } else {
+    auto decoded = plain_bytes(*file);
+    if (!decoded) return refuse(res, 500, "Damaged file");
+    plain = std::make_shared<const std::string>(std::move(*decoded));
+    bytes = *plain;
+  }
+  // Bytes given with their length go out as they are; the server compresses only bodies.
+  res.set_content_provider(bytes.size(), std::string(file->content_type).c_str(),
+                           [bytes, plain](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, length);
+                           });
+}
+
+void Backend::open_stream(const httplib::Request& req, httplib::Response& res) {
+  auto body = parse_body(req);
+  if (!body) return refuse(res, 400, "Bad request");
+  auto page = std::make_shared<Page>();
+  page->desk = body->value("desk", false);
+  if (!page->desk) {
+    auto label = body->find("label");
+    if (label == body->end() || !label->is_string() || label->get_ref<const std::string&>().empty() ||
+        label->get_ref<const std::string&>().size() > kMaxLabel)
+      return refuse(res, 400, "Bad request");
+    page->label = label->get<std::string>();
+  }
+  {
+    std::lock_guard lock(pages_mutex_);
+    if (stopping_) return refuse(res, 503, "Stopping");
+    page->id = next_page_++;
+    pages_[page->id] = page;
+  }
+  page->send(json_text({{"t", "hello"}, {"page", page->id}}));
+
+  res.set_chunked_content_provider(
+      "application/x-ndjson",
+      [page](size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(page->m);
+        page->cv.wait_for(lock, kHeartbeat, [&] { return !page->out.empty() || page->closed; });
+        if (page->closed) {
+          lock.unlock();
+          sink.done();
+          return true;
+        }
+        std::string chunk;
+        for (auto& line : page->out) chunk += line;
+        page->out.clear();
+        page->queued_bytes = 0;
+        lock.unlock();
+        // An empty line keeps the connection alive and finds readers that have gone.
+        if (chunk.empty()) chunk = "\n";
+        return sink.write(chunk.data(), chunk.size());
+      },
+      [this, page](bool) {
+        page->close();
+        std::lock_guard lock(pages_mutex_);
+        pages_.erase(page->id);
+      });
+
+  if (page->desk && hooks_.desk_connected) hooks_.desk_connected();
+}
+
+void Backend::invoke(const httplib::Request& req, httplib::Response& res) {
+  auto body = parse_body(req);
+  if (!body) return refuse(res, 400, "Bad request");
+  auto page_id = body->find("page"), seq = body->find("seq"), cmd = body->find("cmd");
+  if (page_id == body->end() || !page_id->is_number_unsigned() || seq == body->end() ||
+      !seq->is_number_unsigned() || cmd == body->end() || !cmd->is_string())
+    return refuse(res, 400, "Bad request");
+  Json args = body->value("args", Json::object());
+  if (args.is_null()) args = Json::object();
+
+  std::shared_ptr<Page> page;
+  {
+    std::lock_guard lock(pages_mutex_);
+    auto it = pages_.find(page_id->get<uint64_t>());
+    if (it != pages_.end()) page = it->second;
+  }
+  if (!page) return refuse(res, 410, "No such page");
+
+  const uint64_t n = seq->get<uint64_t>();
+  std::lock_guard lock(page->m);
+  if (page->closed) return refuse(res, 410, "No such page");
+  if (n < page->next_seq || page->waiting.contains(n) || page->waiting.size() >= kMaxWaitingCalls)
+    return refuse(res, 400, "Bad sequence number");
+  page->waiting.emplace(n, Call{page, n, cmd->get<std::string>(), std::move(args)});
+  // Hand over every call whose turn has come, still under the page's lock so that two
+  // requests of one page cannot overtake each other.
+  for (auto it = page->waiting.find(page->next_seq); it != page->waiting.end();
+       it = page->waiting.find(page->next_seq)) {
+    {
+      std::lock_guard calls(calls_mutex_);
+      calls_.push_back(std::move(it->second));
+    }
+    page->waiting.erase(it);
+    ++page->next_seq;
+  }
+  calls_cv_.notify_one();
+  res.status = 204;
+}
+
+void Backend::run_dispatcher() {
+  for (;;) {
+    Call call;
+    {
+      std::unique_lock lock(calls_mutex_);
+      calls_cv_.wait(lock, [&] { return !calls_.empty() || stopping_; });
+      if (calls_.empty()) return;
+      call = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    dispatch(std::move(call));
+  }
+}
+
+void Backend::dispatch(Call call) {
+  std::shared_ptr<Page> page = call.page;
+  const uint64_t seq = call.seq;
+  Reply reply = [page, seq](Answer answer) {
+    Json message = {{"t", "answer"}, {"id", seq}, {"ok", answer.has_value()}};
+    if (answer)
+      message["value"] = std::move(*answer);
+    else
+      message["error"] = std::move(answer.error());
+    page->send(json_text(message));
+  };
+
+  try {
+    if (page->desk) {
+      if (hooks_.desk) return hooks_.desk(call.name, call.args, reply);
+    } else if (call.name.starts_with("plugin:")) {
+      if (!hooks_.allowed || !hooks_.allowed(page->label, call.name))
+        return reply(std::unexpected(
+            "Command " + call.name + " is not allowed in the window \"" + page->label + "\""));
+      if (call.name.starts_with("plugin:event|")) return handle_event_builtin(call, reply);
+      if (hooks_.builtin) return hooks_.builtin(page->label, call.name, call.args, reply);
+    } else if (hooks_.command) {
+      return hooks_.command(page->label, call.name, std::move(call.args), reply);
+    }
+    reply(std::unexpected("Command " + call.name + " not found"));
+  } catch (const std::exception& e) {
+    reply(std::unexpected(std::string(e.what())));
+  }
+}
+
+void Backend::handle_event_builtin(const Call& call, const Reply& reply) {
+  Page& page = *call.page;
+  const Json& args = call.args;
+  auto event = args.find("event");
+  if (event == args.end() || !event->is_string())
+    return reply(std::unexpected(invalid_args("event", call.name, "a text is needed")));
+  if (call.name == "plugin:event|listen") {
+    auto handler = args.find("handler");
+    if (handler == args.end() || !handler->is_number_unsigned())
+      return reply(std::unexpected(invalid_args("handler", call.name, "a number is needed")));
+    const uint64_t id = next_event_id_++;
+    {
+      std::lock_guard lock(page.m);
+      page.listeners[id] = {event->get<std::string>(), handler->get<uint64_t>()};
+    }
+    return reply(Json(id));
+  }
+  if (call.name == "plugin:event|unlisten") {
+    auto id = args.find("eventId");
+    if (id == args.end() || !id->is_number_unsigned())
+      return reply(std::unexpected(invalid_args("eventId", call.name, "a number is needed")));
+    {
+      std::lock_guard lock(page.m);
+      auto it = page.listeners.find(id->get<uint64_t>());
+      if (it != page.listeners.end() && it->second.event == event->get_ref<const std::string&>())
+        page.listeners.erase(it);
+    }
+    return reply(Json(nullptr));
+  }
+  reply(std::unexpected("Command " + call.name + " not found"));
+}
+
+void Backend::emit(const std::string& event, const Json& payload, const std::optional<std::string>& label) {
+  std::vector<std::shared_ptr<Page>> pages;
+  {
+    std::lock_guard lock(pages_mutex_);
+    for (auto& [id, page] : pages_)
+      if (!page->desk && (!label || page->label == *label)) pages.push_back(page);
+  }
+  const std::string prefix = "{\"t\":\"event\",\"handler\":";
+  const std::string tail = ",\"payload\":" + json_text(payload) + "}}";
+  const std::string name = json_text(event);
+  for (auto& page : pages) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(page->m);
+      for (auto& [id, listener] : page->listeners)
+        if (listener.event == event)
+          lines.push_back(prefix + std::to_string(listener.handler) + ",\"event\":{\"event\":" + name + ",\"id\":" +
+                          std::to_string(id) + tail);
+    }
+    for (auto& line : lines) page->send(std::move(line));
+  }
+}
+
+void Backend::to_desk(const Json& message) {
+  std::vector<std::shared_ptr<Page>> pages;
+  {
+    std::lock_guard lock(pages_mutex_);
+    for (auto& [id, page] : pages_)
+      if (page->desk) pages.push_back(page);
+  }
+  const std::string line = json_text({{"t", "desk"}, {"body", message}});
+  for (auto& page : pages) page->send(line);
+}
+
+}  // namespace loam_lib::web

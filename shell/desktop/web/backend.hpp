@@ -1,0 +1,123 @@
+#pragma once
+// The web desktop's server: cpp-httplib on 127.0.0.1 serving the embedded files and the pages'
+// transport. Each page opens one stream (a POST read with fetch) on which it receives its
+// answers and events; commands are short POSTs answered on the stream, so a long command never
+// holds a browser connection. Commands of one page start in the order the page numbered them.
+//
+//   Backend backend({.port = 0, .policy = base_policy}, hooks);
+//   if (auto started = backend.start(); !started) fail(started.error());
+//   std::cout << backend.address() << "\n";   // "http://127.0.0.1:PORT/#TOKEN"
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace loam_lib::web {
+
+using Json = nlohmann::json;
+// A command's answer: a JSON value, or an error text that reaches the page unchanged.
+using Answer = std::expected<Json, std::string>;
+// Answers a command once, from any thread.
+using Reply = std::function<void(Answer)>;
+
+struct Hooks {
+  // The program's own commands, from a page in the window `label`.
+  std::function<void(const std::string& label, const std::string& name, Json args, Reply reply)> command;
+  // Whether pages in the window `label` may call the built-in command `name` ("plugin:window|...").
+  std::function<bool(const std::string& label, const std::string& name)> allowed;
+  // Allowed built-in commands outside the event module.
+  std::function<void(const std::string& label, const std::string& name, const Json& args, Reply reply)> builtin;
+  // Operations of the desktop page (clicks on the status item, the window frames, the Dock).
+  std::function<void(const std::string& op, const Json& args, Reply reply)> desk;
+  // A desktop page connected and must be told what to draw.
+  std::function<void()> desk_connected;
+};
+
+// The delivered content security policy: `base` with our origin allowed for connections, and
+// the framing, base and form rules.
+std::string delivered_policy(std::string_view base, std::string_view origin);
+
+class Backend {
+ public:
+  struct Options {
+    int port = 0;        // 0: a free port
+    std::string policy;  // the base policy, see delivered_policy
+  };
+
+  Backend(Options options, Hooks hooks);
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // Binds 127.0.0.1 and serves on a thread of its own.
+  std::expected<void, std::string> start();
+  // Ends every stream and the server; also done by the destructor.
+  void stop();
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // "http://127.0.0.1:PORT"
+  std::string origin() const;
+  // The address to open: the origin with the token in the fragment.
+  std::string address() const;
+
+  // Sends an event to the listeners of every page, or of the pages in the window `label`.
+  void emit(const std::string& event, const Json& payload, const std::optional<std::string>& label = std::nullopt);
+  // Sends a message to every connected desktop page.
+  void to_desk(const Json& message);
+
+  // Pages with an open stream (for tests and the benchmark).
+  size_t page_count() const;
+
+ private:
+  struct Page;
+  struct Call {
+    std::shared_ptr<Page> page;
+    uint64_t seq;
+    std::string name;
+    Json args;
+  };
+
+  void route();
+  void open_stream(const httplib::Request& req, httplib::Response& res);
+  void invoke(const httplib::Request& req, httplib::Response& res);
+  void serve_file(const httplib::Request& req, httplib::Response& res);
+  void dispatch(Call call);
+  void handle_event_builtin(const Call& call, const Reply& reply);
+  void run_dispatcher();
+  void push(Page& page, std::string line);
+
+  Options options_;
+  Hooks hooks_;
+  std::string token_;
+  int port_ = 0;
+  std::string policy_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex pages_mutex_;
+  std::map<uint64_t, std::shared_ptr<Page>> pages_;
+  uint64_t next_page_ = 1;
+  std::atomic<uint64_t> next_event_id_{1};
+
+  // Calls in the order they may start, run one after another by the dispatcher thread.
+  std::mutex calls_mutex_;
+  std::condition_variable calls_cv_;
+  std::deque<Call> calls_;
+  std::thread dispatcher_;
+};
+
+}  // namespace loam_lib::web
