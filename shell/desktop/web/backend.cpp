@@ -16,6 +16,14 @@ constexpr size_t kMaxLabel = 64;
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// JSON text from the program as one line of the stream: checked, and written anew when it is
+// not valid or spans lines.
+std::string one_line(const std::string& text) {
+  if (text.find_first_of("\r\n") == std::string::npos && Json::accept(text)) return text;
+  Json value = Json::parse(text, nullptr, false);
+  return value.is_discarded() ? "null" : json_text(value);
+}
+
 std::optional<Json> parse_body(const httplib::Request& req) {
   Json body = Json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
@@ -74,8 +82,12 @@ struct Backend::Page {
   }
 };
 
-std::string delivered_policy(std::string_view base, std::string_view origin) {
-  return std::string(base) + " " + std::string(origin) + "; frame-ancestors 'self'; base-uri 'none'; form-action 'none'";
+std::string delivered_policy(std::string_view base, std::string_view ipc_origin, std::string_view origin) {
+  std::string policy(base);
+  for (size_t at = ipc_origin.empty() ? std::string::npos : policy.find(ipc_origin); at != std::string::npos;
+       at = policy.find(ipc_origin, at + origin.size()))
+    policy.replace(at, ipc_origin.size(), origin);
+  return policy + "; frame-ancestors 'self'; base-uri 'none'; form-action 'none'";
 }
 
 Backend::Backend(Options options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
@@ -96,7 +108,7 @@ std::expected<void, std::string> Backend::start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
   }
-  policy_ = delivered_policy(options_.policy, origin());
+  policy_ = delivered_policy(options_.policy, options_.ipc_origin, origin());
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_keep_alive_max_count(1000);
   server_.set_payload_max_length(8u << 20);
@@ -274,12 +286,11 @@ void Backend::dispatch(Call call) {
   std::shared_ptr<Page> page = call.page;
   const uint64_t seq = call.seq;
   Reply reply = [page, seq](Answer answer) {
-    Json message = {{"t", "answer"}, {"id", seq}, {"ok", answer.has_value()}};
+    const std::string head = "{\"t\":\"answer\",\"id\":" + std::to_string(seq);
     if (answer)
-      message["value"] = std::move(*answer);
+      page->send(head + ",\"ok\":true,\"value\":" + one_line(*answer) + "}");
     else
-      message["error"] = std::move(answer.error());
-    page->send(json_text(message));
+      page->send(head + ",\"ok\":false,\"error\":" + json_text(answer.error()) + "}");
   };
 
   try {
@@ -315,7 +326,7 @@ void Backend::handle_event_builtin(const Call& call, const Reply& reply) {
       std::lock_guard lock(page.m);
       page.listeners[id] = {event->get<std::string>(), handler->get<uint64_t>()};
     }
-    return reply(Json(id));
+    return reply(std::to_string(id));
   }
   if (call.name == "plugin:event|unlisten") {
     auto id = args.find("eventId");
@@ -327,12 +338,12 @@ void Backend::handle_event_builtin(const Call& call, const Reply& reply) {
       if (it != page.listeners.end() && it->second.event == event->get_ref<const std::string&>())
         page.listeners.erase(it);
     }
-    return reply(Json(nullptr));
+    return reply("null");
   }
   reply(std::unexpected("Command " + call.name + " not found"));
 }
 
-void Backend::emit(const std::string& event, const Json& payload, const std::optional<std::string>& label) {
+void Backend::emit(const std::string& event, const std::string& payload, const std::optional<std::string>& label) {
   std::vector<std::shared_ptr<Page>> pages;
   {
     std::lock_guard lock(pages_mutex_);
@@ -340,7 +351,7 @@ void Backend::emit(const std::string& event, const Json& payload, const std::opt
       if (!page->desk && (!label || page->label == *label)) pages.push_back(page);
   }
   const std::string prefix = "{\"t\":\"event\",\"handler\":";
-  const std::string tail = ",\"payload\":" + json_text(payload) + "}}";
+  const std::string tail = ",\"payload\":" + one_line(payload) + "}}";
   const std::string name = json_text(event);
   for (auto& page : pages) {
     std::vector<std::string> lines;

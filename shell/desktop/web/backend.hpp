@@ -27,8 +27,8 @@
 namespace loam_lib::web {
 
 using Json = nlohmann::json;
-// A command's answer: a JSON value, or an error text that reaches the page unchanged.
-using Answer = std::expected<Json, std::string>;
+// A command's answer: a JSON value as text, or an error text that reaches the page unchanged.
+using Answer = std::expected<std::string, std::string>;
 // Answers a command once, from any thread.
 using Reply = std::function<void(Answer)>;
 
@@ -45,15 +45,16 @@ struct Hooks {
   std::function<void()> desk_connected;
 };
 
-// The delivered content security policy: `base` with our origin allowed for connections, and
-// the framing, base and form rules.
-std::string delivered_policy(std::string_view base, std::string_view origin);
+// The delivered content security policy: `base` with `ipc_origin` replaced by our own origin,
+// and the framing, base and form rules added.
+std::string delivered_policy(std::string_view base, std::string_view ipc_origin, std::string_view origin);
 
 class Backend {
  public:
   struct Options {
     int port = 0;        // 0: a free port
-    std::string policy;  // the base policy, see delivered_policy
+    std::string policy;      // the base policy, see delivered_policy
+    std::string ipc_origin;  // where the base policy names the transport's origin
   };
 
   Backend(Options options, Hooks hooks);
@@ -74,7 +75,9 @@ class Backend {
   std::string address() const;
 
   // Sends an event to the listeners of every page, or of the pages in the window `label`.
-  void emit(const std::string& event, const Json& payload, const std::optional<std::string>& label = std::nullopt);
+  // `payload` is JSON text.
+  void emit(const std::string& event, const std::string& payload,
+            const std::optional<std::string>& label = std::nullopt);
   // Sends a message to every connected desktop page.
   void to_desk(const Json& message);
 

@@ -44,7 +44,7 @@ TEST(WebTransport, EventsGoToEveryPageOrOneWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
     const Json payload = {{"id", "/Applications/Café.app"}, {"n", 1}};
-    server.backend().emit(c.event, payload, c.label);
+    server.backend().emit(c.event, payload.dump(), c.label);
     for (auto* page : {&main, &popover}) {
       const std::string window = page == &main ? "main" : "popover";
       auto message = page->next(c.reached.contains(window) ? 5000ms : 100ms);
@@ -64,7 +64,7 @@ TEST(WebTransport, EventsGoToEveryPageOrOneWindow) {
   // After unlistening, the event no longer arrives; other listeners stay.
   ASSERT_EQ(main.invoke("plugin:event|unlisten", {{"event", "loam://report"}, {"eventId", ids["main"]["loam://report"]}}), 204);
   ASSERT_TRUE(main.answer(main.last_seq()));
-  server.backend().emit("loam://report", nullptr);
+  server.backend().emit("loam://report", "null");
   EXPECT_TRUE(popover.next());
   EXPECT_FALSE(main.next(100ms));
 }
@@ -141,7 +141,7 @@ TEST(WebTransport, ClosedPagesAreForgotten) {
     EXPECT_EQ(server.backend().page_count(), 1u);
   }
   for (int i = 0; i < 200 && server.backend().page_count() != 0; ++i) {
-    server.backend().emit("loam://report", nullptr);  // a write finds the closed connection
+    server.backend().emit("loam://report", "null");  // a write finds the closed connection
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(server.backend().page_count(), 0u);

@@ -1,1 +1,412 @@
-// desktop
+// The desktop page: draws what the program says (menu bar with its status item and menu,
+// windows, Dock, banners) and tells it what the person does there.
+(() => {
+  "use strict";
+  const $ = (sel) => document.querySelector(sel);
+
+  // The address carries the token in its fragment; keep it for reloads and for the windows'
+  // pages, and take it out of the address bar.
+  if (location.hash.length > 1) {
+    sessionStorage.setItem("loam.token", location.hash.slice(1));
+    history.replaceState(null, "", "/");
+  }
+  const token = sessionStorage.getItem("loam.token");
+  const headers = { "Content-Type": "application/json", "X-Loam-Token": token || "" };
+
+  // --- Talking to the program ----------------------------------------------------------------
+  let pageId = null;
+  let nextSeq = 0;
+  const waiting = [];
+  const send = (op, args = {}) => {
+    const seq = ++nextSeq;
+    const go = () =>
+      fetch("/__loam/invoke", { method: "POST", headers, body: JSON.stringify({ page: pageId, seq, cmd: op, args }) }).catch(() => {});
+    if (pageId === null) waiting.push(go);
+    else go();
+  };
+
+  const gone = () => {
+    $("#gone").hidden = false;
+  };
+
+  (async () => {
+    const res = await fetch("/__loam/stream", { method: "POST", headers, body: JSON.stringify({ desk: true }), cache: "no-store" });
+    if (!res.ok || !res.body) throw new Error(String(res.status));
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buffer += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = buffer.indexOf("\n")) >= 0) {
+        const line = buffer.slice(0, end);
+        buffer = buffer.slice(end + 1);
+        if (!line) continue;
+        const message = JSON.parse(line);
+        if (message.t === "hello") {
+          pageId = message.page;
+          reportScreen();
+          waiting.splice(0).forEach((go) => go());
+        } else if (message.t === "desk") {
+          receive(message.body);
+        }
+      }
+    }
+  })()
+    .catch(() => {})
+    .finally(gone);
+
+  const reportScreen = () =>
+    send("screen", { width: window.innerWidth, height: window.innerHeight, scale: window.devicePixelRatio || 1 });
+  window.addEventListener("resize", reportScreen);
+
+  // --- What the program says -----------------------------------------------------------------
+  let look = { windows: [], tray: null, dock: false, menuBarHeight: 24 };
+  let focused = null;
+
+  const receive = (body) => {
+    if (body.kind === "look") {
+      look = body;
+      draw();
+    } else if (body.kind === "notify") {
+      banner(body.title, body.body);
+    } else if (body.kind === "drag") {
+      startDrag(body.label);
+    } else if (body.kind === "quit") {
+      gone();
+    }
+  };
+
+  const draw = () => {
+    $(".app-name").hidden = !look.dock;
+    $("#dock").hidden = !look.dock;
+    drawTray();
+    drawWindows();
+  };
+
+  // --- Status item and its menu --------------------------------------------------------------
+  const item = $("#status-item");
+  const menu = $("#status-menu");
+  let glyphKey = null;
+
+  const glyphUrl = (image) => {
+    const bytes = Uint8ClampedArray.from(atob(image.rgba), (c) => c.charCodeAt(0));
+    const canvas = document.createElement("canvas");
+    canvas.width = image.width;
+    canvas.height = image.height;
+    canvas.getContext("2d").putImageData(new ImageData(bytes, image.width, image.height), 0, 0);
+    return canvas.toDataURL("image/png");
+  };
+
+  const drawTray = () => {
+    const tray = look.tray;
+    item.hidden = !tray || !tray.visible;
+    if (!tray) return closeMenu();
+    const glyph = item.querySelector(".status-glyph");
+    if (tray.image && tray.image.rgba !== glyphKey) {
+      glyphKey = tray.image.rgba;
+      glyph.src = glyphUrl(tray.image);
+    }
+    glyph.hidden = !tray.image;
+    glyph.classList.toggle("template", !!tray.template);
+    item.querySelector(".status-title").textContent = tray.title || "";
+    if (tray.tooltip) item.title = tray.tooltip;
+    else item.removeAttribute("title");
+    item.setAttribute("aria-label", tray.tooltip || "Loam");
+    if (item.hidden) closeMenu();
+    else if (!menu.hidden) drawMenu();
+  };
+
+  const keyNames = { CmdOrCtrl: "⌘", CommandOrControl: "⌘", Cmd: "⌘", Command: "⌘", Ctrl: "⌃", Control: "⌃", Alt: "⌥", Option: "⌥", Shift: "⇧" };
+  const accelText = (accel) => accel.split("+").map((part) => keyNames[part] || part).join("");
+
+  const drawMenu = () => {
+    menu.replaceChildren();
+    for (const entry of look.tray.menu) {
+      if (entry.separator) {
+        const line = document.createElement("div");
+        line.className = "menu-separator";
+        line.setAttribute("role", "separator");
+        menu.append(line);
+        continue;
+      }
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "menu-item";
+      button.setAttribute("role", "menuitem");
+      button.disabled = !entry.enabled;
+      button.dataset.id = entry.id;
+      const label = document.createElement("span");
+      label.className = "menu-text";
+      label.textContent = entry.text;
+      button.append(label);
+      if (entry.accelerator) {
+        const accel = document.createElement("span");
+        accel.className = "menu-accel";
+        accel.textContent = accelText(entry.accelerator);
+        button.append(accel);
+      }
+      button.addEventListener("click", () => choose(entry));
+      menu.append(button);
+    }
+    const rect = item.getBoundingClientRect();
+    menu.style.left = `${Math.max(4, Math.min(rect.left, window.innerWidth - menu.offsetWidth - 4))}px`;
+  };
+
+  const openMenu = () => {
+    if (!look.tray || !look.tray.menu.length) return;
+    menu.hidden = false;
+    item.classList.add("open");
+    drawMenu();
+  };
+  const closeMenu = () => {
+    menu.hidden = true;
+    item.classList.remove("open");
+  };
+  const choose = (entry) => {
+    closeMenu();
+    if (entry.enabled) send("menu", { id: entry.id });
+  };
+
+  const buttonName = (e) => (e.button === 2 ? "right" : e.button === 1 ? "middle" : "left");
+  const itemRect = () => {
+    const r = item.getBoundingClientRect();
+    return { x: r.left, y: r.top, width: r.width, height: r.height };
+  };
+  item.addEventListener("pointerdown", (e) => {
+    e.preventDefault();
+    send("tray", { kind: "click", button: buttonName(e), state: "down", rect: itemRect() });
+  });
+  item.addEventListener("pointerup", (e) => {
+    send("tray", { kind: "click", button: buttonName(e), state: "up", rect: itemRect() });
+    const opens = e.button === 2 || (e.button === 0 && look.tray && look.tray.menuOnLeftClick);
+    if (opens) {
+      if (menu.hidden) openMenu();
+      else closeMenu();
+    }
+  });
+  item.addEventListener("contextmenu", (e) => e.preventDefault());
+
+  const keyMatches = (accel, e) => {
+    const parts = accel.split("+");
+    const key = parts.pop().toLowerCase();
+    const cmd = parts.some((p) => /^(CmdOrCtrl|CommandOrControl|Cmd|Command)$/.test(p));
+    return e.key.toLowerCase() === key && (!cmd || e.metaKey || e.ctrlKey) && e.shiftKey === parts.includes("Shift");
+  };
+  document.addEventListener("keydown", (e) => {
+    if (menu.hidden) return;
+    if (e.key === "Escape") return closeMenu();
+    const entry = look.tray.menu.find((m) => m.enabled && m.accelerator && keyMatches(m.accelerator, e));
+    if (entry) {
+      e.preventDefault();
+      choose(entry);
+    }
+  });
+
+  // --- Windows ---------------------------------------------------------------------------------
+  const screen = $("#screen");
+  const frames = new Map(); // label -> { el, iframe, w }
+
+  const setFocus = (label) => {
+    if (label === focused) return;
+    send("focus", { label });
+  };
+
+  // Clicks inside a window's page focus that window and close the menu.
+  const watchPage = (label, iframe) => {
+    const win = iframe.contentWindow;
+    if (!win) return;
+    win.addEventListener("pointerdown", () => {
+      closeMenu();
+      setFocus(label);
+    }, true);
+    win.addEventListener("mousemove", dragMove, true);
+    win.addEventListener("mouseup", dragEnd, true);
+  };
+
+  const makeFrame = (w) => {
+    const el = document.createElement("div");
+    el.className = "window";
+    el.dataset.label = w.label;
+    const iframe = document.createElement("iframe");
+    iframe.dataset.label = w.label;
+    iframe.title = w.title || w.label;
+    iframe.addEventListener("load", () => watchPage(w.label, iframe));
+    if (w.decorations) {
+      el.classList.add("framed");
+      if (w.titleBar === "visible") {
+        el.classList.add("titled");
+        const bar = document.createElement("div");
+        bar.className = "title-bar";
+        bar.textContent = w.hiddenTitle ? "" : w.title;
+        bar.addEventListener("pointerdown", (e) => startDrag(w.label, e));
+        el.append(bar);
+      }
+      const buttons = document.createElement("div");
+      buttons.className = "window-buttons";
+      for (const [cls, op, name] of [["close", "close", "Close"], ["minimize", "minimize", "Minimise"], ["zoom", "zoom", "Zoom"]]) {
+        const b = document.createElement("button");
+        b.type = "button";
+        b.className = cls;
+        b.title = name;
+        b.setAttribute("aria-label", name);
+        b.addEventListener("click", () => send(op, { label: w.label }));
+        buttons.append(b);
+      }
+      el.append(buttons);
+      const grip = document.createElement("div");
+      grip.className = "resize-grip";
+      grip.addEventListener("pointerdown", (e) => startResize(w.label, grip, e));
+      el.append(grip);
+    } else {
+      el.classList.add("frameless");
+    }
+    if (w.shadow) el.classList.add("shadow");
+    el.append(iframe);
+    iframe.src = w.page;
+    screen.append(el);
+    return { el, iframe, w };
+  };
+
+  const drawWindows = () => {
+    const seen = new Set();
+    let z = 1;
+    const previousFocus = focused;
+    focused = null;
+    for (const w of look.windows) {
+      seen.add(w.label);
+      let frame = frames.get(w.label);
+      if (!frame) {
+        frame = makeFrame(w);
+        frames.set(w.label, frame);
+      }
+      frame.w = w;
+      const { el } = frame;
+      if (!(drag && drag.label === w.label)) {
+        el.style.left = `${w.x}px`;
+        el.style.top = `${w.y}px`;
+      }
+      el.style.width = `${w.width}px`;
+      el.style.height = `${w.height + (el.classList.contains("titled") ? 28 : 0)}px`;
+      el.style.background = w.transparent ? "transparent" : w.background ? w.background.slice(0, 7) : "#1e1e22";
+      el.style.display = w.visible && !w.minimized ? "" : "none";
+      el.style.zIndex = String((w.alwaysOnTop ? 5000 : 100) + z++);
+      el.classList.toggle("focused", w.focused);
+      el.classList.toggle("zoomed", w.zoomed);
+      const buttons = el.querySelector(".window-buttons");
+      if (buttons) {
+        const inset = w.buttons || { x: 12, y: 8 };
+        buttons.style.left = `${inset.x}px`;
+        buttons.style.top = `${inset.y}px`;
+      }
+      const grip = el.querySelector(".resize-grip");
+      if (grip) grip.hidden = !w.resizable;
+      if (w.focused) focused = w.label;
+    }
+    for (const [label, frame] of frames) {
+      if (!seen.has(label)) {
+        frame.el.remove();
+        frames.delete(label);
+      }
+    }
+    if (focused && focused !== previousFocus) {
+      const frame = frames.get(focused);
+      if (frame && frame.iframe.contentWindow) frame.iframe.contentWindow.focus();
+    }
+  };
+
+  // Pointer presses outside every window take the focus away from them; the menu bar and the
+  // Dock do not take the focus.
+  document.addEventListener("pointerdown", (e) => {
+    if (!menu.contains(e.target) && !item.contains(e.target)) closeMenu();
+    if (e.target.closest("#menubar, #status-menu, #dock, #banners")) return;
+    const frame = e.target.closest(".window");
+    setFocus(frame ? frame.dataset.label : null);
+  }, true);
+
+  // --- Moving and resizing ---------------------------------------------------------------------
+  let drag = null;
+
+  function startDrag(label, e) {
+    const frame = frames.get(label);
+    if (!frame) return;
+    drag = { label, from: e ? { sx: e.screenX, sy: e.screenY, x: frame.w.x, y: frame.w.y } : null };
+    frame.el.classList.add("dragging");
+  }
+
+  function dragMove(e) {
+    if (!drag) return;
+    const frame = frames.get(drag.label);
+    if (!frame) return (drag = null);
+    if (e.buttons === 0 && drag.from) return dragEnd();
+    if (!drag.from) drag.from = { sx: e.screenX, sy: e.screenY, x: frame.w.x, y: frame.w.y };
+    drag.x = drag.from.x + e.screenX - drag.from.sx;
+    drag.y = Math.max(look.menuBarHeight, drag.from.y + e.screenY - drag.from.sy);
+    frame.el.style.left = `${drag.x}px`;
+    frame.el.style.top = `${drag.y}px`;
+  }
+
+  function dragEnd() {
+    if (!drag) return;
+    const { label, x, y } = drag;
+    drag = null;
+    const frame = frames.get(label);
+    if (frame) frame.el.classList.remove("dragging");
+    if (x !== undefined) send("move", { label, x, y });
+  }
+
+  window.addEventListener("mousemove", dragMove, true);
+  window.addEventListener("mouseup", dragEnd, true);
+
+  function startResize(label, grip, e) {
+    const frame = frames.get(label);
+    if (!frame) return;
+    e.preventDefault();
+    grip.setPointerCapture(e.pointerId);
+    frame.el.classList.add("resizing");
+    const from = { sx: e.screenX, sy: e.screenY, width: frame.w.width, height: frame.w.height };
+    let size = null;
+    const move = (m) => {
+      size = {
+        width: Math.max(frame.w.minWidth || 1, from.width + m.screenX - from.sx),
+        height: Math.max(frame.w.minHeight || 1, from.height + m.screenY - from.sy),
+      };
+      frame.el.style.width = `${size.width}px`;
+      frame.el.style.height = `${size.height}px`;
+    };
+    const up = () => {
+      grip.removeEventListener("pointermove", move);
+      grip.removeEventListener("pointerup", up);
+      frame.el.classList.remove("resizing");
+      if (size) send("resize", { label, ...size });
+    };
+    grip.addEventListener("pointermove", move);
+    grip.addEventListener("pointerup", up);
+  }
+
+  // --- Dock and banners ------------------------------------------------------------------------
+  $("#dock .dock-icon").addEventListener("click", () => send("dock"));
+
+  const banner = (title, body) => {
+    const el = document.createElement("div");
+    el.className = "banner";
+    el.setAttribute("role", "status");
+    const icon = document.createElement("img");
+    icon.src = "/__loam/loam.svg";
+    icon.alt = "";
+    const words = document.createElement("div");
+    const t = document.createElement("div");
+    t.className = "banner-title";
+    t.textContent = title;
+    const b = document.createElement("div");
+    b.className = "banner-body";
+    b.textContent = body;
+    words.append(t, b);
+    el.append(icon, words);
+    el.addEventListener("click", () => el.remove());
+    $("#banners").append(el);
+    setTimeout(() => el.remove(), 8000);
+  };
+})();

@@ -6,7 +6,7 @@ namespace loam_lib::web::testing {
 
 RecordingBackend::RecordingBackend(std::set<std::string> allowed)
     : allowed_(std::move(allowed)),
-      backend_({.port = 0, .policy = "default-src 'self'; connect-src 'self' ipc:"},
+      backend_({.port = 0, .policy = "default-src 'self'; connect-src 'self' ipc: http://ipc.example", .ipc_origin = "http://ipc.example"},
                Hooks{
                    .command =
                        [this](const std::string& label, const std::string& name, Json args, Reply reply) {
@@ -17,19 +17,19 @@ RecordingBackend::RecordingBackend(std::set<std::string> allowed)
                          } else if (args.contains("error")) {
                            reply(std::unexpected(args["error"].get<std::string>()));
                          } else {
-                           reply(std::move(args));
+                           reply(args.dump(2));  // spread over lines, as a pretty printer would
                          }
                        },
                    .allowed = [this](const std::string&, const std::string& name) { return allowed_.contains(name); },
                    .builtin =
                        [this](const std::string& label, const std::string& name, const Json& args, Reply reply) {
                          record({label, name, args});
-                         reply(Json(nullptr));
+                         reply("null");
                        },
                    .desk =
                        [this](const std::string& op, const Json& args, Reply reply) {
                          record({"", op, args});
-                         reply(Json(nullptr));
+                         reply("null");
                        },
                    .desk_connected = nullptr,
                }) {
@@ -57,7 +57,7 @@ void RecordingBackend::release_held() {
     std::lock_guard lock(m_);
     held.swap(held_);
   }
-  for (auto& [args, reply] : held) reply(std::move(args));
+  for (auto& [args, reply] : held) reply(args.dump());
 }
 
 httplib::Headers page_headers(int port, const std::string& token) {
