@@ -160,6 +160,8 @@
     menu.hidden = false;
     item.classList.add("open");
     drawMenu();
+    // An open menu takes the keys.
+    menu.focus();
   };
   const closeMenu = () => {
     menu.hidden = true;
@@ -195,7 +197,7 @@
     const cmd = parts.some((p) => /^(CmdOrCtrl|CommandOrControl|Cmd|Command)$/.test(p));
     return e.key.toLowerCase() === key && (!cmd || e.metaKey || e.ctrlKey) && e.shiftKey === parts.includes("Shift");
   };
-  document.addEventListener("keydown", (e) => {
+  const menuKeys = (e) => {
     if (menu.hidden) return;
     if (e.key === "Escape") return closeMenu();
     const entry = look.tray.menu.find((m) => m.enabled && m.accelerator && keyMatches(m.accelerator, e));
@@ -203,7 +205,8 @@
       e.preventDefault();
       choose(entry);
     }
-  });
+  };
+  document.addEventListener("keydown", menuKeys);
 
   // --- Windows ---------------------------------------------------------------------------------
   const screen = $("#screen");
@@ -222,6 +225,7 @@
       closeMenu();
       setFocus(label);
     }, true);
+    win.addEventListener("keydown", menuKeys, true);
     win.addEventListener("mousemove", dragMove, true);
     win.addEventListener("mouseup", dragEnd, true);
   };
