@@ -25,6 +25,10 @@ export async function startLoam({ args = [], env = {} } = {}) {
   let stderr = "";
   proc.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve(code ?? signal)));
+  // Never leave the program running when the test process ends early.
+  const orphan = () => proc.kill("SIGKILL");
+  process.on("exit", orphan);
+  exited.then(() => process.off("exit", orphan));
   const address = await new Promise((resolve, reject) => {
     let out = "";
     proc.stdout.on("data", (d) => {
