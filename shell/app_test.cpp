@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "core/settings.hpp"
+#include "shell/check_run.hpp"
 #include "shell/config.hpp"
 #include "shell/glyph.hpp"
 #include "shell/testing/test_seams.hpp"
@@ -147,18 +149,31 @@ TEST(Start, WithoutHomeNothingIsWrittenAndEveryLaunchIsAnInstall) {
   EXPECT_FALSE(inner->support_dir);
   EXPECT_EQ(inner->settings(), loam_core::settings::Settings{});
 
-  const std::vector<std::string> needs_home{"list_backups", "backup_summary", "reveal_backups"};
+  struct Call {
+    const char* name;
+    const char* args;
+    loam_core::Result<std::string> answer;
+  };
+  const std::vector<Call> calls{
+      {"check_updates", "{}", "0"},  // checks run (no applications on this machine)
+      {"update_apps", R"({"ids":[]})", loam_core::fail(kNoHome)},
+      {"list_backups", "{}", loam_core::fail(kNoHome)},
+      {"backup_summary", "{}", loam_core::fail(kNoHome)},
+      {"reveal_backups", "{}", loam_core::fail(kNoHome)},
+  };
   std::vector<std::shared_ptr<testing::CapturedReply>> replies;
   world.desktop.post([&] {
-    for (const auto& name : needs_home) replies.push_back(world.desktop.invoke("main", name));
+    for (const auto& call : calls) {
+      replies.push_back(world.desktop.invoke("main", call.name, call.args));
+    }
   });
   world.desktop.exit(0);
   run(world.desktop, inner);
   EXPECT_EQ(world.test.started(), (Calls{"scheduler", "usage ping"}));
   world.test.run_threads("usage ping");
-  ASSERT_EQ(replies.size(), needs_home.size());
-  for (const auto& reply : replies) {
-    EXPECT_EQ(reply->wait(), std::unexpected<std::string>(kNoHome));
+  ASSERT_EQ(replies.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(replies[i]->wait(), calls[i].answer) << calls[i].name;
   }
   EXPECT_TRUE(std::filesystem::is_empty(world.home.path()));
 }
@@ -240,25 +255,29 @@ TEST(QuitDeathTest, EndsWithCodeZeroWhileRunsAreInProgress) {
     };
     seams.end = end_process;
     const InnerRef inner = build_inner(seams);
-    std::atomic<int> busy{0};
+    // The check waits for ever on the web; the update run keeps writing the state and the
+    // settings.
+    std::atomic<bool> checking{false}, updating{false};
+    world.test.web->set_hook([&](const std::string&) {
+      checking = true;
+      while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
     world.desktop.post([&] {
-      // A check and an update run that keep writing the state and the settings.
-      for (auto* flag : {&inner->checking, &inner->updating}) {
-        std::thread([inner, flag, &busy] {
-          auto guard = BusyGuard::acquire(*flag);
-          for (std::uint64_t i = 0;; ++i) {
-            {
-              std::lock_guard lock(inner->state_lock);
-              inner->state.last_check = i;
-            }
-            persist_state(*inner);
-            (void)change_settings(*inner, [](Settings& s) { ++s.snoozed["x"]; },
-                                  OnWriteError::store);
-            if (i == 0) ++busy;  // both files written once: now the runs are mid-way
+      std::thread([&] { (void)run_check(world.desktop, *inner); }).detach();
+      std::thread([inner, &updating] {
+        auto guard = BusyGuard::acquire(inner->updating);
+        for (std::uint64_t i = 0;; ++i) {
+          {
+            std::lock_guard lock(inner->state_lock);
+            inner->state.last_check = i;
           }
-        }).detach();
-      }
-      while (busy < 2) std::this_thread::yield();
+          persist_state(*inner);
+          (void)change_settings(*inner, [](Settings& s) { ++s.snoozed["x"]; },
+                                OnWriteError::store);
+          updating = true;
+        }
+      }).detach();
+      while (!checking || !updating) std::this_thread::yield();
       world.desktop.exit(0);  // "Quit Loam"
     });
     run(world.desktop, inner);
