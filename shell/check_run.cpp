@@ -11,6 +11,7 @@
 #include "core/app.hpp"
 #include "core/platform.hpp"
 #include "core/scan.hpp"
+#include "core/update/installer_lock.hpp"
 #include "core/settings/choices.hpp"
 #include "shell/events.hpp"
 #include "shell/tray.hpp"
@@ -171,6 +172,10 @@ void reapply_choices(Desktop& desktop, Inner& inner) {
 void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
   const Settings copy = inner.settings();
   if (!inner.dirs) return;
+  // Never beside an installer at work (an update run, a roll-back, a deletion): that run prunes
+  // when it ends, so this pass is skipped rather than waited for.
+  std::unique_lock installer(loam_core::update::installer_mutex(), std::try_to_lock);
+  if (!installer.owns_lock()) return;
   auto installed = inner.installed_bundle_ids();
   std::optional<backups::BundleIds> set;
   if (!installed.empty()) set = std::move(installed);

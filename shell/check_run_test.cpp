@@ -10,6 +10,7 @@
 
 #include "core/backups.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
 #include "shell/testing/backup_folders.hpp"
 #include "shell/testing/feed_gate.hpp"
@@ -189,6 +190,20 @@ TEST(CheckRun, EventsReportsStateAndOneNotification) {
     EXPECT_EQ(run_check(w.desktop, *w.inner), 2u);
     EXPECT_TRUE(calls_starting(w.desktop.take_calls(), "notify ").empty());
   }
+}
+
+TEST(PruneBackups, SkippedWhileAnInstallerWorks) {
+  testing::RunWorld w;
+  const auto backups = w.inner->dirs->backups;
+  make_backup(backups, "com.example.alpha", "0.9", 1'000'000'000);
+  w.test.now = 1'700'000'000;
+  {
+    loam_core::update::InstallerLock installer;
+    prune_backups(*w.inner);
+    EXPECT_EQ(loam_core::update::list_backups(backups).size(), 1u);
+  }
+  prune_backups(*w.inner);
+  EXPECT_TRUE(loam_core::update::list_backups(backups).empty());
 }
 
 TEST(CheckRun, ASecondCheckIsRefusedAtOnce) {

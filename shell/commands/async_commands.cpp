@@ -78,21 +78,9 @@ Answer update_apps(Desktop& desktop, Inner& inner, std::vector<std::string> ids)
   return kNullText;
 }
 
-Answer check_self_update(Desktop& desktop, Inner& inner) {
-  check_self(desktop, inner);
-  std::optional<loam_core::selfupdate::SelfUpdate> status;
-  {
-    std::lock_guard lock(inner.self_update_lock);
-    status = inner.self_update;
-  }
-  return json_answer(loam_core::selfupdate::to_json(status));
-}
+Answer check_self_update(Desktop& desktop, Inner& inner) { return check_self_update_body(desktop, inner); }
 
-Answer install_self_update(Desktop& desktop, Inner& inner) {
-  if (auto installed = install_self(inner); !installed) return loam_core::fail(std::move(installed.error()));
-  desktop.exit(0);
-  return kNullText;
-}
+Answer install_self_update(Desktop& desktop, Inner& inner) { return install_self_update_body(desktop, inner); }
 
 Answer list_backups(const Inner& inner) {
   if (!inner.dirs) return loam_core::fail(kNoHome);
