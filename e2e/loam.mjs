@@ -4,8 +4,9 @@
 //   const desk = await openDesk(loam.address);      // headless Chromium on the desktop page
 //   await desk.page.locator("#status-item").click();
 //   await desk.close(); await loam.stop();
+//   const inWorld = await startWorld();            // loam in the sample world (loam.world lists its apps)
 import { spawn } from "node:child_process";
-import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { mkdtemp, mkdir, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -14,12 +15,16 @@ import { chromium } from "playwright-core";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const artifacts = path.join(here, "artifacts");
 const loamBin = process.env.LOAM_BIN || path.join(here, "..", "build", "shell", "loam");
+const worldBin = process.env.LOAM_WORLD_BIN || path.join(here, "..", "build", "shell", "loam_sample_world");
 
-// Starts loam with its home in a fresh folder; resolves once it has printed its address.
-export async function startLoam({ args = [], env = {} } = {}) {
-  const home = await mkdtemp(path.join(tmpdir(), "loam-e2e-home-"));
-  const proc = spawn(loamBin, ["--no-open", ...args], {
-    env: { ...process.env, HOME: home, ...env },
+// Starts loam with its home in a fresh folder; resolves once it has printed its address. With
+// `world`, loam runs in the sample world made in that folder (a build with the test hooks).
+export async function startLoam({ args = [], env = {}, world = false } = {}) {
+  const folder = await mkdtemp(path.join(tmpdir(), world ? "loam-e2e-world-" : "loam-e2e-home-"));
+  const loam = [loamBin, "--no-open", ...args];
+  const [command, ...argv] = world ? [worldBin, "--dir", folder, "--", ...loam] : loam;
+  const proc = spawn(command, argv, {
+    env: { ...process.env, ...(world ? {} : { HOME: folder }), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -39,24 +44,29 @@ export async function startLoam({ args = [], env = {} } = {}) {
     exited.then((code) => reject(new Error(`loam ended with ${code} before listening: ${stderr}`)));
   });
   const url = new URL(address);
+  const sample = world ? JSON.parse(await readFile(path.join(folder, "world.json"), "utf8")) : null;
   return {
     proc,
     address,
     origin: url.origin,
     token: url.hash.slice(1),
-    home,
+    home: sample ? sample.home : folder,
+    world: sample,
     exited,
     stderr: () => stderr,
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
       await exited;
-      await rm(home, { recursive: true, force: true });
+      await rm(folder, { recursive: true, force: true });
     },
   };
 }
 
+export const startWorld = (options = {}) => startLoam({ ...options, world: true });
+
 // Debian's Chromium, headless, with a fresh profile folder; never a downloaded browser.
-export async function openDesk(address, { width = 1440, height = 900 } = {}) {
+// `init` runs in every frame before the page's own scripts (to seed local storage, say).
+export async function openDesk(address, { width = 1440, height = 900, init = null } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "loam-e2e-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -72,6 +82,7 @@ export async function openDesk(address, { width = 1440, height = 900 } = {}) {
       "--no-first-run",
     ],
   });
+  if (init) await context.addInitScript(init);
   const page = context.pages()[0] || (await context.newPage());
   await page.goto(address);
   return {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/test_hooks.hpp"
 #include "core/util/process.hpp"
 #include "shell/app.hpp"
 #include "shell/desktop/web/web_desktop.hpp"
@@ -42,6 +43,8 @@ std::string find_xdg_open() {
 int main(int argc, char** argv) {
   // A write to a pipe whose reader has gone fails instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Test builds only: stand-in tools named by the environment.
+  loam_core::test_hooks::apply_tool_overrides();
 
   int port = 0;
   bool open = true;

@@ -167,11 +167,11 @@ struct SampleWorld::Impl {
 
     // Sparkle, with a signed zip.
     {
-      const std::string zip = serve_zip("Sprout", "org.loam-samples.sprout", "2.0", "/sparkle/Sprout-2.0.zip",
+      const std::string zip = serve_zip("Sprout", "org.loam-samples.sprout", "1.5", "/sparkle/Sprout-1.5.zip",
                                         {{"SUFeedURL", url("/sparkle/sprout.xml")}, {"SUPublicEDKey", key_entry}}, 0.33);
-      serve("/sparkle/sprout.xml", appcast("Sprout", "2.0", "/sparkle/Sprout-2.0.zip", zip), "application/xml");
-      add({"Sprout", "org.loam-samples.sprout", "1.0", "2.0", "sparkle",
-           make_app("Sprout", "org.loam-samples.sprout", "1.0", applications(),
+      serve("/sparkle/sprout.xml", appcast("Sprout", "1.5", "/sparkle/Sprout-1.5.zip", zip), "application/xml");
+      add({"Sprout", "org.loam-samples.sprout", "1.4", "1.5", "sparkle",
+           make_app("Sprout", "org.loam-samples.sprout", "1.4", applications(),
                     {{"SUFeedURL", url("/sparkle/sprout.xml")}, {"SUPublicEDKey", key_entry}}, 0.33)});
     }
     // Sparkle, already up to date.
