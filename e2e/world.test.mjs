@@ -55,6 +55,8 @@ test("the start-up check fills the status item's title and menu", async () => {
   for (const app of pending()) assert.ok(texts.some((t) => t.includes(app.name)), `${app.name} in ${texts}`);
   assert.ok(texts.some((t) => /^Update All \(\d+\)$/.test(t)));
   await desk.screenshot("world-menu");
+  // The newly found updates were announced by a notification.
+  assert.match(await page.locator(".banner").first().textContent(), /update/i);
   await page.keyboard.press("Escape");
 });
 

@@ -107,7 +107,7 @@ struct SampleWorld::Impl {
                                        {"CFBundleVersion", version},
                                        {"CFBundleName", name},
                                        {"CFBundleExecutable", name},
-                                       {"CFBundleIconFile", "AppIcon"},
+                                       {"CFBundleIconFile", "AppIcon.icns"},
                                        {"LSMinimumSystemVersion", "12.0"}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     const fs::path bundle = loam_core::testing::make_bundle(folder / (name + ".app"), entries);
