@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { openDesk, startWorld } from "./loam.mjs";
+import { bundleVersion, eventually, openDesk, startWorld } from "./loam.mjs";
 
 let loam;
 let desk;
@@ -18,21 +18,7 @@ const settingsFile = () => path.join(world.home, "Library/Application Support/co
 const readSettings = async () => JSON.parse(await readFile(settingsFile(), "utf8").catch(() => "{}"));
 const app = (name) => world.apps.find((a) => a.name === name);
 
-async function versionOf(sample) {
-  const plist = await readFile(path.join(sample.path, "Contents/Info.plist"), "utf8");
-  return plist.match(/<key>CFBundleShortVersionString<\/key>\s*<string>([^<]*)<\/string>/)[1];
-}
 
-async function eventually(what, probe, { timeout = 60_000 } = {}) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(`${what} did not happen in time (last: ${JSON.stringify(last)})`);
-}
 
 before(async () => {
   loam = await startWorld();
@@ -80,7 +66,7 @@ test("the popover lists the waiting updates, counted as the status item counts t
 
   const brewer = app("Brewer");
   await rows.filter({ hasText: "Brewer" }).getByRole("button", { name: "Update" }).click();
-  await eventually("Brewer updated", async () => (await versionOf(brewer)) === brewer.offered);
+  await eventually("Brewer updated", async () => (await bundleVersion(brewer.path)) === brewer.offered);
 });
 
 test("the popover's gear opens Settings; a change reaches settings.json and survives a reload", async () => {

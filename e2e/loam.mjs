@@ -105,3 +105,21 @@ export async function openDesk(address, { width = 1440, height = 900, init = nul
     },
   };
 }
+
+// The version in a bundle's Info.plist (XML), or null while the bundle is being replaced.
+export async function bundleVersion(bundle) {
+  const plist = await readFile(path.join(bundle, "Contents/Info.plist"), "utf8").catch(() => "");
+  return plist.match(/<key>CFBundleShortVersionString<\/key>\s*<string>([^<]*)<\/string>/)?.[1] ?? null;
+}
+
+// Polls `probe` until it answers something truthy, which it then answers; fails after `timeout`.
+export async function eventually(what, probe, { timeout = 60_000 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await probe();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`${what} did not happen in time (last: ${JSON.stringify(last)})`);
+}

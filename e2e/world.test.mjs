@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { openDesk, startWorld } from "./loam.mjs";
+import { bundleVersion, eventually, openDesk, startWorld } from "./loam.mjs";
 
 let loam;
 let desk;
@@ -14,21 +14,7 @@ let world;
 const supportDir = () => path.join(world.home, "Library/Application Support/co.larchmere.loam");
 const pending = () => world.apps.filter((a) => a.installed !== a.offered);
 
-async function versionOf(app) {
-  const plist = await readFile(path.join(app.path, "Contents/Info.plist"), "utf8");
-  return plist.match(/<key>CFBundleShortVersionString<\/key>\s*<string>([^<]*)<\/string>/)[1];
-}
 
-async function eventually(what, probe, { timeout = 60_000 } = {}) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(`${what} did not happen in time (last: ${JSON.stringify(last)})`);
-}
 
 before(async () => {
   loam = await startWorld();
@@ -65,7 +51,7 @@ test("Update All from the menu installs the updates and keeps the old copies", a
   await page.locator("#status-menu .menu-item", { hasText: "Update All" }).click();
   for (const app of pending()) {
     const expected = app.source === "appStore" ? app.installed : app.offered;
-    await eventually(`${app.name} at ${expected}`, async () => (await versionOf(app)) === expected);
+    await eventually(`${app.name} at ${expected}`, async () => (await bundleVersion(app.path)) === expected);
   }
   for (const app of pending().filter((a) => a.source !== "appStore")) {
     const versions = await readdir(path.join(supportDir(), "Backups", app.bundleId));
@@ -81,7 +67,7 @@ test("a roll-back restores the old version and skips the new one", async () => {
   const main = await desk.windowFrame("main");
   const restored = await main.evaluate((p) => window.__LOAM__.invoke("roll_back", { path: p }), sprout.path);
   assert.equal(restored, sprout.installed);
-  assert.equal(await versionOf(sprout), sprout.installed);
+  assert.equal(await bundleVersion(sprout.path), sprout.installed);
   const settings = JSON.parse(await readFile(path.join(supportDir(), "settings.json"), "utf8"));
   assert.equal(settings.skipped[sprout.bundleId], sprout.offered);
 });

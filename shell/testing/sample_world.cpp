@@ -243,8 +243,8 @@ struct SampleWorld::Impl {
                      "if [ \"$1 $2 $3\" = 'read -g AppleLocale' ]; then echo en_US; else exit 1; fi\n");
     // sips hands out the PNG that stands beside the icon file.
     tools.add_script(tool::sips,
-                     "while [ $# -gt 2 ]; do icon=$3; shift; done\n"
-                     "out=$2; exec cp \"${icon%.icns}.png\" \"$out\"\n");
+                     "while [ $# -gt 3 ]; do shift; done\n"
+                     "exec cp \"${1%.icns}.png\" \"$3\"\n");
     t::add_codesign(tools);
     t::add_spctl(tools);
     t::add_ditto(tools);

@@ -66,6 +66,7 @@ export function MainView() {
           entries={state.history}
           rows={derived.rows}
           backups={state.backups}
+          phases={state.phases}
           now={state.now}
           onRetry={actions.update}
           onRollBack={actions.roll_back}

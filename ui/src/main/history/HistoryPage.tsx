@@ -1,5 +1,5 @@
 // What happened to the user's applications, newest first and grouped by day.
-import type { Backup, Entry, Row } from "../../bridge/records";
+import type { Backup, Entry, Phase, Row } from "../../bridge/records";
 import { AppIcon, DoneIcon, ExternalIcon, RollBackIcon, WarningIcon } from "../../components";
 import { day_label, entry_text, time_label } from "./wording";
 
@@ -7,6 +7,8 @@ type Props = {
   entries: Entry[];
   rows: Row[];
   backups: Backup[];
+  /** The last phase of each application's update in this session, by report id. */
+  phases: Record<string, Phase>;
   /** The page's clock, in milliseconds: it decides "Today" and "Yesterday". */
   now: number;
   onRetry: (row: Row) => void;
@@ -32,6 +34,7 @@ export function entry_action(
   entries: Entry[],
   row: Row | undefined,
   backups: Backup[],
+  phase?: Phase,
 ): "retry" | "rollback" | null {
   if (!row) return null;
   const latest = entries.find((e) => e.bundleId === entry.bundleId)?.at === entry.at;
@@ -40,14 +43,15 @@ export function entry_action(
   if (entry.outcome === "failed" && report?.status === "updateAvailable" && !report.hold) return "retry";
   if (
     entry.outcome === "updated" &&
-    row.app.version === entry.to &&
+    // An update finished in this session leaves the report's version until the next check.
+    (phase?.phase === "done" ? phase.version : row.app.version) === entry.to &&
     backups.some((b) => b.bundleId === entry.bundleId && b.newest)
   )
     return "rollback";
   return null;
 }
 
-export function HistoryPage({ entries, rows, backups, now, onRetry, onRollBack }: Props) {
+export function HistoryPage({ entries, rows, backups, phases, now, onRetry, onRollBack }: Props) {
   if (entries.length === 0)
     return (
       <div className="empty">
@@ -75,7 +79,7 @@ export function HistoryPage({ entries, rows, backups, now, onRetry, onRollBack }
           <ul className="list">
             {group.map((e, i) => {
               const row = rows.find((r) => r.app.bundleId === e.bundleId);
-              const action = entry_action(e, entries, row, backups);
+              const action = entry_action(e, entries, row, backups, row && phases[row.app.path]);
               return (
                 <li key={`${e.id}-${e.at}-${i}`} className="row history-row">
                   <OutcomeIcon outcome={e.outcome} />

@@ -2,7 +2,7 @@ process.env.TZ = "America/New_York";
 
 import { render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Backup, Entry, Row } from "../../bridge/records";
+import type { Backup, Entry, Phase, Row } from "../../bridge/records";
 import { app, update } from "../../testing/records";
 import { click, flush, open_main, run_check } from "../harness";
 import { HistoryPage } from "./HistoryPage";
@@ -89,12 +89,20 @@ describe("the button at the end of a line", () => {
     ["no Roll back with only an older backup", [updated(10)], [offers], [{ ...backup, newest: false }], ["Foo -"]],
     ["nothing for an app no longer installed", [failed(10), updated(9)], [], [backup], ["Foo -", "Foo -"]],
   ])("%s", (_, entries, rows, backups, expected) => {
-    render(<HistoryPage entries={entries} rows={rows} backups={backups} now={at(3, 14, 12) * 1000} onRetry={() => {}} onRollBack={() => {}} />);
+    render(<HistoryPage entries={entries} rows={rows} backups={backups} phases={{}} now={at(3, 14, 12) * 1000} onRetry={() => {}} onRollBack={() => {}} />);
+    expect(endings()).toEqual(expected);
+  });
+
+  it.each<[string, Record<string, Phase>, string[]]>([
+    ["Roll back right after the update, by its done phase", { [foo.path]: { phase: "done", version: "2.5" } }, ["Foo Roll back"]],
+    ["no Roll back while the phase names another version", { [foo.path]: { phase: "done", version: "2.4" } }, ["Foo -"]],
+  ])("%s", (_, phases, expected) => {
+    render(<HistoryPage entries={[updated(10, "2.5")]} rows={[offers]} backups={[backup]} phases={phases} now={at(3, 14, 12) * 1000} onRetry={() => {}} onRollBack={() => {}} />);
     expect(endings()).toEqual(expected);
   });
 
   it("draws the placeholder icon for an app no longer installed", () => {
-    render(<HistoryPage entries={[failed(10)]} rows={[]} backups={[]} now={at(3, 14, 12) * 1000} onRetry={() => {}} onRollBack={() => {}} />);
+    render(<HistoryPage entries={[failed(10)]} rows={[]} backups={[]} phases={{}} now={at(3, 14, 12) * 1000} onRetry={() => {}} onRollBack={() => {}} />);
     const placeholder = document.querySelector(".history-row .icon");
     expect(placeholder).toHaveClass("monogram");
     expect(placeholder).toHaveTextContent("");

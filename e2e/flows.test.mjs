@@ -1,0 +1,94 @@
+// The main window's own flows in the sample world: Update all with its summary, the history's
+// Roll back and the skip it leaves (which a later settings change keeps), a settings write that
+// fails and puts the shown value back, and the command palette and the "g" chords.
+import assert from "node:assert/strict";
+import { mkdir, readFile, rmdir } from "node:fs/promises";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { bundleVersion, eventually, openDesk, startWorld } from "./loam.mjs";
+
+let loam;
+let desk;
+let main;
+let world;
+
+const supportDir = () => path.join(world.home, "Library/Application Support/co.larchmere.loam");
+const readSettings = async () => JSON.parse(await readFile(path.join(supportDir(), "settings.json"), "utf8").catch(() => "{}"));
+const sprout = () => world.apps.find((a) => a.name === "Sprout");
+
+
+
+const toolbar = (name) => main.locator("button.tool", { hasText: name }).first();
+
+before(async () => {
+  loam = await startWorld();
+  world = loam.world;
+  desk = await openDesk(loam.address);
+  main = await desk.windowFrame("main");
+  await main.getByText("Sprout", { exact: true }).first().waitFor();
+});
+
+after(async () => {
+  await desk?.close();
+  await loam?.stop();
+});
+
+test("Update all in the main window ends in a summary; History's Roll back leaves a skip that a settings change keeps", async () => {
+  await main.getByRole("button", { name: /^Update all \d+/ }).click();
+  await eventually("Sprout updated", async () => (await bundleVersion(sprout().path)) === sprout().offered);
+  await main.locator(".toast", { hasText: /updated/ }).first().waitFor();
+
+  await toolbar("History").click();
+  const entry = main.locator(".history-row").filter({ hasText: "Sprout" }).first();
+  await entry.getByRole("button", { name: "Roll back" }).click();
+  await eventually("Sprout restored", async () => (await bundleVersion(sprout().path)) === sprout().installed);
+  await eventually("the skip stored", async () => (await readSettings()).skipped?.[sprout().bundleId] === sprout().offered);
+
+  await toolbar("Updates").click();
+  await main.getByText(`${sprout().offered} skipped`).first().waitFor();
+  await desk.screenshot("flows-skipped");
+
+  await toolbar("Settings").click();
+  await main.getByRole("switch", { name: "Notify me" }).click();
+  await eventually("notify off", async () => (await readSettings()).notify === false);
+  assert.equal((await readSettings()).skipped[sprout().bundleId], sprout().offered);
+});
+
+test("a settings write that fails shows its error and puts the shown value back", async () => {
+  const blocker = path.join(supportDir(), "settings.json.tmp");
+  await mkdir(blocker);
+  try {
+    await toolbar("Settings").click();
+    const notify = main.getByRole("switch", { name: "Notify me" });
+    const before = await notify.getAttribute("aria-checked");
+    const stored = (await readSettings()).notify;
+    const toasts = await main.locator(".toast").allTextContents();
+    await notify.click();
+    const error = await eventually("an error toast", async () => {
+      const now = await main.locator(".toast").allTextContents();
+      return now.find((t) => !toasts.includes(t) && !/updated/.test(t));
+    });
+    assert.match(error, /\S/);
+    await eventually("the switch back", async () => (await notify.getAttribute("aria-checked")) === before);
+    assert.equal((await readSettings()).notify, stored);
+  } finally {
+    await rmdir(blocker);
+  }
+});
+
+test("the palette runs what is typed, and g then h opens History", async () => {
+  await toolbar("Updates").click();
+  await main.locator("body").click({ position: { x: 5, y: 300 } });
+  await main.locator("body").press("Meta+k");
+  const palette = main.getByRole("dialog", { name: "Command menu" });
+  await palette.waitFor();
+  await palette.getByRole("combobox").or(palette.getByLabel("Command")).first().fill("Settings");
+  await desk.page.keyboard.press("Enter");
+  await main.getByRole("switch", { name: "Notify me" }).waitFor();
+
+  await toolbar("Updates").click();
+  await main.locator("body").press("g");
+  await main.locator("body").press("h");
+  await main.getByRole("button", { name: "Roll back" }).or(main.getByText(/Today|Yesterday/)).first().waitFor();
+  await desk.screenshot("flows-history");
+});
