@@ -18,8 +18,6 @@ const settingsFile = () => path.join(world.home, "Library/Application Support/co
 const readSettings = async () => JSON.parse(await readFile(settingsFile(), "utf8").catch(() => "{}"));
 const app = (name) => world.apps.find((a) => a.name === name);
 
-
-
 before(async () => {
   loam = await startWorld();
   world = loam.world;

@@ -16,8 +16,6 @@ const supportDir = () => path.join(world.home, "Library/Application Support/co.l
 const readSettings = async () => JSON.parse(await readFile(path.join(supportDir(), "settings.json"), "utf8").catch(() => "{}"));
 const sprout = () => world.apps.find((a) => a.name === "Sprout");
 
-
-
 const toolbar = (name) => main.locator("button.tool", { hasText: name }).first();
 
 before(async () => {

@@ -14,8 +14,6 @@ let world;
 const supportDir = () => path.join(world.home, "Library/Application Support/co.larchmere.loam");
 const pending = () => world.apps.filter((a) => a.installed !== a.offered);
 
-
-
 before(async () => {
   loam = await startWorld();
   world = loam.world;
@@ -58,7 +56,7 @@ test("Update All from the menu installs the updates and keeps the old copies", a
     assert.deepEqual(versions, [app.installed], app.name);
   }
   const main = await desk.windowFrame("main");
-  await eventually("an empty updates list", async () => (await main.locator(".toast").count()) > 0);
+  await eventually("the summary toast", async () => (await main.locator(".toast").count()) > 0);
   await desk.screenshot("world-updated");
 });
 
