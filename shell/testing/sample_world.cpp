@@ -3,6 +3,7 @@
 #include <png.h>
 #include <sodium.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -72,6 +73,13 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+// "Sprout" -> "org.loam-samples.sprout"
+std::string bundle_id_of(const std::string& name) {
+  std::string id = "org.loam-samples.";
+  for (const char c : name) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return id;
+}
+
 void run_shell(const std::string& command) {
   require(std::system(command.c_str()) == 0, "command failed: " + command);
 }
@@ -100,8 +108,9 @@ struct SampleWorld::Impl {
   }
 
   // Writes Name.app with the usual keys and these extra ones, signed by the sample team.
-  fs::path make_app(const std::string& name, const std::string& bundle_id, const std::string& version,
-                    const fs::path& folder, std::vector<PlistEntry> extra, double hue) {
+  fs::path make_app(const std::string& name, const std::string& version, const fs::path& folder,
+                    std::vector<PlistEntry> extra, double hue) {
+    const std::string bundle_id = bundle_id_of(name);
     std::vector<PlistEntry> entries = {{"CFBundleIdentifier", bundle_id},
                                        {"CFBundleShortVersionString", version},
                                        {"CFBundleVersion", version},
@@ -119,11 +128,11 @@ struct SampleWorld::Impl {
   }
 
   // The zip archive of Name.app at `version`, served at `path`; answers its bytes.
-  std::string serve_zip(const std::string& name, const std::string& bundle_id, const std::string& version,
-                        const std::string& path, std::vector<PlistEntry> extra, double hue) {
+  std::string serve_zip(const std::string& name, const std::string& version, const std::string& path,
+                        std::vector<PlistEntry> extra, double hue) {
     const fs::path folder = root / "releases" / (name + "-" + version);
     fs::create_directories(folder);
-    make_app(name, bundle_id, version, folder, std::move(extra), hue);
+    make_app(name, version, folder, std::move(extra), hue);
     const fs::path zip = folder / (name + ".zip");
     run_shell("cd " + sh_quote(folder.native()) + " && zip -qry " + sh_quote(zip.native()) + " " +
               sh_quote(name + ".app"));
@@ -159,7 +168,13 @@ struct SampleWorld::Impl {
 )";
   }
 
-  void add(SampleApp app) { apps.push_back(std::move(app)); }
+  // Installs Name.app at `installed` and lists it with the version its source offers.
+  fs::path install(const std::string& name, const std::string& installed, const std::string& offered,
+                   const std::string& source, std::vector<PlistEntry> extra, double hue) {
+    const fs::path app = make_app(name, installed, applications(), std::move(extra), hue);
+    apps.push_back({name, bundle_id_of(name), installed, offered, source, app});
+    return app;
+  }
 
   void build_apps() {
     fs::create_directories(applications());
@@ -167,49 +182,43 @@ struct SampleWorld::Impl {
 
     // Sparkle, with a signed zip.
     {
-      const std::string zip = serve_zip("Sprout", "org.loam-samples.sprout", "1.5", "/sparkle/Sprout-1.5.zip",
-                                        {{"SUFeedURL", url("/sparkle/sprout.xml")}, {"SUPublicEDKey", key_entry}}, 0.33);
+      const std::vector<PlistEntry> sparkle = {{"SUFeedURL", url("/sparkle/sprout.xml")}, {"SUPublicEDKey", key_entry}};
+      const std::string zip = serve_zip("Sprout", "1.5", "/sparkle/Sprout-1.5.zip", sparkle, 0.33);
       serve("/sparkle/sprout.xml", appcast("Sprout", "1.5", "/sparkle/Sprout-1.5.zip", zip), "application/xml");
-      add({"Sprout", "org.loam-samples.sprout", "1.4", "1.5", "sparkle",
-           make_app("Sprout", "org.loam-samples.sprout", "1.4", applications(),
-                    {{"SUFeedURL", url("/sparkle/sprout.xml")}, {"SUPublicEDKey", key_entry}}, 0.33)});
+      install("Sprout", "1.4", "1.5", "sparkle", sparkle, 0.33);
     }
     // Sparkle, already up to date.
     {
-      const std::string zip = serve_zip("Tidy", "org.loam-samples.tidy", "3.2", "/sparkle/Tidy-3.2.zip",
-                                        {{"SUFeedURL", url("/sparkle/tidy.xml")}}, 0.6);
+      const std::vector<PlistEntry> sparkle = {{"SUFeedURL", url("/sparkle/tidy.xml")}};
+      const std::string zip = serve_zip("Tidy", "3.2", "/sparkle/Tidy-3.2.zip", sparkle, 0.6);
       serve("/sparkle/tidy.xml", appcast("Tidy", "3.2", "/sparkle/Tidy-3.2.zip", zip), "application/xml");
-      add({"Tidy", "org.loam-samples.tidy", "3.2", "3.2", "sparkle",
-           make_app("Tidy", "org.loam-samples.tidy", "3.2", applications(), {{"SUFeedURL", url("/sparkle/tidy.xml")}}, 0.6)});
+      install("Tidy", "3.2", "3.2", "sparkle", sparkle, 0.6);
     }
     // Electron, with a generic update feed.
     {
-      const std::string zip = serve_zip("Quill", "org.loam-samples.quill", "1.5.0", "/electron/quill/Quill-1.5.0-mac.zip", {}, 0.08);
+      const std::string zip = serve_zip("Quill", "1.5.0", "/electron/quill/Quill-1.5.0-mac.zip", {}, 0.08);
       serve("/electron/quill/latest-mac.yml",
             "version: 1.5.0\nfiles:\n  - url: Quill-1.5.0-mac.zip\n    size: " + std::to_string(zip.size()) +
                 "\npath: Quill-1.5.0-mac.zip\nreleaseDate: '2026-12-01T10:00:00.000Z'\n",
             "text/yaml");
-      const fs::path app = make_app("Quill", "org.loam-samples.quill", "1.4.0", applications(), {}, 0.08);
+      const fs::path app = install("Quill", "1.4.0", "1.5.0", "electron", {}, 0.08);
       write_file(app / "Contents/Resources/app-update.yml", "provider: generic\nurl: " + url("/electron/quill") + "\n");
-      add({"Quill", "org.loam-samples.quill", "1.4.0", "1.5.0", "electron", app});
     }
     // GitHub releases, named by the cask's download address.
     {
       const std::string download = "/loam-samples/atlas/releases/download/v2.2/Atlas-2.2-mac.zip";
-      serve_zip("Atlas", "org.loam-samples.atlas", "2.2", download, {}, 0.75);
+      serve_zip("Atlas", "2.2", download, {}, 0.75);
       serve("/repos/loam-samples/atlas/releases/latest",
             R"({"tag_name":"v2.2","name":"Atlas 2.2","html_url":"https://)" LOAM_GITHUB_WEB_HOST
             R"(/loam-samples/atlas/releases/tag/v2.2","body":"Offline maps and a new compass.","prerelease":false,"draft":false,)"
             R"("published_at":"2026-12-02T10:00:00Z","assets":[{"name":"Atlas-2.2-mac.zip","browser_download_url":"https://)" LOAM_GITHUB_WEB_HOST +
                 download + R"("}]})",
             "application/json");
-      add({"Atlas", "org.loam-samples.atlas", "2.1", "2.2", "github",
-           make_app("Atlas", "org.loam-samples.atlas", "2.1", applications(), {}, 0.75)});
+      install("Atlas", "2.1", "2.2", "github", {}, 0.75);
     }
     // A Homebrew cask.
-    serve_zip("Brewer", "org.loam-samples.brewer", "5.1", "/casks/Brewer-5.1.zip", {}, 0.95);
-    add({"Brewer", "org.loam-samples.brewer", "5.0", "5.1", "homebrew",
-         make_app("Brewer", "org.loam-samples.brewer", "5.0", applications(), {}, 0.95)});
+    serve_zip("Brewer", "5.1", "/casks/Brewer-5.1.zip", {}, 0.95);
+    install("Brewer", "5.0", "5.1", "homebrew", {}, 0.95);
     serve("/api/cask.json",
           R"([{"token":"brewer","version":"5.1","homepage":"https://brewer.example/","url":")" + url("/casks/Brewer-5.1.zip") +
               R"(","desc":"Brews things","auto_updates":false,"artifacts":[{"app":["Brewer.app"]},{"uninstall":[{"quit":"org.loam-samples.brewer"}]}]},)"
@@ -218,14 +227,13 @@ struct SampleWorld::Impl {
           "application/json");
     // The App Store.
     {
-      const fs::path app = make_app("Ledger", "org.loam-samples.ledger", "1.0", applications(), {}, 0.45);
+      const fs::path app = install("Ledger", "1.0", "1.1", "appStore", {}, 0.45);
       write_file(app / "Contents/_MASReceipt/receipt", "receipt");
       serve("/lookup",
             R"({"resultCount":1,"results":[{"kind":"mac-software","bundleId":"org.loam-samples.ledger","version":"1.1",)"
             R"("trackId":1234567890,"trackViewUrl":"https://)" LOAM_APPSTORE_WEB_HOST R"(/app/ledger/id1234567890",)"
             R"("releaseNotes":"Budgets by month.","currentVersionReleaseDate":"2026-12-03T10:00:00Z","minimumOsVersion":"12.0"}]})",
             "application/json");
-      add({"Ledger", "org.loam-samples.ledger", "1.0", "1.1", "appStore", app});
     }
     // Loam itself is up to date; the maker's service takes pings and reports.
     serve("/repos/larchmere-studio/loamapp/releases/latest",

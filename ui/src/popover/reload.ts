@@ -1,6 +1,6 @@
 // Coalesced reloads: however many events ask for one, at most one request is in flight and one
-// more is queued, and an answer is applied only when no later request's answer was applied
-// before it, so a burst of events costs a bounded number of calls and the view never goes back.
+// more is queued. Requests go out one after another, so answers arrive in the order they were
+// asked for and the view never goes back to an older state.
 //
 //   const snapshot = coalesced(commands.snapshot, (s) => setSnapshot(s));
 //   snapshot.request();  // from every event handler
@@ -12,23 +12,12 @@ export interface Coalesced {
 export function coalesced<T>(load: () => Promise<T>, apply: (value: T) => void): Coalesced {
   let in_flight = false;
   let queued = false;
-  let sent = 0;
-  let applied = 0;
 
   const send = () => {
     in_flight = true;
     queued = false;
-    const mine = ++sent;
     load()
-      .then(
-        (value) => {
-          if (mine > applied) {
-            applied = mine;
-            apply(value);
-          }
-        },
-        () => {},
-      )
+      .then(apply, () => {})
       .finally(() => {
         in_flight = false;
         if (queued) send();
