@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The page's tests: installs the locked packages, type-checks, runs the tests, builds the page and
-# checks the build (no inline script or style; every class the views use is in the stylesheet;
-# script and stylesheet under their size goal), then drives the built page in Chromium.
+# The page's tests: installs the locked packages, type-checks, checks that no modules import one
+# another in a circle, runs the tests, builds the page and checks the build (no inline script or
+# style; every class the views use is in the stylesheet; script and stylesheet under their size
+# goal), then drives the built page in Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/../ui"
 
@@ -12,6 +13,7 @@ fi
 
 npm ci --no-audit --no-fund --loglevel=error
 npx tsc --noEmit -p .
+node scripts/check_imports.mjs
 classes=$(mktemp -d)
 trap 'rm -rf "$classes"' EXIT
 LOAM_CLASS_LOG="$classes" npx vitest run

@@ -3,11 +3,11 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { in_shell, use_listeners } from "../bridge";
 import type { Row } from "../bridge/records";
 import { AppList } from "./AppList";
-import { create_controller, type MainActions } from "./controller";
-import { derive, newest_backup, type Derived } from "./derive";
+import { create_controller } from "./controller";
+import { derive, newest_backup } from "./derive";
 import { DetailsPanel } from "./DetailsPanel";
 import { Header } from "./Header";
-import { create_store, initial_state, reduce, type MainState, type Store } from "./state";
+import { create_store, initial_state, reduce, type Store } from "./state";
 import { StatusLine } from "./StatusLine";
 import { Toasts } from "./Toasts";
 import { Toolbar } from "./Toolbar";
@@ -16,18 +16,6 @@ import { use_keys } from "./keys/use_keys";
 import { CommandPalette } from "./palette/CommandPalette";
 import { palette_entries } from "./palette/entries";
 import { SettingsPage } from "./settings/SettingsPage";
-
-/**
- * What the window's other parts work from: the History and Settings pages, the command palette
- * and the keyboard shortcuts read the state and what follows from it, and act through `actions`.
- */
-export type MainContext = {
-  state: MainState;
-  derived: Derived;
-  actions: MainActions;
-  /** The row elements by path, to scroll the selected row into view. */
-  row_elements: Map<string, HTMLLIElement>;
-};
 
 function useMain() {
   const [{ store, controller }] = useState(() => {

@@ -1,6 +1,6 @@
 // The main window's keyboard shortcuts: one key-down handler on the window while the view is drawn.
 import { useEffect, useRef } from "react";
-import type { MainContext } from "../MainWindow";
+import type { MainContext } from "../context";
 import type { View } from "../state";
 
 const CHORD_MS = 800;

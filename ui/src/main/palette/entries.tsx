@@ -1,6 +1,6 @@
 // The palette's entries, built afresh from the main window's state at every drawing.
 import { DoneIcon, FolderIcon, IgnoreIcon, OtherIcon, RefreshIcon, RollBackIcon, UpdateIcon } from "../../components";
-import type { MainContext } from "../MainWindow";
+import type { MainContext } from "../context";
 import { newest_backup } from "../derive";
 import type { PaletteEntry } from "./fuzzy";
 
