@@ -1,11 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { default_settings, type Settings } from "../bridge/records";
-import {
-  LEGACY_PREFS_KEY,
-  merge_and_store_legacy,
-  merge_legacy_prefs,
-  read_legacy_prefs,
-} from "./legacy_prefs";
+import { LEGACY_PREFS_KEY, merge_legacy_prefs, read_legacy_prefs } from "./legacy_prefs";
 
 describe("read_legacy_prefs", () => {
   it.each<[string, string | null, { ignored: string[]; beta: string[] }]>([
@@ -40,24 +35,5 @@ describe("merge_legacy_prefs", () => {
   ])("%s", (_, prefs, lists) => {
     const merged = merge_legacy_prefs(settings, prefs);
     expect(merged).toEqual(lists && { ...settings, ...lists });
-  });
-});
-
-describe("merge_and_store_legacy", () => {
-  const loaded: Settings = { ...default_settings, ignored: ["a"] };
-  const stored: Settings = { ...default_settings, ignored: ["a", "b"], checkEveryHours: 12 };
-
-  it.each<[string, string | null, boolean, Settings | "rejects", string[][], string | null]>([
-    ["merged, stored, then removed", '{"ignored":["b"]}', true, stored, [["a", "b"]], null],
-    ["nothing to merge: removed without storing", '{"ignored":["a"]}', true, loaded, [], null],
-    ["storing failed: the key stays", '{"ignored":["b"]}', false, "rejects", [["a", "b"]], '{"ignored":["b"]}'],
-  ])("%s", async (_, key, store_ok, result, sent, left) => {
-    if (key !== null) localStorage.setItem(LEGACY_PREFS_KEY, key);
-    const store = vi.fn((_: Settings) => (store_ok ? Promise.resolve(stored) : Promise.reject("disk full")));
-    const outcome = merge_and_store_legacy(loaded, store);
-    if (result === "rejects") await expect(outcome).rejects.toBe("disk full");
-    else await expect(outcome).resolves.toEqual(result);
-    expect(store.mock.calls.map(([s]) => s.ignored)).toEqual(sent);
-    expect(localStorage.getItem(LEGACY_PREFS_KEY)).toBe(left);
   });
 });

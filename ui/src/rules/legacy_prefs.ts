@@ -50,20 +50,3 @@ export function remove_legacy_prefs(): void {
     // Nothing to do: the key stays for the next start.
   }
 }
-
-/**
- * The settings to use after start-up: `loaded` with the legacy lists merged and stored through
- * `store`. The key is removed once nothing is left to merge; a failed store rejects and keeps it.
- *
- *   merge_and_store_legacy(await commands.get_settings(), commands.set_settings)
- *     .then(set_settings_state, () => {}).finally(start_check);
- */
-export async function merge_and_store_legacy(
-  loaded: Settings,
-  store: (settings: Settings) => Promise<Settings>,
-): Promise<Settings> {
-  const merged = merge_legacy_prefs(loaded, read_legacy_prefs());
-  const settings = merged ? await store(merged) : loaded;
-  remove_legacy_prefs();
-  return settings;
-}
