@@ -128,6 +128,27 @@ describe("the g chord", () => {
     expect(title()).toBe(view);
   });
 
+  it.each<[string, KeyboardEventInit]>([
+    ["Shift", { shiftKey: true }],
+    ["Control", { ctrlKey: true }],
+    ["Alt", { altKey: true }],
+    ["Meta", { metaKey: true }],
+  ])("a lone %s press keeps the chord", async (modifier, held) => {
+    const { shell } = await open_with();
+    press("j");
+    press("g");
+    press(modifier, held);
+    press("c");
+    expect(title()).toBe("Up to date");
+    press("j");
+    press("g");
+    press(modifier, held);
+    press("U", { shiftKey: true });
+    await flush();
+    expect([title(), selected()]).toEqual(["Updates", undefined]);
+    expect(shell.commands()).not.toContain("update_apps");
+  });
+
   it("shows the view without updating, clearing the selection; after 800 ms u updates", async () => {
     const { shell } = await open_with();
     press("j");

@@ -14,6 +14,9 @@ export const CHORD_VIEWS: Readonly<Record<string, View>> = {
   h: "history",
 };
 
+// Keys that only modify the next one: pressed alone they are no key of a shortcut or a chord.
+const MODIFIERS = ["Shift", "Control", "Alt", "Meta"];
+
 const NOT_TEXT = ["button", "checkbox", "color", "file", "hidden", "image", "radio", "range", "reset", "submit"];
 
 export function is_text_field(target: EventTarget | null): boolean {
@@ -53,6 +56,7 @@ export function use_keys(context: MainContext): void {
     };
 
     function on_key(e: KeyboardEvent) {
+      if (MODIFIERS.includes(e.key)) return;
       const c = ctx.current;
       const { state, actions } = c;
       const key = e.key.toLowerCase();
