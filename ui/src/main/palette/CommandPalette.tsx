@@ -14,6 +14,7 @@ export function CommandPalette({ commands, onClose }: Props) {
   const results = useMemo(() => rank(commands, query), [commands, query]);
   const current = Math.min(active, results.length - 1);
   const list = useRef<HTMLUListElement>(null);
+  const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     const el = list.current?.querySelector(".palette-item.active");
@@ -50,10 +51,20 @@ export function CommandPalette({ commands, onClose }: Props) {
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div className="palette" role="dialog" aria-label="Command menu" onKeyDown={on_key}>
+      <div
+        className="palette"
+        role="dialog"
+        aria-label="Command menu"
+        onKeyDown={on_key}
+        // A press anywhere in the box but the input would take the focus, and the keys, from it.
+        onMouseDown={(e) => {
+          if (e.target !== input.current) e.preventDefault();
+        }}
+      >
         <div className="palette-input">
           <CommandIcon />
           <input
+            ref={input}
             autoFocus
             aria-label="Command"
             placeholder="Type a command or search apps…"

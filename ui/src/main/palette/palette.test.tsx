@@ -1,4 +1,5 @@
 import { fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { app, report, update } from "../../testing/records";
 import { click, flush, open_main, run_check } from "../harness";
@@ -123,6 +124,40 @@ describe("the palette box", () => {
     expect(calls).toEqual(["close"]);
     fireEvent.click(screen.getByText("One"));
     expect(calls).toEqual(["close", "close", "run One"]);
+  });
+});
+
+describe("a press inside the box keeps the keys in the input", () => {
+  const three = [entry("One", "Actions"), entry("Two", "Go to"), entry("Three", "Go to")];
+  function draw() {
+    const calls: string[] = [];
+    const commands = three.map((e) => ({ ...e, run: () => calls.push(e.id) }));
+    render(<CommandPalette commands={commands} onClose={() => calls.push("close")} />);
+    return { calls, user: userEvent.setup() };
+  }
+
+  it.each<[string, string, () => Element]>([
+    ["a heading", "", () => screen.getByText("Actions")],
+    ["the list's padding", "", () => screen.getByRole("listbox", { name: "Results" })],
+    ["the box itself", "", () => screen.getByRole("dialog", { name: "Command menu" })],
+    ["the input row's glyph", "", () => document.querySelector(".palette-input svg")!],
+    ["the input row", "", () => document.querySelector(".palette-input")!],
+    ["No results", "zzz", () => screen.getByText("No results")],
+    ["the input", "", () => screen.getByRole("textbox", { name: "Command" })],
+  ])("%s", async (_, query, target) => {
+    const { calls, user } = draw();
+    const input = screen.getByRole("textbox", { name: "Command" });
+    if (query) await user.type(input, query);
+    await user.click(target());
+    expect(input).toHaveFocus();
+    await user.keyboard("{Backspace>3/}t{ArrowDown}{Enter}");
+    expect(calls).toEqual(["close", "Three"]);
+  });
+
+  it("a press on a result still runs it", async () => {
+    const { calls, user } = draw();
+    await user.click(screen.getByText("Two"));
+    expect(calls).toEqual(["close", "Two"]);
   });
 });
 
