@@ -110,6 +110,19 @@ describe("start-up", () => {
     expect(toasts()).toEqual([]);
   });
 
+  it("says once, with the shell's text, that the settings keep failing", async () => {
+    const { shell } = await open_main((s) => s.fail("get_settings", "Can't read settings.json"));
+    // One failure may pass: the next attempt comes a second later.
+    expect(toasts()).toEqual([]);
+    await flush(1_000);
+    expect(toasts()).toEqual(["toast t-error: Can't read settings.json"]);
+    await flush(2_000);
+    expect(toasts()).toEqual(["toast t-error: Can't read settings.json"]);
+    await flush(4_000);
+    expect(shell.commands().filter((c) => c === "get_settings")).toHaveLength(4);
+    expect(toasts()).toEqual([]);
+  });
+
   it("keeps the defaults and still checks when the settings never come", async () => {
     const { shell } = await open_main((s) => s.fail("get_settings", "no"));
     expect(shell.commands()).toContain("check_updates");

@@ -65,6 +65,7 @@ export function MainView() {
     content = (
       <SettingsPage
         settings={settings}
+        settingsReady={state.settings_ready}
         version={state.appVersion}
         selfUpdate={state.selfUpdate}
         checkingSelf={state.checkingSelf}

@@ -225,8 +225,10 @@ export function create_controller(store: Store, options: ControllerOptions) {
           () => {},
         ).finally(done);
       },
-      () => {
+      (e) => {
         // Keep asking: edits wait for the shell's settings so they never overwrite its lists.
+        // A second failure in a row is said once, so the disabled controls are explained.
+        if (attempt === 1) error_toast(e);
         const delay = Math.min(SETTINGS_RETRY_MS * 2 ** attempt, SETTINGS_RETRY_MAX_MS);
         setTimeout(() => load_settings(attempt + 1, false), delay);
         if (first) {

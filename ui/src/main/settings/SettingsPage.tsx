@@ -19,6 +19,8 @@ import {
 
 type Props = {
   settings: Settings;
+  /** The shell's settings have arrived (and are not being read again): until then no control sends. */
+  settingsReady: boolean;
   version?: string;
   selfUpdate?: SelfUpdate;
   checkingSelf: boolean;
@@ -58,6 +60,7 @@ function Group({ name, children }: { name: string; children: ReactNode }) {
 
 export function SettingsPage(props: Props) {
   const { settings: s, onChange } = props;
+  const locked = !props.settingsReady;
   const { summary, reload } = useSummary();
   const [armed, setArmed] = useState(false);
   const set = <K extends keyof Settings>(key: K, value: Settings[K]) => onChange({ ...s, [key]: value });
@@ -76,6 +79,7 @@ export function SettingsPage(props: Props) {
       <Group name="Checking">
         <SettingRow title="Check automatically" detail="Loam checks in the background, even with the window closed.">
           <Select
+            disabled={locked}
             label="Check automatically"
             value={s.checkEveryHours}
             choices={check_intervals}
@@ -84,7 +88,7 @@ export function SettingsPage(props: Props) {
           />
         </SettingRow>
         <SettingRow title="Notify me" detail="Once per new version. Ignored apps stay quiet.">
-          <Switch label="Notify me" on={s.notify} onChange={(v) => set("notify", v)} />
+          <Switch label="Notify me" on={s.notify} disabled={locked} onChange={(v) => set("notify", v)} />
         </SettingRow>
         <SettingRow
           title="Install updates automatically"
@@ -93,25 +97,28 @@ export function SettingsPage(props: Props) {
           <Switch
             label="Install updates automatically"
             on={s.autoUpdate}
-            disabled={s.checkEveryHours === 0}
+            disabled={locked || s.checkEveryHours === 0}
             onChange={(v) => set("autoUpdate", v)}
           />
         </SettingRow>
         {s.autoUpdate && s.checkEveryHours > 0 && (
           <div className="setting-subs">
             <SubSetting
+              disabled={locked}
               title="Skip apps that are open"
               detail="They update the next time you quit them, or with Update All."
               checked={s.autoSkipOpen}
               onChange={(v) => set("autoSkipOpen", v)}
             />
             <SubSetting
+              disabled={locked}
               title="Never ask for my password in the background"
               detail="Updates that need an administrator password wait for you."
               checked={s.autoNoPassword}
               onChange={(v) => set("autoNoPassword", v)}
             />
             <SubSetting
+              disabled={locked}
               title="Ask first for major versions"
               detail="A jump like 5.x → 6.0 can need a new licence. These wait in Needs you, also for Update All."
               checked={s.askMajor}
@@ -122,6 +129,7 @@ export function SettingsPage(props: Props) {
                 type="checkbox"
                 aria-label="Only install during set hours"
                 checked={quiet !== null}
+                disabled={locked}
                 onChange={(e) => set("quietHours", e.target.checked ? QUIET_START : null)}
               />
               <span className="setting-text">
@@ -132,6 +140,7 @@ export function SettingsPage(props: Props) {
                 <span className="hours">
                   {/* The same hour at both ends would be read as no limit at all. */}
                   <Select
+                    disabled={locked}
                     label="From"
                     value={quiet.from}
                     choices={hours}
@@ -141,6 +150,7 @@ export function SettingsPage(props: Props) {
                   />
                   <span className="faint">and</span>
                   <Select
+                    disabled={locked}
                     label="To"
                     value={quiet.to}
                     choices={hours}
@@ -170,6 +180,7 @@ export function SettingsPage(props: Props) {
         </SettingRow>
         <SettingRow title="Keep backups for" detail="Older backups are removed after each check.">
           <Select
+            disabled={locked}
             label="Keep backups for"
             value={s.backupDays}
             choices={backup_days}
@@ -179,6 +190,7 @@ export function SettingsPage(props: Props) {
         </SettingRow>
         <SettingRow title="Never use more than" detail="The oldest backups go first.">
           <Select
+            disabled={locked}
             label="Never use more than"
             value={s.backupMaxGb}
             choices={backup_sizes}
@@ -220,13 +232,13 @@ export function SettingsPage(props: Props) {
           title="Menu bar"
           detail="Shows the number of updates. Closing the window keeps Loam running there."
         >
-          <Switch label="Menu bar" on={s.menuBar} onChange={(v) => set("menuBar", v)} />
+          <Switch label="Menu bar" on={s.menuBar} disabled={locked} onChange={(v) => set("menuBar", v)} />
         </SettingRow>
         <SettingRow title="Dock" detail="Hide the Dock icon to run from the menu bar only.">
           <Switch
             label="Dock"
             on={s.showInDock}
-            disabled={!s.menuBar}
+            disabled={locked || !s.menuBar}
             onChange={(v) => set("showInDock", v)}
           />
         </SettingRow>
@@ -268,6 +280,7 @@ export function SettingsPage(props: Props) {
             <button
               type="button"
               className="btn"
+              disabled={locked}
               onClick={() => onChange({ ...s, ignored: [], beta: [], skipped: {}, snoozed: {}, pinned: {} })}
             >
               Reset

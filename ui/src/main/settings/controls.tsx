@@ -38,11 +38,17 @@ export function SubSetting(props: {
   title: string;
   detail: string;
   checked: boolean;
+  disabled?: boolean;
   onChange: (checked: boolean) => void;
 }) {
   return (
     <label className="setting sub">
-      <input type="checkbox" checked={props.checked} onChange={(e) => props.onChange(e.target.checked)} />
+      <input
+        type="checkbox"
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange(e.target.checked)}
+      />
       <span className="setting-text">
         <span className="setting-title">{props.title}</span>
         <span className="setting-detail">{props.detail}</span>
@@ -65,6 +71,7 @@ export function Select(props: {
   other: (value: number) => string;
   /** Values that cannot be chosen. */
   barred?: readonly number[];
+  disabled?: boolean;
   onChange: (value: number) => void;
 }) {
   const known = props.choices.some(([v]) => v === props.value);
@@ -74,6 +81,7 @@ export function Select(props: {
       className="select"
       aria-label={props.label}
       value={props.value}
+      disabled={props.disabled}
       onChange={(e) => props.onChange(Number(e.target.value))}
     >
       {choices.map(([value, label]) => (

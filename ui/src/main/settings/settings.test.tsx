@@ -2,7 +2,8 @@ import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { BackupSummary, SelfUpdate, Settings } from "../../bridge/records";
 import type { FakeBridge } from "../../testing/fake_bridge";
-import { click, flush, open_main, settings } from "../harness";
+import { app, update } from "../../testing/records";
+import { click, flush, open_main, run_check, settings } from "../harness";
 import { size_text } from "./wording";
 
 afterEach(() => {
@@ -82,6 +83,53 @@ describe("each control sends the whole record over the shell's latest", () => {
     shell.answer("set_settings", store);
     await act();
     expect(last_sent(shell)).toEqual({ ...newer, ...patch });
+  });
+});
+
+describe("until the shell's settings are in", () => {
+  /** Every control that changes the settings, and whether it is enabled. */
+  const setting_controls = () =>
+    [
+      ...screen.getAllByRole("switch"),
+      ...screen.getAllByRole("combobox"),
+      ...screen.getAllByRole("checkbox"),
+      ...screen.queryAllByRole("button", { name: "Reset" }),
+    ].map((el) => [el.getAttribute("aria-label") ?? el.textContent, !(el as HTMLButtonElement).disabled]);
+  const all = (enabled: boolean) => setting_controls().map(([name]) => [name, enabled]);
+
+  it("before they first arrive, no control that changes them can be pressed", async () => {
+    const { shell } = await open_settings((s) => s.defer("get_settings"));
+    expect(setting_controls()).toHaveLength(11);
+    expect(setting_controls()).toEqual(all(false));
+    for (const el of [...screen.getAllByRole("switch"), ...screen.getAllByRole("checkbox")]) await click(el);
+    expect(shell.commands()).not.toContain("set_settings");
+    // What does not change them still works.
+    expect(screen.getByRole("button", { name: "Show in Finder" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "Check for Loam updates" })).toBeEnabled();
+
+    shell.pending("get_settings")[0].resolve(theirs);
+    await flush();
+    expect(setting_controls()).toHaveLength(12);
+    expect(setting_controls()).toEqual(all(true));
+  });
+
+  it("while they are read again after a roll-back, the controls wait too", async () => {
+    const foo = app("Foo", { version: "1.4" });
+    const backup = { bundleId: foo.bundleId, version: "1.2", path: "/b/Foo.app", newest: true, made: 1 };
+    const { shell } = await open_settings((s) => s.answer("list_backups", [backup]).answer("roll_back", "1.2"));
+    run_check(shell, [update(foo)]);
+    shell.emit("loam://select", foo.path);
+    shell.defer("get_settings");
+    await click(screen.getByRole("button", { name: "Roll back to 1.2" }));
+    shell.emit("loam://navigate", "settings");
+    await flush();
+    expect(setting_controls()).toEqual(all(false));
+    await click(screen.getByRole("button", { name: "Reset" }));
+    expect(shell.commands()).not.toContain("set_settings");
+
+    shell.pending("get_settings")[0].resolve(theirs);
+    await flush();
+    expect(setting_controls()).toEqual(all(true));
   });
 });
 
