@@ -120,6 +120,19 @@ describe("in the main window", () => {
     expect(groups).toEqual(["Today1", "Yesterday2"]);
   });
 
+  it("keeps the newest answer when an older one arrives after it", async () => {
+    const { shell } = await open_main((s) => s.defer("list_history"));
+    shell.emit("loam://navigate", "history");
+    shell.emit("loam://history-changed", null);
+    await flush();
+    const [older, newer] = shell.pending("list_history");
+    newer.resolve([entry({ name: "Newer" })]);
+    await flush();
+    older.resolve([entry({ name: "Older" })]);
+    await flush();
+    expect(endings()).toEqual(["Newer -"]);
+  });
+
   it("shows the empty state without entries", async () => {
     const { shell } = await open_main();
     shell.emit("loam://navigate", "history");
