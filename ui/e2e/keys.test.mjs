@@ -1,4 +1,5 @@
-// The built page in Chromium: real key presses reach a focused control, not the window's shortcuts.
+// The built page in Chromium: real key presses reach a focused control, not the window's shortcuts;
+// a lone Shift keeps a chord; a mouse press in the palette leaves its input the keys.
 //
 //   (cd ui && npm run build) && node --test ui/e2e/
 import assert from "node:assert/strict";
@@ -92,5 +93,30 @@ test("a focused drop-down takes the arrow keys", async () => {
   await page.waitForFunction(() => window.__STAND_IN__.sent.some((x) => x.cmd === "set_settings"));
   assert.equal((await sent(page, "set_settings")).at(-1).settings.checkEveryHours, 24);
   assert.equal(await interval.inputValue(), "24");
+  await page.close();
+});
+
+test("g then Shift+U shows the Updates list and updates nothing", async () => {
+  const page = await open_page();
+  await page.keyboard.press("j");
+  await page.keyboard.press("g");
+  await page.keyboard.press("Shift+U");
+  await page.waitForFunction(() => document.querySelector('[role="option"][aria-selected="true"]') === null);
+  assert.equal(await page.locator(".header h1").textContent(), "Updates");
+  assert.deepEqual(await sent(page, "update_apps"), []);
+  await page.close();
+});
+
+test("a press in the palette's box off its input keeps the keys in the input", async () => {
+  const page = await open_page();
+  await page.keyboard.press("Meta+k");
+  const palette = page.getByRole("dialog", { name: "Command menu" });
+  const input = palette.getByRole("textbox", { name: "Command" });
+  await palette.locator(".palette-group").first().click();
+  await palette.locator(".palette-input svg").click();
+  assert.equal(await input.evaluate((el) => el === document.activeElement), true);
+  await page.keyboard.type("histor");
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "History" }).waitFor();
   await page.close();
 });
