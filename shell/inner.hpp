@@ -62,7 +62,7 @@ struct Inner {
   mutable std::mutex reports_lock;
   std::map<std::string, Report> reports;  // by report id
   // Also under reports_lock: the bundle ids of the last complete scan (none before the first)
-  // and the updates installed since start-up.
+  // and the updates installed since start-up and not rolled back.
   std::optional<std::set<std::string>> scanned;
   FinishedUpdates finished;
 

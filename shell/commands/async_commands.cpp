@@ -124,6 +124,11 @@ Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path) {
   if (!inner.updater) return loam_core::fail(kNoHome);
   auto restored = inner.updater->roll_back(*app);
   if (!restored) return loam_core::fail(std::move(restored.error()));
+  {
+    // A check that began before the roll-back must not show the update it undid.
+    std::lock_guard lock(inner.reports_lock);
+    inner.finished.forget(app->id());
+  }
 
   (void)change_settings(
       inner, [&](Settings& settings) { settings.skipped.insert_or_assign(app->bundle_id, app->version); },

@@ -4,10 +4,14 @@
 
 namespace loam_lib::testing {
 
-FeedGate::FeedGate(loam_core::testing::FakeFetch& web, std::string url) : web_(web) {
-  web_.set_hook([this, url = std::move(url)](const std::string& asked) {
+FeedGate::FeedGate(loam_core::testing::FakeFetch& web, std::string url, Holds holds) : web_(web) {
+  web_.set_hook([this, url = std::move(url), holds](const std::string& asked) {
     if (asked != url) return;
-    if (!reached_once_.exchange(true)) reached_.set_value();
+    if (!reached_once_.exchange(true)) {
+      reached_.set_value();
+    } else if (holds == Holds::first) {
+      return;
+    }
     open_future_.wait();
   });
 }

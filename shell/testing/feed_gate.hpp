@@ -1,7 +1,8 @@
 #pragma once
-// Holds every request for one address of a scripted web until the test opens the gate, so a
+// Holds the requests for one address of a scripted web until the test opens the gate, so a
 // test can act while a check is in the middle of its work.
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <string>
 
@@ -11,7 +12,11 @@ namespace loam_lib::testing {
 
 class FeedGate {
  public:
-  FeedGate(loam_core::testing::FakeFetch& web, std::string url);
+  // Which requests wait: every one, or only the first (later ones, as of a re-check made
+  // while the first waits, pass at once).
+  enum class Holds : std::uint8_t { every, first };
+
+  FeedGate(loam_core::testing::FakeFetch& web, std::string url, Holds holds = Holds::every);
   ~FeedGate();  // opens the gate and removes the hook
   FeedGate(const FeedGate&) = delete;
   FeedGate& operator=(const FeedGate&) = delete;
