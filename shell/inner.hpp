@@ -16,6 +16,7 @@
 
 #include "core/check/checker.hpp"
 #include "core/check/report.hpp"
+#include "core/history.hpp"
 #include "core/selfupdate.hpp"
 #include "core/settings.hpp"
 #include "core/settings/state.hpp"
@@ -75,6 +76,9 @@ struct Inner {
   mutable std::mutex state_lock;
   State state;
 
+  // Held across every append to history.json, so the end of the process can wait for one.
+  std::mutex history_writer;
+
   mutable std::mutex self_update_lock;
   std::optional<loam_core::selfupdate::SelfUpdate> self_update;
 
@@ -110,6 +114,10 @@ class BusyGuard {
 // Writes state.json from the stored state under the state lock; without a support folder does
 // nothing. A write error is dropped.
 void persist_state(Inner& inner);
+
+// Appends the entries to history.json as one history writer; without a support folder does
+// nothing. A write error is dropped.
+void append_history(Inner& inner, std::vector<loam_core::history::Entry> entries);
 
 // Normalises a copy of `settings`, writes it (when a support folder is known) and stores it,
 // whatever the write gave. A write error is dropped.

@@ -58,7 +58,7 @@ std::uint64_t wall_clock();
 void sleep_fully(std::chrono::seconds duration);
 
 // Ends the process with `code` without tearing down what running threads still use: waits for
-// settings and state writes in progress to finish and keeps them from starting, then exits
+// settings, state and history writes in progress to finish and keeps them from starting, then exits
 // without running destructors.
 [[noreturn]] void end_process(Inner& inner, int code);
 
