@@ -113,6 +113,7 @@ Seams Seams::real() {
           [](std::string_view, std::function<void()> body) { start_detached(std::move(body)); },
       .end = end_process,
       .fatal = die,
+      .checkpoint = [](std::string_view) {},
   };
 }
 
