@@ -1,12 +1,11 @@
 #pragma once
 // Holds the requests for one address of a scripted web until the test opens the gate, so a
 // test can act while a check is in the middle of its work.
-#include <atomic>
 #include <cstdint>
-#include <future>
 #include <string>
 
 #include "core/testing/fake_fetch.hpp"
+#include "shell/testing/once_signal.hpp"
 
 namespace loam_lib::testing {
 
@@ -27,12 +26,8 @@ class FeedGate {
 
  private:
   loam_core::testing::FakeFetch& web_;
-  std::atomic<bool> reached_once_{false};
-  std::promise<void> reached_;
-  std::future<void> reached_future_ = reached_.get_future();
-  std::atomic<bool> opened_{false};
-  std::promise<void> open_;
-  std::shared_future<void> open_future_ = open_.get_future().share();
+  OnceSignal reached_;
+  OnceSignal open_;
 };
 
 }  // namespace loam_lib::testing

@@ -8,9 +8,8 @@ namespace loam_lib::testing {
 
 PausePoint::PausePoint(TestSeams& test, std::string point) : test_(test) {
   test_.set_checkpoint([this, point = std::move(point)](std::string_view reached) {
-    if (reached != point || reached_once_.exchange(true)) return;
-    reached_.set_value();
-    resume_future_.wait();
+    if (reached != point || !reached_.give()) return;
+    resume_.wait();
   });
 }
 
@@ -19,11 +18,9 @@ PausePoint::~PausePoint() {
   test_.set_checkpoint({});
 }
 
-void PausePoint::wait_reached() { reached_future_.wait(); }
+void PausePoint::wait_reached() { reached_.wait(); }
 
-void PausePoint::resume() {
-  if (!resumed_.exchange(true)) resume_.set_value();
-}
+void PausePoint::resume() { (void)resume_.give(); }
 
 void wait_ended_or_held(const std::future<void>& work, std::mutex& lock) {
   while (work.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -1,11 +1,11 @@
 #pragma once
 // Holds the first thread that reaches a named checkpoint until the test resumes it, so the test
 // can act in that pause; and a wait for work that either ends or waits for a lock's holder.
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
 
+#include "shell/testing/once_signal.hpp"
 #include "shell/testing/test_seams.hpp"
 
 namespace loam_lib::testing {
@@ -23,12 +23,8 @@ class PausePoint {
 
  private:
   TestSeams& test_;
-  std::atomic<bool> reached_once_{false};
-  std::promise<void> reached_;
-  std::future<void> reached_future_ = reached_.get_future();
-  std::atomic<bool> resumed_{false};
-  std::promise<void> resume_;
-  std::shared_future<void> resume_future_ = resume_.get_future().share();
+  OnceSignal reached_;
+  OnceSignal resume_;
 };
 
 // Waits until `work` has ended or another thread holds `lock` (then the work, if it needs the
