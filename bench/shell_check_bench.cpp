@@ -6,12 +6,7 @@
 // wall time to the checks themselves.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +17,9 @@
 #include "core/scan.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/fake_fetch.hpp"
+#include "core/testing/forked_server.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/web_server.hpp"
 #include "shell/check_run.hpp"
 #include "shell/testing/test_seams.hpp"
 
@@ -52,34 +49,14 @@ std::string latest_mac(int app) {
          ".zip\nsha512: abc\nreleaseDate: '2024-01-01T10:00:00.000Z'\n";
 }
 
-// The loopback server, run in a child process for the life of the benchmark.
-int start_server() {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) std::abort();
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(0);
-    httplib::Server server;
-    server.set_tcp_nodelay(true);
-    server.Get(R"(/appcast/(\d+)\.xml)", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(appcast(std::stoi(req.matches[1])), "application/xml");
-    });
-    server.Get(R"(/electron/(\d+)/latest-mac\.yml)", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(latest_mac(std::stoi(req.matches[1])), "text/yaml");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    server.listen_after_bind();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port || port <= 0) std::abort();
-  ::close(fds[0]);
-  return port;
+// The appcasts and Electron feeds.
+void routes(httplib::Server& server) {
+  server.Get(R"(/appcast/(\d+)\.xml)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(appcast(std::stoi(req.matches[1])), "application/xml");
+  });
+  server.Get(R"(/electron/(\d+)/latest-mac\.yml)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(latest_mac(std::stoi(req.matches[1])), "text/yaml");
+  });
 }
 
 // Loopback addresses go to the web; the fixed hosts are answered from memory.
@@ -87,7 +64,7 @@ class Router : public fetch::Fetch {
  public:
   Router(fetch::Fetch& web, fetch::Fetch& fixed) : web_(web), fixed_(fixed) {}
   Result<std::string> get(const std::string& url) override {
-    return url.starts_with("http://127.0.0.1:") ? web_.get(url) : fixed_.get(url);
+    return url.starts_with("https://127.0.0.1:") ? web_.get(url) : fixed_.get(url);
   }
 
  private:
@@ -98,7 +75,7 @@ class Router : public fetch::Fetch {
 // 500 bundles in a home folder: Sparkle feeds, Electron feeds and some with neither.
 struct World {
   World() : home_env("HOME", home.path().c_str()) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(start_server());
+    const std::string base = server.url("");
     for (int i = 0; i < kApps; ++i) {
       const auto bundle = home / ("Applications/Bench App " + std::to_string(i) + ".app");
       std::vector<testing::PlistEntry> entries{{"CFBundleIdentifier", "com.bench.app" + std::to_string(i)},
@@ -114,17 +91,14 @@ struct World {
     fixed.set_body(kCaskUrl, "[]");
   }
 
+  testing::ForkedServer server{routes};
   testing::TempDir home;
   testing::ScopedEnv home_env;
   testing::FakeFetch fixed;
 };
 
 fetch::HttpFetch& loopback() {
-  static auto* web = [] {
-    fetch::HttpOptions options;
-    options.request.proxy = {};  // loopback only
-    return new fetch::HttpFetch(options);
-  }();
+  static auto* web = new fetch::HttpFetch(testing::trusting());
   return *web;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/history.hpp"
 #include "core/settings.hpp"
 #include "shell/check_run.hpp"
 #include "shell/config.hpp"
@@ -287,6 +288,35 @@ TEST(QuitDeathTest, EndsWithCodeZeroWhileRunsAreInProgress) {
     EXPECT_TRUE(whole_json(support / name)) << name;
     EXPECT_FALSE(std::filesystem::exists(support / (std::string(name) + ".tmp"))) << name;
   }
+}
+
+TEST(QuitDeathTest, WaitsForTheHistoryAppendInProgress) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ShellWorld world;
+  const auto support = *loam_core::settings::support_dir();
+  auto quit_while_recording = [&] {
+    Seams seams = world.test.seams();
+    seams.end = end_process;
+    const InnerRef inner = build_inner(seams);
+    world.desktop.post([&] {
+      // A run keeps adding to the history; the quit comes while an append writes its
+      // temporary file.
+      std::thread([inner] {
+        loam_core::history::Entry entry;
+        entry.message = std::string(2000, 'm');
+        for (std::uint64_t i = 0;; ++i) {
+          entry.id = std::to_string(i);
+          append_history(*inner, {entry});
+        }
+      }).detach();
+      while (!std::filesystem::exists(support / "history.json.tmp")) std::this_thread::yield();
+      world.desktop.exit(0);
+    });
+    run(world.desktop, inner);
+  };
+  EXPECT_EXIT(quit_while_recording(), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(whole_json(support / "history.json"));
+  EXPECT_FALSE(std::filesystem::exists(support / "history.json.tmp"));
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ namespace {
 void store_locked(Inner& inner, check::Report& report, std::uint64_t now, std::uint64_t mark) {
   if (const auto* installed = inner.finished.since(report.id, mark)) mark_updated(report, *installed);
   settings::apply_choices(report, inner.settings(), now);
+  inner.seams.checkpoint("store report");
   inner.reports.insert_or_assign(report.id, report);
 }
 

@@ -14,6 +14,7 @@
 #include "core/update/job.hpp"
 #include "shell/testing/backup_folders.hpp"
 #include "shell/testing/feed_gate.hpp"
+#include "shell/testing/pause_point.hpp"
 #include "shell/testing/run_world.hpp"
 #include "shell/testing/sample_reports.hpp"
 #include "shell/tray.hpp"
@@ -247,6 +248,25 @@ TEST(CheckRun, AChoiceMadeWhileTheCheckRunsHoldsItsLateReports) {
   EXPECT_EQ(w.inner->reports.at(alpha).hold, check::Hold(check::hold::Skipped{"2.0"}));
   EXPECT_TRUE(w.inner->pending().empty());
   EXPECT_EQ(w.desktop.tray("loam")->title, std::nullopt);
+}
+
+TEST(CheckRun, AChoiceMadeWhileAReportIsStoredHoldsIt) {
+  testing::RunWorld w;
+  const auto alpha = w.add_app("Alpha", "1.0", "2.0");
+  testing::PausePoint storing(w.test, "store report");
+  auto check = std::async(std::launch::async, [&] { return run_check(w.desktop, *w.inner); });
+  storing.wait_reached();
+  // Alpha's report has its choices applied and is about to be stored when the user skips 2.0.
+  (void)change_settings(
+      *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+  auto reapplied = std::async(std::launch::async, [&] { reapply_choices(w.desktop, *w.inner); });
+  testing::wait_ended_or_held(reapplied, w.inner->reports_lock);
+  storing.resume();
+  reapplied.get();
+  EXPECT_EQ(check.get(), 1u);
+
+  EXPECT_EQ(w.inner->reports.at(alpha).hold, check::Hold(check::hold::Skipped{"2.0"}));
+  EXPECT_TRUE(w.inner->pending().empty());
 }
 
 TEST(Recheck, StoresAndSendsOneReportOrNothing) {

@@ -26,6 +26,8 @@ class FinishedUpdates {
   // The number of the last recorded update; a check takes it before it scans.
   std::uint64_t mark() const { return serial_; }
   void record(std::string id, InstalledNow now);
+  // Drops the record of the report id: a roll-back has put back what the update replaced.
+  void forget(std::string_view id);
   // What an update finished after `mark` left installed for the report id; none otherwise.
   const InstalledNow* since(std::string_view id, std::uint64_t mark) const;
 

@@ -21,6 +21,12 @@ TEST(FinishedUpdates, OnlyUpdatesFinishedAfterTheMarkCount) {
   finished.record("/A.app", {"2.1", std::nullopt});
   ASSERT_NE(finished.since("/A.app", mark), nullptr);
   EXPECT_EQ(finished.since("/A.app", mark)->version, "2.1");
+
+  // Rolled back: nothing counts for it any more, the others stay.
+  finished.forget("/A.app");
+  finished.forget("/C.app");
+  EXPECT_EQ(finished.since("/A.app", 0), nullptr);
+  EXPECT_NE(finished.since("/B.app", mark), nullptr);
 }
 
 }  // namespace

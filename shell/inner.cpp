@@ -56,6 +56,12 @@ void persist_state(Inner& inner) {
   (void)loam_core::settings::save_state(*inner.support_dir, inner.state);
 }
 
+void append_history(Inner& inner, std::vector<loam_core::history::Entry> entries) {
+  if (!inner.support_dir) return;
+  std::lock_guard lock(inner.history_writer);
+  (void)loam_core::history::append(*inner.support_dir, std::move(entries), inner.seams.now());
+}
+
 loam_core::Result<Settings> change_settings(Inner& inner,
                                             const std::function<void(Settings&)>& change,
                                             OnWriteError on_error) {

@@ -16,6 +16,7 @@
 
 #include "core/check/checker.hpp"
 #include "core/check/report.hpp"
+#include "core/history.hpp"
 #include "core/selfupdate.hpp"
 #include "core/settings.hpp"
 #include "core/settings/state.hpp"
@@ -62,7 +63,7 @@ struct Inner {
   mutable std::mutex reports_lock;
   std::map<std::string, Report> reports;  // by report id
   // Also under reports_lock: the bundle ids of the last complete scan (none before the first)
-  // and the updates installed since start-up.
+  // and the updates installed since start-up and not rolled back.
   std::optional<std::set<std::string>> scanned;
   FinishedUpdates finished;
 
@@ -74,6 +75,9 @@ struct Inner {
 
   mutable std::mutex state_lock;
   State state;
+
+  // Held across every append to history.json, so the end of the process can wait for one.
+  std::mutex history_writer;
 
   mutable std::mutex self_update_lock;
   std::optional<loam_core::selfupdate::SelfUpdate> self_update;
@@ -110,6 +114,10 @@ class BusyGuard {
 // Writes state.json from the stored state under the state lock; without a support folder does
 // nothing. A write error is dropped.
 void persist_state(Inner& inner);
+
+// Appends the entries to history.json as one history writer; without a support folder does
+// nothing. A write error is dropped.
+void append_history(Inner& inner, std::vector<loam_core::history::Entry> entries);
 
 // Normalises a copy of `settings`, writes it (when a support folder is known) and stores it,
 // whatever the write gave. A write error is dropped.

@@ -23,13 +23,15 @@ std::int32_t to_pixel(double value) {
   return static_cast<std::int32_t>(rounded);
 }
 
-WindowPosition popover_position(const ScreenRect& icon, double scale, const std::optional<ScreenRect>& work_area) {
+PhysicalPosition popover_position(const IconRect& icon, double scale, const std::optional<Monitor>& monitor) {
+  if (monitor) scale = monitor->scale;
   const double margin = kPopoverMargin * scale;
   double x = icon.x + icon.width / 2 - kPopoverWidth / 2 * scale;
-  if (work_area) {
+  if (monitor) {
     // The right side first, so a work area narrower than the popover keeps its left edge in view.
-    x = std::min(x, work_area->x + work_area->width - kPopoverWidth * scale - margin);
-    x = std::max(x, work_area->x + margin);
+    const double left = monitor->work_position.x;
+    x = std::min(x, left + monitor->work_size.width - kPopoverWidth * scale - margin);
+    x = std::max(x, left + margin);
   } else {
     x = std::max(x, margin);
   }
@@ -70,21 +72,14 @@ void on_tray_icon_event(Desktop& desktop, Inner&, const TrayEvent& event) {
   }
   const double window_scale = desktop.scale_factor(label).value_or(kFallbackScale);
   const double to_physical = event.rect.logical ? window_scale : 1.0;
-  const ScreenRect icon{event.rect.x * to_physical, event.rect.y * to_physical, event.rect.width * to_physical,
-                        event.rect.height * to_physical};
+  const IconRect icon{event.rect.x * to_physical, event.rect.y * to_physical, event.rect.width * to_physical,
+                      event.rect.height * to_physical};
 
   // The popover takes the scale of the display it opens on.
-  double scale = window_scale;
-  std::optional<ScreenRect> work_area;
+  std::optional<Monitor> monitor;
   const PhysicalPosition centre{to_pixel(icon.x + icon.width / 2), to_pixel(icon.y + icon.height / 2)};
-  if (const auto monitor = desktop.monitor_at(centre); monitor && *monitor) {
-    const Monitor& m = **monitor;
-    scale = m.scale;
-    work_area = ScreenRect{static_cast<double>(m.work_position.x), static_cast<double>(m.work_position.y),
-                           static_cast<double>(m.work_size.width), static_cast<double>(m.work_size.height)};
-  }
-  const auto position = popover_position(icon, scale, work_area);
-  (void)desktop.set_position(label, {position.x, position.y});
+  if (auto found = desktop.monitor_at(centre); found && *found) monitor = std::move(**found);
+  (void)desktop.set_position(label, popover_position(icon, window_scale, monitor));
   (void)desktop.show(label);
   (void)desktop.focus(label);
   (void)desktop.emit_to(label, "loam://popover-shown", "null");

@@ -9,23 +9,6 @@
 
 namespace loam_lib {
 
-// A rectangle on screen in physical pixels.
-struct ScreenRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-
-  bool operator==(const ScreenRect&) const = default;
-};
-
-struct WindowPosition {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-
-  bool operator==(const WindowPosition&) const = default;
-};
-
 // The popover's size and spacing in logical pixels.
 inline constexpr double kPopoverWidth = 380;
 inline constexpr double kPopoverMargin = 8;  // least distance to the work area's sides
@@ -33,14 +16,15 @@ inline constexpr double kPopoverGap = 6;     // below the icon
 // The scale assumed when the popover window cannot tell its own.
 inline constexpr double kFallbackScale = 2.0;
 
-// Where the popover's top left corner goes, in physical pixels at `scale`: centred under the
-// icon, kPopoverGap below it, and at least kPopoverMargin inside the left and right sides of
-// the work area of the monitor that holds the icon. Without a known monitor only the screen's
-// left edge (x = 0) bounds it.
+// Where the popover's top left corner goes, in physical pixels: centred under the icon (a
+// rectangle in physical pixels), kPopoverGap below it, and at least kPopoverMargin inside the
+// left and right sides of the work area of `monitor`, the one that holds the icon, at that
+// monitor's scale. Without a known monitor, at `scale`, and only the screen's left edge (x = 0)
+// bounds it.
 //
-//   popover_position({1000, 0, 44, 44}, 2.0, ScreenRect{0, 0, 2880, 1800})  // {642, 56}
+//   popover_position({1000, 0, 44, 44}, 2.0, Monitor{.work_size = {2880, 1800}, .scale = 2})  // {642, 56}
 //
-WindowPosition popover_position(const ScreenRect& icon, double scale, const std::optional<ScreenRect>& work_area);
+PhysicalPosition popover_position(const IconRect& icon, double scale, const std::optional<Monitor>& monitor);
 
 // Rounds half away from zero into a 32-bit pixel coordinate, saturating; not a number gives 0.
 std::int32_t to_pixel(double value);

@@ -14,35 +14,40 @@ namespace loam_lib {
 namespace {
 
 TEST(PopoverPosition, UnderTheIconInsideTheWorkArea) {
-  const ScreenRect laptop{0, 0, 2880, 1800};            // scale 2
-  const ScreenRect external{2880, -200, 1920, 1080};    // to its right, scale 1, higher up
-  const ScreenRect left_of_main{-1920, 0, 1920, 1080};  // to the left of the main display
+  // Monitors by their work areas and scales.
+  const auto work_area = [](std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, double scale) {
+    return Monitor{.work_position = {x, y}, .work_size = {width, height}, .scale = scale};
+  };
+  const Monitor laptop = work_area(0, 0, 2880, 1800, 2);
+  const Monitor small = work_area(0, 0, 1440, 900, 1);
+  const Monitor external = work_area(2880, -200, 1920, 1080, 1);     // to its right, higher up
+  const Monitor left_of_main = work_area(-1920, 0, 1920, 1080, 1);  // to the left of the main display
   struct Case {
     std::string what;
-    ScreenRect icon;
+    IconRect icon;
     double scale;
-    std::optional<ScreenRect> work_area;
-    WindowPosition expected;
+    std::optional<Monitor> monitor;
+    PhysicalPosition expected;
   };
   const Case cases[] = {
       {"scale 2, centred", {1000, 0, 44, 44}, 2, laptop, {642, 56}},
-      {"scale 1, centred", {500, 0, 22, 22}, 1, ScreenRect{0, 0, 1440, 900}, {321, 28}},
+      {"scale 1, centred", {500, 0, 22, 22}, 1, small, {321, 28}},
       {"far left, scale 2", {4, 0, 44, 44}, 2, laptop, {16, 56}},
-      {"far left, scale 1", {0, 0, 22, 22}, 1, ScreenRect{0, 0, 1440, 900}, {8, 28}},
+      {"far left, scale 1", {0, 0, 22, 22}, 1, small, {8, 28}},
       {"right edge, scale 2", {2800, 0, 44, 44}, 2, laptop, {2880 - 760 - 16, 56}},
-      {"right edge, scale 1", {1420, 0, 22, 22}, 1, ScreenRect{0, 0, 1440, 900}, {1440 - 380 - 8, 28}},
-      {"second monitor, centred", {3800, -200, 22, 22}, 1, external, {3621, -172}},
-      {"second monitor, its left edge", {2884, -200, 22, 22}, 1, external, {2888, -172}},
-      {"second monitor, its right edge", {4790, -200, 22, 22}, 1, external, {4800 - 388, -172}},
+      {"right edge, scale 1", {1420, 0, 22, 22}, 1, small, {1440 - 380 - 8, 28}},
+      {"second monitor, centred", {3800, -200, 22, 22}, 2, external, {3621, -172}},
+      {"second monitor, its left edge", {2884, -200, 22, 22}, 2, external, {2888, -172}},
+      {"second monitor, its right edge", {4790, -200, 22, 22}, 2, external, {4800 - 388, -172}},
       {"monitor left of the main one", {-1900, 0, 22, 22}, 1, left_of_main, {-1912, 28}},
-      {"work area narrower than the popover", {100, 0, 22, 22}, 1, ScreenRect{0, 0, 300, 900}, {8, 28}},
-      {"no monitor known: spec formula", {1000, 0, 44, 44}, 2, std::nullopt, {642, 56}},
+      {"work area narrower than the popover", {100, 0, 22, 22}, 1, work_area(0, 0, 300, 900, 1), {8, 28}},
+      {"no monitor known, centred", {1000, 0, 44, 44}, 2, std::nullopt, {642, 56}},
       {"no monitor known, far left", {4, 0, 44, 44}, 2, std::nullopt, {16, 56}},
       {"no monitor known, right edge is not bounded", {2800, 0, 44, 44}, 2, std::nullopt, {2442, 56}},
       {"fractional scale rounds half away from zero", {400, 0, 23, 23}, 1.5, std::nullopt, {127, 32}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(popover_position(c.icon, c.scale, c.work_area), c.expected) << c.what;
+    EXPECT_EQ(popover_position(c.icon, c.scale, c.monitor), c.expected) << c.what;
   }
 }
 

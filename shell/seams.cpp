@@ -90,10 +90,11 @@ void die(const std::string& message) {
 }
 
 void end_process(Inner& inner, int code) {
-  // Writers of settings.json and state.json finish first and none starts afterwards; threads
-  // still running keep everything they use, since nothing is destroyed.
+  // Writers of settings.json, state.json and history.json finish first and none starts
+  // afterwards; threads still running keep everything they use, since nothing is destroyed.
   inner.settings_writer.lock();
   inner.state_lock.lock();
+  inner.history_writer.lock();
   std::fflush(nullptr);
   std::_Exit(code);
 }
@@ -112,6 +113,7 @@ Seams Seams::real() {
           [](std::string_view, std::function<void()> body) { start_detached(std::move(body)); },
       .end = end_process,
       .fatal = die,
+      .checkpoint = [](std::string_view) {},
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the shell takes from outside that tests replace: the wall clock, sleeping, new web
-// fetchers, the blocking worker pool, starting threads and ending the process.
+// fetchers, the blocking worker pool, starting threads, ending the process and the points
+// where tests pause a thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,10 @@ struct Seams {
   std::function<void(Inner& inner, int code)> end;
   // Ends the process at once with a message on standard error (a start-up that cannot go on).
   std::function<void(const std::string& message)> fatal;
+  // Called at points where tests hold a thread while another acts: "store report" (a checked
+  // report's choices applied, not yet stored; the reports lock held) and "refresh tray" (the
+  // icon's look worked out, not yet shown; the icon's lock held). Does nothing in the program.
+  std::function<void(std::string_view point)> checkpoint;
 
   // The real clock, sleeper, fetcher, pool, threads and process end.
   static Seams real();
@@ -58,7 +63,7 @@ std::uint64_t wall_clock();
 void sleep_fully(std::chrono::seconds duration);
 
 // Ends the process with `code` without tearing down what running threads still use: waits for
-// settings and state writes in progress to finish and keeps them from starting, then exits
+// settings, state and history writes in progress to finish and keeps them from starting, then exits
 // without running destructors.
 [[noreturn]] void end_process(Inner& inner, int code);
 

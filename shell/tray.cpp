@@ -130,6 +130,7 @@ void refresh_tray(Desktop& desktop, Inner& inner) {
                                    .menu_bar = copy.menu_bar,
                                    .checking = checking,
                                    .updating = updating});
+  inner.seams.checkpoint("refresh tray");
   (void)desktop.set_tray_visible(id, look.visible);
   (void)desktop.set_tray_title(id, look.title);
   (void)desktop.set_tray_tooltip(id, look.tooltip);

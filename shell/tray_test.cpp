@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "shell/testing/pause_point.hpp"
 #include "shell/testing/run_world.hpp"
 
 #include "shell/testing/sample_reports.hpp"
@@ -220,27 +221,24 @@ TEST(RefreshTray, PutsTheLookOnTheIcon) {
 
 TEST(RefreshTray, ConcurrentRefreshesEndInTheCurrentState) {
   testing::RunWorld w;
-  constexpr int kThreads = 8;
-  constexpr int kEach = 25;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        auto report = sample_report("App " + std::to_string(t * kEach + i));
-        {
-          std::lock_guard lock(w.inner->reports_lock);
-          w.inner->reports.emplace(report.id, report);
-        }
-        refresh_tray(w.desktop, *w.inner);
-      }
-    });
+  testing::PausePoint showing(w.test, "refresh tray");
+  // The first refresh has worked out the look of no pending update and is about to show it.
+  auto first = std::async(std::launch::async, [&] { refresh_tray(w.desktop, *w.inner); });
+  showing.wait_reached();
+  const auto report = sample_report("Foo", "1.0", "2.0");
+  {
+    std::lock_guard lock(w.inner->reports_lock);
+    w.inner->reports.emplace(report.id, report);
   }
-  for (auto& thread : threads) thread.join();
-  const auto pending = w.inner->pending();
-  ASSERT_EQ(pending.size(), static_cast<std::size_t>(kThreads * kEach));
+  auto second = std::async(std::launch::async, [&] { refresh_tray(w.desktop, *w.inner); });
+  testing::wait_ended_or_held(second, w.inner->tray_lock);
+  showing.resume();
+  first.get();
+  second.get();
+
   const auto tray = *w.desktop.tray("loam");
-  EXPECT_EQ(tray.title, std::to_string(kThreads * kEach));
-  EXPECT_EQ(tray.menu, tray_look({.pending = pending, .update_all = pending.size()}).menu);
+  EXPECT_EQ(tray.title, "1");
+  EXPECT_EQ(tray.menu, tray_look({.pending = std::vector{report}, .update_all = 1}).menu);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ loam_core::Result<Outcomes> run_updates(Desktop& desktop, Inner& inner, std::vec
       }
     }
   }
-  if (inner.support_dir) (void)history::append(*inner.support_dir, std::move(entries), inner.seams.now());
+  append_history(inner, std::move(entries));
 
   busy->release();
   refresh_tray(desktop, inner);

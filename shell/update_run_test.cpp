@@ -13,6 +13,7 @@
 #include "core/testing/web_server.hpp"
 #include "core/util/process.hpp"
 #include "shell/check_run.hpp"
+#include "shell/commands/async_commands.hpp"
 #include "shell/testing/backup_folders.hpp"
 #include "shell/testing/feed_gate.hpp"
 #include "shell/testing/run_world.hpp"
@@ -234,30 +235,45 @@ TEST(UpdateRun, RefusedWithoutAnUpdaterOrWhileOneRuns) {
 }
 
 TEST(UpdateRun, ACheckStartedDuringTheInstallBringsNoStaleOffer) {
-  RunWorld w;
-  ZipRelease zippy(w);
-  zippy.hold = true;
-  auto update = std::async(std::launch::async, [&] { return run_updates(w.desktop, *w.inner, {zippy.id}, true); });
-  zippy.reached.get_future().wait();
+  // The check's late report for Zippy, read at 1.0, arrives after the update installed 2.0
+  // and, in the second case, after the user rolled Zippy back to 1.0.
+  for (const bool rolled_back : {false, true}) {
+    SCOPED_TRACE(rolled_back ? "rolled back" : "updated");
+    RunWorld w;
+    ZipRelease zippy(w);
+    zippy.hold = true;
+    auto update = std::async(std::launch::async, [&] { return run_updates(w.desktop, *w.inner, {zippy.id}, true); });
+    zippy.reached.get_future().wait();
 
-  // The check scans Zippy 1.0 and empties the reports, then waits while asking its feed.
-  testing::FeedGate gate(*w.test.web, RunWorld::feed_of("Zippy"));
-  auto check = std::async(std::launch::async, [&] { return run_check(w.desktop, *w.inner); });
-  gate.wait_reached();
-  zippy.release.set_value();
-  const auto outcomes = update.get();
-  ASSERT_TRUE(outcomes);
-  EXPECT_EQ(described(*outcomes), (std::vector<std::string>{zippy.id + " done: 2.0"}));
-  gate.open();
-  EXPECT_EQ(check.get(), 1u);
+    // The check scans Zippy 1.0 and empties the reports, then waits while asking its feed (the
+    // roll-back's re-check passes).
+    testing::FeedGate gate(*w.test.web, RunWorld::feed_of("Zippy"), testing::FeedGate::Holds::first);
+    auto check = std::async(std::launch::async, [&] { return run_check(w.desktop, *w.inner); });
+    gate.wait_reached();
+    zippy.release.set_value();
+    const auto outcomes = update.get();
+    ASSERT_TRUE(outcomes);
+    EXPECT_EQ(described(*outcomes), (std::vector<std::string>{zippy.id + " done: 2.0"}));
+    if (rolled_back) {
+      EXPECT_EQ(commands::roll_back(w.desktop, *w.inner, zippy.id), "\"1.0\"");
+    }
+    gate.open();
+    EXPECT_EQ(check.get(), 1u);
 
-  const auto& report = w.inner->reports.at(zippy.id);
-  EXPECT_EQ(report.status, check::Status::upToDate);
-  EXPECT_EQ(report.app.version, "2.0");
-  EXPECT_TRUE(w.inner->pending().empty());
-  const auto left = loam_core::update::list_backups(w.inner->dirs->backups);
-  ASSERT_EQ(left.size(), 1u) << "the run's backup survives the check's pruning";
-  EXPECT_EQ(left[0].version, "1.0");
+    const auto& report = w.inner->reports.at(zippy.id);
+    if (rolled_back) {
+      EXPECT_EQ(report.status, check::Status::updateAvailable);
+      EXPECT_EQ(report.app.version, "1.0");
+      EXPECT_EQ(report.hold, check::Hold(check::hold::Skipped{"2.0"}));
+    } else {
+      EXPECT_EQ(report.status, check::Status::upToDate);
+      EXPECT_EQ(report.app.version, "2.0");
+      const auto left = loam_core::update::list_backups(w.inner->dirs->backups);
+      ASSERT_EQ(left.size(), 1u) << "the run's backup survives the check's pruning";
+      EXPECT_EQ(left[0].version, "1.0");
+    }
+    EXPECT_TRUE(w.inner->pending().empty());
+  }
 }
 
 }  // namespace

@@ -124,25 +124,28 @@ Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path) {
   if (!inner.updater) return loam_core::fail(kNoHome);
   auto restored = inner.updater->roll_back(*app);
   if (!restored) return loam_core::fail(std::move(restored.error()));
+  {
+    // A check that began before the roll-back must not show the update it undid.
+    std::lock_guard lock(inner.reports_lock);
+    inner.finished.forget(app->id());
+  }
 
   (void)change_settings(
       inner, [&](Settings& settings) { settings.skipped.insert_or_assign(app->bundle_id, app->version); },
       OnWriteError::store);
-  if (inner.support_dir) {
-    loam_core::history::Entry entry{
-        .at = inner.seams.now(),
-        .id = app->id(),
-        .bundle_id = app->bundle_id,
-        .name = app->name,
-        .from = app->version,
-        .to = *restored,
-        .source = std::nullopt,
-        .how = loam_core::history::Trigger::manual,
-        .outcome = loam_core::history::Outcome::rolledBack,
-        .message = app->version + " will be skipped",
-    };
-    (void)loam_core::history::append(*inner.support_dir, {std::move(entry)}, inner.seams.now());
-  }
+  loam_core::history::Entry entry{
+      .at = inner.seams.now(),
+      .id = app->id(),
+      .bundle_id = app->bundle_id,
+      .name = app->name,
+      .from = app->version,
+      .to = *restored,
+      .source = std::nullopt,
+      .how = loam_core::history::Trigger::manual,
+      .outcome = loam_core::history::Outcome::rolledBack,
+      .message = app->version + " will be skipped",
+  };
+  append_history(inner, {std::move(entry)});
   work->end();
   recheck(desktop, inner, path);
   (void)emit(desktop, events::history_changed());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -38,22 +40,47 @@ void without_home(Seams&) { ::unsetenv("HOME"); }
 
 std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
+// How long a call that must be refused at once may take before the test counts it as waiting.
+constexpr auto kAtOnce = std::chrono::seconds(5);
+
+// True once `condition` holds; false when it has not within kAtOnce.
+bool soon(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kAtOnce;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The answer of a call that must come at once; "no answer" when it waits longer than kAtOnce.
+loam_core::Result<std::string> answer_at_once(CommandWorld& w, const std::string& name, const std::string& args) {
+  return w.send(name, args)->wait(kAtOnce);
+}
+
 // Tool 2.0 installed in the home folder's Applications, with a backup of 1.9; restoring runs
-// the fake ditto and sh, and pgrep waits for `release` to exist before it says "not running".
+// the fake ditto and sh, and pgrep, once asked, waits for `release` to exist before it says
+// "not running".
 struct RollBackWorld {
   FakeTools tools;
   CommandWorld w{real_pool};
   fs::path app = w.world.home / "Applications/Tool.app";
+  fs::path asked = w.world.home / "asked";
   fs::path release = w.world.home / "release";
 
   RollBackWorld() {
     loam_core::testing::add_ditto(tools);
     loam_core::testing::add_osascript(tools);
-    tools.add_script(tool::pgrep, "while [ ! -e " + loam_core::testing::sh_quote(release.string()) +
+    tools.add_script(tool::pgrep, ": > " + loam_core::testing::sh_quote(asked.string()) + "\nwhile [ ! -e " +
+                                      loam_core::testing::sh_quote(release.string()) +
                                       " ]; do sleep 0.01; done\nexit 1\n");
     make_bundle(app, "com.acme.tool", "2.0");
   }
   void add_backup() { make_bundle(w.inner->dirs->backups / "com.acme.tool/1.9/Tool.app", "com.acme.tool", "1.9"); }
+  // Waits until the roll-back asks pgrep (or has answered).
+  void wait_asked(const testing::CapturedReply& rolling) const {
+    while (!fs::exists(asked) && !rolling.answered()) std::this_thread::yield();
+  }
   void let_go() { loam_core::testing::write_file(release, ""); }
   std::string args() const { return R"({"path":)" + quoted(app) + "}"; }
 };
@@ -127,10 +154,11 @@ TEST(RollBack, HoldsOffUpdatesAndBackupDeletionsWhileItRestores) {
   RollBackWorld f;
   f.add_backup();
   const auto rolling = f.w.send("roll_back", f.args());
-  while (!f.w.inner->updating) std::this_thread::yield();
-  EXPECT_EQ(f.w.call("update_apps", R"({"ids":[]})").error(), "An update is already running");
-  EXPECT_EQ(f.w.call("delete_backups", R"({"scope":"all"})").error(), "Wait for the current updates to finish");
-  EXPECT_EQ(f.w.call("roll_back", f.args()).error(), "Wait for the current updates to finish");
+  f.wait_asked(*rolling);
+  EXPECT_TRUE(f.w.inner->updating);
+  EXPECT_EQ(answer_at_once(f.w, "update_apps", R"({"ids":[]})"), loam_core::fail("An update is already running"));
+  EXPECT_EQ(answer_at_once(f.w, "delete_backups", R"({"scope":"all"})"), loam_core::fail(commands::kWaitForUpdates));
+  EXPECT_EQ(answer_at_once(f.w, "roll_back", f.args()), loam_core::fail(commands::kWaitForUpdates));
   f.let_go();
   EXPECT_EQ(rolling->wait(), R"("1.9")");
   EXPECT_FALSE(f.w.inner->updating);
@@ -201,11 +229,24 @@ TEST(DeleteBackups, WaitsForTheInstallerLock) {
   {
     loam_core::update::InstallerLock installing;
     deleting = w.send("delete_backups", R"({"scope":"all"})");
-    while (!w.inner->updating) std::this_thread::yield();
+    EXPECT_TRUE(soon([&] { return w.inner->updating.load(); })) << "the deletion holds off update runs";
+    EXPECT_EQ(answer_at_once(w, "update_apps", R"({"ids":[]})"), loam_core::fail("An update is already running"));
     EXPECT_FALSE(deleting->answered());
     EXPECT_TRUE(fs::exists(w.inner->dirs->backups / "com.acme.tool/1.0/App.app"));
   }
   EXPECT_EQ(deleting->wait(), "1");
+}
+
+TEST(BackupSummary, NothingCountsAsDeletedBeforeTheFirstCompleteScan) {
+  for (const bool scanned : {false, true}) {
+    CommandWorld w;
+    make_bundle(w.inner->dirs->backups / "com.gone.app/1.0/Gone.app", "com.gone.app", "1.0");
+    if (scanned) w.inner->scanned = std::set<std::string>{"com.acme.tool"};
+    const auto summary = nlohmann::json::parse(*w.call("backup_summary"));
+    EXPECT_EQ(summary["count"], 1) << scanned;
+    EXPECT_GT(summary["totalBytes"], 0) << scanned;
+    EXPECT_EQ(summary["deletedAppsBytes"], scanned ? summary["totalBytes"] : nlohmann::json(0)) << scanned;
+  }
 }
 
 TEST(Commands, SnapshotDuringACheckWhileTenIconsAreMade) {

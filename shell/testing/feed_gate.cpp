@@ -4,11 +4,11 @@
 
 namespace loam_lib::testing {
 
-FeedGate::FeedGate(loam_core::testing::FakeFetch& web, std::string url) : web_(web) {
-  web_.set_hook([this, url = std::move(url)](const std::string& asked) {
+FeedGate::FeedGate(loam_core::testing::FakeFetch& web, std::string url, Holds holds) : web_(web) {
+  web_.set_hook([this, url = std::move(url), holds](const std::string& asked) {
     if (asked != url) return;
-    if (!reached_once_.exchange(true)) reached_.set_value();
-    open_future_.wait();
+    if (!reached_.give() && holds == Holds::first) return;
+    open_.wait();
   });
 }
 
@@ -17,10 +17,8 @@ FeedGate::~FeedGate() {
   web_.set_hook({});
 }
 
-void FeedGate::wait_reached() { reached_future_.wait(); }
+void FeedGate::wait_reached() { reached_.wait(); }
 
-void FeedGate::open() {
-  if (!opened_.exchange(true)) open_.set_value();
-}
+void FeedGate::open() { (void)open_.give(); }
 
 }  // namespace loam_lib::testing

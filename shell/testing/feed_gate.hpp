@@ -1,17 +1,21 @@
 #pragma once
-// Holds every request for one address of a scripted web until the test opens the gate, so a
+// Holds the requests for one address of a scripted web until the test opens the gate, so a
 // test can act while a check is in the middle of its work.
-#include <atomic>
-#include <future>
+#include <cstdint>
 #include <string>
 
 #include "core/testing/fake_fetch.hpp"
+#include "shell/testing/once_signal.hpp"
 
 namespace loam_lib::testing {
 
 class FeedGate {
  public:
-  FeedGate(loam_core::testing::FakeFetch& web, std::string url);
+  // Which requests wait: every one, or only the first (later ones, as of a re-check made
+  // while the first waits, pass at once).
+  enum class Holds : std::uint8_t { every, first };
+
+  FeedGate(loam_core::testing::FakeFetch& web, std::string url, Holds holds = Holds::every);
   ~FeedGate();  // opens the gate and removes the hook
   FeedGate(const FeedGate&) = delete;
   FeedGate& operator=(const FeedGate&) = delete;
@@ -22,12 +26,8 @@ class FeedGate {
 
  private:
   loam_core::testing::FakeFetch& web_;
-  std::atomic<bool> reached_once_{false};
-  std::promise<void> reached_;
-  std::future<void> reached_future_ = reached_.get_future();
-  std::atomic<bool> opened_{false};
-  std::promise<void> open_;
-  std::shared_future<void> open_future_ = open_.get_future().share();
+  OnceSignal reached_;
+  OnceSignal open_;
 };
 
 }  // namespace loam_lib::testing

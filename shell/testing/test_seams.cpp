@@ -26,6 +26,15 @@ Seams TestSeams::seams() {
             ended_ = code;
           },
       .fatal = die,
+      .checkpoint =
+          [this](std::string_view point) {
+            std::function<void(std::string_view)> hook;
+            {
+              std::lock_guard lock(mutex_);
+              hook = checkpoint_;
+            }
+            if (hook) hook(point);
+          },
   };
 }
 
@@ -54,6 +63,11 @@ int TestSeams::run_threads(const std::string& what) {
   }
   for (auto& body : bodies) body();
   return static_cast<int>(bodies.size());
+}
+
+void TestSeams::set_checkpoint(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(mutex_);
+  checkpoint_ = std::move(hook);
 }
 
 std::optional<int> TestSeams::ended() const {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/testing/fake_fetch.hpp"
@@ -45,6 +46,8 @@ class TestSeams {
   int run_threads(const std::string& what);
   // The exit code handed to `end`, once the loop has ended.
   std::optional<int> ended() const;
+  // What the checkpoint seam calls from now on (nothing when empty).
+  void set_checkpoint(std::function<void(std::string_view point)> hook);
 
  private:
   mutable std::mutex mutex_;
@@ -52,6 +55,7 @@ class TestSeams {
   std::vector<std::pair<std::string, std::function<void()>>> threads_;
   std::vector<std::string> started_;
   std::optional<int> ended_;
+  std::function<void(std::string_view)> checkpoint_;
 };
 
 // A home folder of its own (HOME points at it for the fixture's life), test seams and a fake

@@ -18,6 +18,8 @@ describe("source_name", () => {
 
 const built = app("Bar", { version: "3.1", build: "310" });
 const same_build = app("Baz", { version: "5", build: "5" });
+const empty_build = app("Qux", { version: "7", build: "" });
+const empty_build_finding = finding("github", "8", { build: "" });
 
 describe("report_text", () => {
   it.each<[string, Row, string | null, string]>([
@@ -48,6 +50,12 @@ describe("report_text", () => {
       },
       "0.3.3",
       "Loam 0.3.3: wrong version report\nApp: Baz (com.example.baz)\nInstalled: 5\nGitHub: 6 (build 6)",
+    ],
+    [
+      "an empty build text names no build, for the app or a finding",
+      { app: empty_build, report: report(empty_build, { findings: [empty_build_finding] }) },
+      "0.3.3",
+      "Loam 0.3.3: wrong version report\nApp: Qux (com.example.qux)\nInstalled: 7\nGitHub: 8",
     ],
   ])("%s", (_, row, version, text) => {
     expect(report_text(row, version)).toBe(text);
@@ -103,6 +111,19 @@ describe("report_payload", () => {
       "the shell's empty report",
       { app: shell_empty.app, report: shell_empty },
       { app: "Foo", bundleId: "com.example.foo", installed: "1.0", found: "", source: "", url: "", note: "" },
+    ],
+    [
+      "an empty build text names no build",
+      { app: empty_build, report: report(empty_build, { findings: [empty_build_finding] }) },
+      {
+        app: "Qux",
+        bundleId: "com.example.qux",
+        installed: "7",
+        found: "8",
+        source: "github",
+        url: "",
+        note: "GitHub: 8",
+      },
     ],
     [
       "no report yet",
