@@ -179,6 +179,7 @@ std::expected<void, std::string> Backend::start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
   }
+  server_.widen_backlog();
   policy_ = delivered_policy(options_.policy, options_.ipc_origin, origin());
   server_.set_keep_alive_max_count(1000);
   server_.set_payload_max_length(kMaxBody);

@@ -212,6 +212,10 @@ GuardedServer::~GuardedServer() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
+void GuardedServer::widen_backlog() {
+  if (const socket_t sock = svr_sock_; sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+}
+
 void GuardedServer::halt() {
   const uint64_t one = 1;
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);

@@ -30,6 +30,10 @@ class GuardedServer : public httplib::Server {
   GuardedServer(const GuardedServer&) = delete;
   GuardedServer& operator=(const GuardedServer&) = delete;
 
+  // After binding: lets connections wait in the kernel's queue in their hundreds, where
+  // cpp-httplib leaves room for five, so that a burst of connections is not answered by the
+  // client's retry a second later.
+  void widen_backlog();
   // Wakes every connection waiting to read, so that stop() need not wait for their timeouts.
   void halt();
 
