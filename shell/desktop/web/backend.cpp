@@ -249,8 +249,10 @@ void Backend::serve_file(const httplib::Request& req, httplib::Response& res) {
     bytes = *plain;
   }
   if (!ranges_satisfiable(req.ranges, bytes.size())) {
+    // No body: the server would cut a body to the range asked for.
+    res.status = 416;
     res.set_header("Content-Range", "bytes */" + std::to_string(bytes.size()));
-    return refuse(res, 416, "Range not satisfiable");
+    return;
   }
   res.set_header("Vary", "Accept-Encoding");
   if (brotli) res.set_header("Content-Encoding", "br");

@@ -289,6 +289,7 @@ TEST(HostileRequests, RangesPastTheEndAreNotSatisfiable) {
       EXPECT_EQ(res->body, c.body);
     }
     EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+    EXPECT_EQ(res->get_header_value_count("Content-Range"), 1u);
   }
 }
 
