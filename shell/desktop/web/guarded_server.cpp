@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -138,14 +139,20 @@ class GuardedStream : public httplib::Stream {
 };
 
 // Workers started as connections need them, up to a cap; beyond it connections wait their turn.
+// A worker left without work for a while ends, so a burst of connections leaves no threads behind.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  explicit GrowingPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
+  GrowingPool(size_t max, std::chrono::milliseconds idle_time) : max_(std::max<size_t>(max, 1)), idle_time_(idle_time) {}
 
   void enqueue(std::function<void()> fn) override {
     std::lock_guard lock(m_);
+    join_finished();
     jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
+      std::thread worker([this] { work(); });
+      const auto id = worker.get_id();
+      threads_.emplace(id, std::move(worker));
+    }
     cv_.notify_one();
   }
 
@@ -153,9 +160,11 @@ class GrowingPool : public httplib::TaskQueue {
     {
       std::lock_guard lock(m_);
       stopping_ = true;
+      join_finished();
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    // Workers end only by stopping now, and none is added, so the set is no longer touched.
+    for (auto& [id, t] : threads_) t.join();
   }
 
  private:
@@ -165,9 +174,17 @@ class GrowingPool : public httplib::TaskQueue {
       {
         std::unique_lock lock(m_);
         ++idle_;
-        cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+        const bool woken = cv_.wait_for(lock, idle_time_, [&] { return !jobs_.empty() || stopping_; });
         --idle_;
-        if (jobs_.empty()) return;
+        if (jobs_.empty()) {
+          // Ended by idleness: handed to the next enqueue to be joined, once this returns.
+          if (!woken && !stopping_) {
+            auto self = threads_.find(std::this_thread::get_id());
+            finished_.push_back(std::move(self->second));
+            threads_.erase(self);
+          }
+          return;
+        }
         fn = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -175,11 +192,19 @@ class GrowingPool : public httplib::TaskQueue {
     }
   }
 
+  // Expects m_ held.
+  void join_finished() {
+    for (auto& t : finished_) t.join();
+    finished_.clear();
+  }
+
   const size_t max_;
+  const std::chrono::milliseconds idle_time_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;
   size_t idle_ = 0;
   bool stopping_ = false;
 };
@@ -200,10 +225,11 @@ void close_gently(int fd, int wake_fd) {
 }  // namespace
 
 GuardedServer::GuardedServer(Limits limits) : limits_(limits), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  new_task_queue = [this] { return new GrowingPool(limits_.workers); };
+  new_task_queue = [this] { return new GrowingPool(limits_.workers, limits_.worker_idle_time); };
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status < 400) return;
-    res.set_header("Connection", "close");
+    res.headers.erase("Keep-Alive");
+    if (res.get_header_value("Connection") != "close") res.set_header("Connection", "close");
     t_close_connection = true;
   });
 }

@@ -23,6 +23,7 @@ class GuardedServer : public httplib::Server {
     std::chrono::milliseconds body_time{30000};          // reading a body, after its head
     std::chrono::milliseconds write_time{5000};          // one write to a reader that does not read
     size_t workers = 1024;                               // connections served at once
+    std::chrono::milliseconds worker_idle_time{10000};   // after which a worker without work ends
   };
 
   explicit GuardedServer(Limits limits);

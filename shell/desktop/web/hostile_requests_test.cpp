@@ -2,6 +2,8 @@
 // costs a bounded amount, a refusal ends its connection, and no client holds the server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "shell/desktop/web/backend.hpp"
 #include "shell/desktop/web/testing/page_client.hpp"
 #include "shell/desktop/web/testing/raw_connection.hpp"
@@ -159,6 +161,33 @@ TEST(HostileRequests, SlowClientsDoNotHoldTheServer) {
   ASSERT_FALSE(main.page().empty());
   ASSERT_EQ(main.invoke("snapshot"), 204);
   EXPECT_TRUE(main.answer(1));
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Workers started for a burst of slow clients end once the clients are gone.
+TEST(HostileRequests, ABurstOfClientsLeavesNoWorkersBehind) {
+  RecordingBackend server({}, {.head_time = 200ms, .idle_time = 200ms, .worker_idle_time = 200ms});
+  const size_t before = thread_count();
+  {
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 100; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(server.port()));
+      ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\n"));
+    }
+    for (int i = 0; i < 100 && thread_count() < before + 50; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(thread_count(), before + 50);
+    for (auto& connection : slow) connection->read_to_end();
+  }
+  for (int i = 0; i < 100 && thread_count() > before + 2; ++i) std::this_thread::sleep_for(50ms);
+  // One request starts a worker and joins the ones that ended.
+  httplib::Client client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.Get("/"));
+  EXPECT_LE(thread_count(), before + 2);
 }
 
 // A head that does not arrive whole in time, and a connection that sends nothing, are dropped.
