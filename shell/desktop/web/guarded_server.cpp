@@ -142,7 +142,8 @@ class GuardedStream : public httplib::Stream {
 // A worker left without work for a while ends, so a burst of connections leaves no threads behind.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  GrowingPool(size_t max, std::chrono::milliseconds idle_time) : max_(std::max<size_t>(max, 1)), idle_time_(idle_time) {}
+  GrowingPool(size_t max, std::chrono::milliseconds idle_time)
+      : max_(std::max<size_t>(max, 1)), idle_time_(idle_time) {}
 
   void enqueue(std::function<void()> fn) override {
     std::lock_guard lock(m_);

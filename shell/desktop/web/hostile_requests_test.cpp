@@ -112,9 +112,9 @@ TEST(HostileRequests, DeepNestingIsRefusedBeforeParsing) {
   ASSERT_FALSE(main.page().empty());
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   httplib::Client client("127.0.0.1", server.port());
-  for (const auto& [path, body] :
-       {std::pair<std::string, std::string>{"/__loam/invoke", R"({"page":")" + main.page() + R"(","seq":1,"cmd":"deep","args":)" + deep + "}"},
-        {"/__loam/stream", R"({"label":"main","deep":)" + deep + "}"}}) {
+  const std::string invoke = R"({"page":")" + main.page() + R"(","seq":1,"cmd":"deep","args":)" + deep + "}";
+  const std::string stream = R"({"label":"main","deep":)" + deep + "}";
+  for (const auto& [path, body] : {std::pair{"/__loam/invoke", invoke}, std::pair{"/__loam/stream", stream}}) {
     SCOPED_TRACE(path);
     auto res = client.Post(path, testing::page_headers(server.port(), server.token()), body, "application/json");
     ASSERT_TRUE(res);
@@ -302,7 +302,8 @@ TEST(HostileRequests, RangesPastTheEndAreNotSatisfiable) {
   };
   const std::vector<Case> cases = {
       {"bytes=0-9", 206, whole->body.substr(0, 10), "bytes 0-9/" + end},
-      {"bytes=-5", 206, whole->body.substr(size - 5), "bytes " + std::to_string(size - 5) + "-" + std::to_string(size - 1) + "/" + end},
+      {"bytes=-5", 206, whole->body.substr(size - 5),
+       "bytes " + std::to_string(size - 5) + "-" + std::to_string(size - 1) + "/" + end},
       {"bytes=" + end + "-", 416, "", "bytes */" + end},
       {"bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 200), 416, "", "bytes */" + end},
       {"bytes=-0", 416, "", "bytes */" + end},

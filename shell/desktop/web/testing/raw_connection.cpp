@@ -47,7 +47,8 @@ std::string RawConnection::read_to_end(std::chrono::milliseconds wait) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (fd_ >= 0 && !closed_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
