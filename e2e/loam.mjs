@@ -18,10 +18,11 @@ const loamBin = process.env.LOAM_BIN || path.join(here, "..", "build", "shell", 
 const worldBin = process.env.LOAM_WORLD_BIN || path.join(here, "..", "build", "shell", "loam_sample_world");
 
 // Starts loam with its home in a fresh folder; resolves once it has printed its address. With
-// `world`, loam runs in the sample world made in that folder (a build with the test hooks).
-export async function startLoam({ args = [], env = {}, world = false } = {}) {
+// `world`, loam runs in the sample world made in that folder (a build with the test hooks); with
+// `open`, loam opens the browser (through the xdg-open on the PATH in `env`).
+export async function startLoam({ args = [], env = {}, world = false, open = false } = {}) {
   const folder = await mkdtemp(path.join(tmpdir(), world ? "loam-e2e-world-" : "loam-e2e-home-"));
-  const loam = [loamBin, "--no-open", ...args];
+  const loam = [loamBin, ...(open ? [] : ["--no-open"]), ...args];
   const [command, ...argv] = world ? [worldBin, "--dir", folder, "--", ...loam] : loam;
   const proc = spawn(command, argv, {
     env: { ...process.env, ...(world ? {} : { HOME: folder }), ...env },

@@ -50,6 +50,7 @@ AppContext app_context() {
       .identifier = std::string(kIdentifier),
       .windows = {main_window()},
       .csp = std::string(kCsp),
+      .ipc_origin = std::string(kIpcOrigin),
       .transparent_windows = true,
   };
   for (const auto& label : {kMainLabel, kPopoverLabel}) {

@@ -1,7 +1,8 @@
 // The loam program: Loam on the web desktop. Prints the address of the desktop page (the
-// per-launch token in its fragment) and opens it in the browser.
+// per-launch token in its fragment) and opens it in the browser through a launch page only the
+// user can read, so that the token is in no process's arguments.
 //
-//   loam [--port N] [--no-open]
+//   loam [--port N] [--no-open] [--help]
 #include <unistd.h>
 
 #include <csignal>
@@ -14,12 +15,15 @@
 #include "core/test_hooks.hpp"
 #include "core/util/process.hpp"
 #include "shell/app.hpp"
+#include "shell/desktop/web/launch_page.hpp"
 #include "shell/desktop/web/web_desktop.hpp"
 
 namespace {
 
+constexpr std::string_view kUsage = "usage: loam [--port N] [--no-open]\n";
+
 int usage() {
-  std::cerr << "usage: loam [--port N] [--no-open]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -50,7 +54,10 @@ int main(int argc, char** argv) {
   bool open = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--no-open") {
+    if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--no-open") {
       open = false;
     } else if (arg == "--port" && i + 1 < argc) {
       char* end = nullptr;
@@ -62,12 +69,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  loam_lib::web::LaunchPage launch;
   loam_lib::WebDesktop desktop({.port = port});
-  desktop.on_listening = [open](const std::string& address) {
+  desktop.on_listening = [open, &launch](const std::string& address) {
     std::cout << address << std::endl;
     if (!open) return;
-    if (const std::string xdg_open = find_xdg_open(); !xdg_open.empty())
-      (void)loam_core::util::spawn_detached(xdg_open, {address});
+    const std::string xdg_open = find_xdg_open();
+    if (xdg_open.empty()) return;
+    auto page = launch.write(address, loam_lib::web::launch_page_parent());
+    if (!page) {
+      std::cerr << "loam: " << page.error() << "\n";
+      return;
+    }
+    (void)loam_core::util::spawn_detached(xdg_open, {page->string()});
   };
+  desktop.on_desk_connected = [&launch] { launch.remove(); };
   return loam_lib::run(desktop, loam_lib::Seams::real());
 }

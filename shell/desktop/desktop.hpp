@@ -187,6 +187,7 @@ struct AppContext {
   std::string identifier{};
   std::vector<WindowSpec> windows{};  // created when the loop starts
   std::string csp{};
+  std::string ipc_origin{};  // where `csp` names the origin of the transport, replaced by the desktop's own
   bool transparent_windows = false;
   // Built-in desktop commands the pages may call, per window label ("module:command").
   std::vector<std::pair<std::string, std::vector<std::string>>> allowed_builtins{};

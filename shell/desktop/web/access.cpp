@@ -3,17 +3,21 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace loam_lib::web {
 
-std::string new_token() {
+std::string random_hex(size_t size) {
   if (sodium_init() < 0) std::abort();
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  std::vector<unsigned char> bytes(size);
+  randombytes_buf(bytes.data(), bytes.size());
+  std::string hex(size * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+  hex.pop_back();
   return hex;
 }
+
+std::string new_token() { return random_hex(32); }
 
 std::optional<std::string> refusal(const RequestFacts& request, int port, std::string_view token, bool needs_token) {
   const std::string ip = "127.0.0.1:" + std::to_string(port), name = "localhost:" + std::to_string(port);

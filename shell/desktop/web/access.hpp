@@ -10,6 +10,8 @@ namespace loam_lib::web {
 // The header that carries the token.
 inline constexpr std::string_view kTokenHeader = "X-Loam-Token";
 
+// `bytes` random bytes as hexadecimal digits.
+std::string random_hex(size_t bytes);
 // A fresh random token: 64 hexadecimal digits.
 std::string new_token();
 

@@ -44,8 +44,8 @@ TEST(WebAccess, RefusedRequestsChangeNothing) {
   RecordingBackend server;
   PageClient main(server.port(), server.token(), {{"label", "main"}});
   PageClient popover(server.port(), server.token(), {{"label", "popover"}});
-  ASSERT_NE(main.page(), 0u);
-  ASSERT_NE(popover.page(), 0u);
+  ASSERT_FALSE(main.page().empty());
+  ASSERT_FALSE(popover.page().empty());
 
   auto fill = [&](std::string value) {
     if (auto at = value.find("PORT"); at != std::string::npos) value.replace(at, 4, std::to_string(server.port()));

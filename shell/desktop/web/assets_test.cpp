@@ -42,7 +42,8 @@ std::vector<std::pair<std::string, std::string>> expected_files() {
       const std::string rel = fs::relative(entry.path(), dir).generic_string();
       std::string bytes = read_file(entry.path());
       if (prefix.empty() && rel == "index.html")
-        bytes.insert(bytes.find("</head>"), "<script src=\"/__loam/ipc.js\"></script>");
+        bytes.insert(bytes.find("</head>"),
+                     "<script src=\"/__loam/lines.js\"></script><script src=\"/__loam/ipc.js\"></script>");
       files.emplace_back(prefix + "/" + rel, bytes);
     }
   }
@@ -90,6 +91,7 @@ TEST(WebAssets, ContentTypesAndPaths) {
       {"/", 200, "text/html; charset=utf-8"},
       {"/index.html", 200, "text/html; charset=utf-8"},
       {"/__loam/ipc.js", 200, "text/javascript; charset=utf-8"},
+      {"/__loam/lines.js", 200, "text/javascript; charset=utf-8"},
       {"/__loam/desk.css", 200, "text/css; charset=utf-8"},
       {"/nothing.js", 404, ""},
       {"/index.html/", 404, ""},

@@ -1,5 +1,9 @@
 #include "shell/desktop/web/backend.hpp"
 
+#include <sodium.h>
+
+#include <charconv>
+
 #include "shell/desktop/web/access.hpp"
 #include "shell/desktop/web/assets.hpp"
 
@@ -10,9 +14,15 @@ namespace {
 constexpr auto kHeartbeat = std::chrono::seconds(10);
 // A page that stops reading loses its stream rather than the program's memory.
 constexpr size_t kMaxQueuedBytes = 64u << 20;
-// Calls a page may number ahead of the one it has yet to send.
+// Calls a page may number ahead of the one it has yet to send, and the request bytes they hold.
 constexpr size_t kMaxWaitingCalls = 1024;
+constexpr size_t kMaxWaitingBytes = 8u << 20;
 constexpr size_t kMaxLabel = 64;
+constexpr size_t kMaxBody = 8u << 20;
+constexpr size_t kMaxNesting = 64;
+// Open streams; the server's workers have room for all of them and the requests besides.
+constexpr size_t kMaxPages = 512;
+static_assert(kMaxPages * 2 <= GuardedServer::Limits{}.workers);
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -24,10 +34,45 @@ std::string one_line(const std::string& text) {
   return value.is_discarded() ? "null" : json_text(value);
 }
 
-std::optional<Json> parse_body(const httplib::Request& req) {
+std::expected<Json, std::string> parse_body(const httplib::Request& req) {
+  if (!nesting_within(req.body, kMaxNesting))
+    return std::unexpected("JSON nested deeper than " + std::to_string(kMaxNesting) + " levels");
   Json body = Json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  if (body.is_discarded() || !body.is_object()) return std::unexpected("Bad request");
   return body;
+}
+
+struct Refusal {
+  int status;
+  std::string_view why;
+};
+
+// The requests the server reads: GET and HEAD without a body, POST with one of a stated length
+// within the cap.
+std::optional<Refusal> shape_refusal(const httplib::Request& req) {
+  const bool post = req.method == "POST";
+  if (!post && req.method != "GET" && req.method != "HEAD") return Refusal{405, "Method not allowed"};
+  if (req.has_header("Transfer-Encoding") || req.get_header_value_count("Content-Length") > 1)
+    return Refusal{411, "Length required"};
+  const std::string length = req.get_header_value("Content-Length");
+  if (!post) return length.empty() || length == "0" ? std::nullopt : std::optional(Refusal{400, "Bad request"});
+  size_t n = 0;
+  const char* end = length.data() + length.size();
+  if (length.empty() || std::from_chars(length.data(), end, n).ptr != end) return Refusal{411, "Length required"};
+  if (n > kMaxBody) return Refusal{413, "Payload too large"};
+  return std::nullopt;
+}
+
+// Whether every range of a request starts within `size` bytes; a suffix range needs one byte.
+bool ranges_satisfiable(const httplib::Ranges& ranges, size_t size) {
+  return std::ranges::all_of(ranges, [size](const httplib::Range& r) {
+    if (r.first < 0) return r.second != 0 && size > 0;
+    return static_cast<size_t>(r.first) < size;
+  });
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view why) {
@@ -47,8 +92,9 @@ struct Backend::Page {
     uint64_t handler;
   };
 
-  uint64_t id;
-  std::string label;  // empty for a desktop page
+  std::string id;      // random, so that it cannot be guessed
+  std::string token;   // the token it was opened with, needed for its calls
+  std::string label;   // empty for a desktop page
   bool desk;
 
   std::mutex m;
@@ -58,6 +104,7 @@ struct Backend::Page {
   bool closed = false;
   uint64_t next_seq = 1;
   std::map<uint64_t, Call> waiting;
+  size_t waiting_bytes = 0;
   std::map<uint64_t, Listener> listeners;  // by event id
 
   // Queues one message line; dropped once the stream is gone.
@@ -77,6 +124,7 @@ struct Backend::Page {
     std::lock_guard lock(m);
     closed = true;
     dropped.swap(waiting);
+    waiting_bytes = 0;
     listeners.clear();
     cv.notify_all();
   }
@@ -90,7 +138,30 @@ std::string delivered_policy(std::string_view base, std::string_view ipc_origin,
   return policy + "; frame-ancestors 'self'; base-uri 'none'; form-action 'none'";
 }
 
-Backend::Backend(Options options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
+bool nesting_within(std::string_view json, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : json) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Backend::Backend(Options options, Hooks hooks)
+    : options_(std::move(options)), hooks_(std::move(hooks)), server_(options_.limits) {}
 
 Backend::~Backend() { stop(); }
 
@@ -108,10 +179,10 @@ std::expected<void, std::string> Backend::start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
   }
+  server_.widen_backlog();
   policy_ = delivered_policy(options_.policy, options_.ipc_origin, origin());
-  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_keep_alive_max_count(1000);
-  server_.set_payload_max_length(8u << 20);
+  server_.set_payload_max_length(kMaxBody);
   server_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                {"Content-Security-Policy", policy_},
                                {"Cache-Control", "no-store"}});
@@ -129,6 +200,7 @@ void Backend::stop() {
     for (auto& [id, page] : pages_) pages.push_back(page);
   }
   for (auto& page : pages) page->close();
+  server_.halt();
   server_.stop();
   if (thread_.joinable()) thread_.join();
   calls_cv_.notify_all();
@@ -153,6 +225,10 @@ void Backend::route() {
       refuse(res, 403, *why);
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (auto shape = shape_refusal(req)) {
+      refuse(res, shape->status, shape->why);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve_file(req, res); });
@@ -163,17 +239,23 @@ void Backend::route() {
 void Backend::serve_file(const httplib::Request& req, httplib::Response& res) {
   const EmbeddedFile* file = find_file(req.path);
   if (!file) return refuse(res, 404, "Not found");
-  res.set_header("Vary", "Accept-Encoding");
   std::shared_ptr<const std::string> plain;
   std::string_view bytes = file->brotli;
-  if (accepts_brotli(req.get_header_value("Accept-Encoding"))) {
-    res.set_header("Content-Encoding", "br");
-  } else {
+  const bool brotli = accepts_brotli(req.get_header_value("Accept-Encoding"));
+  if (!brotli) {
     auto decoded = plain_bytes(*file);
     if (!decoded) return refuse(res, 500, "Damaged file");
     plain = std::make_shared<const std::string>(std::move(*decoded));
     bytes = *plain;
   }
+  if (!ranges_satisfiable(req.ranges, bytes.size())) {
+    // No body: the server would cut a body to the range asked for.
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(bytes.size()));
+    return;
+  }
+  res.set_header("Vary", "Accept-Encoding");
+  if (brotli) res.set_header("Content-Encoding", "br");
   // Bytes given with their length go out as they are; the server compresses only bodies.
   res.set_content_provider(bytes.size(), std::string(file->content_type).c_str(),
                            [bytes, plain](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -183,20 +265,25 @@ void Backend::serve_file(const httplib::Request& req, httplib::Response& res) {
 
 void Backend::open_stream(const httplib::Request& req, httplib::Response& res) {
   auto body = parse_body(req);
-  if (!body) return refuse(res, 400, "Bad request");
+  if (!body) return refuse(res, 400, body.error());
   auto page = std::make_shared<Page>();
-  page->desk = body->value("desk", false);
+  auto desk = body->find("desk");
+  if (desk != body->end() && !desk->is_boolean()) return refuse(res, 400, "Bad request");
+  page->desk = desk != body->end() && desk->get<bool>();
   if (!page->desk) {
     auto label = body->find("label");
     if (label == body->end() || !label->is_string() || label->get_ref<const std::string&>().empty() ||
         label->get_ref<const std::string&>().size() > kMaxLabel)
       return refuse(res, 400, "Bad request");
     page->label = label->get<std::string>();
+    if (!hooks_.window_exists || !hooks_.window_exists(page->label)) return refuse(res, 403, "Unknown window");
   }
+  page->token = req.get_header_value(std::string(kTokenHeader).c_str());
   {
     std::lock_guard lock(pages_mutex_);
     if (stopping_) return refuse(res, 503, "Stopping");
-    page->id = next_page_++;
+    if (pages_.size() >= kMaxPages) return refuse(res, 503, "Too many pages");
+    page->id = random_hex(16);
     pages_[page->id] = page;
   }
   page->send(json_text({{"t", "hello"}, {"page", page->id}}));
@@ -231,9 +318,9 @@ void Backend::open_stream(const httplib::Request& req, httplib::Response& res) {
 
 void Backend::invoke(const httplib::Request& req, httplib::Response& res) {
   auto body = parse_body(req);
-  if (!body) return refuse(res, 400, "Bad request");
+  if (!body) return refuse(res, 400, body.error());
   auto page_id = body->find("page"), seq = body->find("seq"), cmd = body->find("cmd");
-  if (page_id == body->end() || !page_id->is_number_unsigned() || seq == body->end() ||
+  if (page_id == body->end() || !page_id->is_string() || seq == body->end() ||
       !seq->is_number_unsigned() || cmd == body->end() || !cmd->is_string())
     return refuse(res, 400, "Bad request");
   Json args = body->value("args", Json::object());
@@ -242,21 +329,28 @@ void Backend::invoke(const httplib::Request& req, httplib::Response& res) {
   std::shared_ptr<Page> page;
   {
     std::lock_guard lock(pages_mutex_);
-    auto it = pages_.find(page_id->get<uint64_t>());
+    auto it = pages_.find(page_id->get_ref<const std::string&>());
     if (it != pages_.end()) page = it->second;
   }
-  if (!page) return refuse(res, 410, "No such page");
+  if (!page || !same_text(page->token, req.get_header_value(std::string(kTokenHeader).c_str())))
+    return refuse(res, 410, "No such page");
 
   const uint64_t n = seq->get<uint64_t>();
+  const size_t bytes = req.body.size();
   std::lock_guard lock(page->m);
   if (page->closed) return refuse(res, 410, "No such page");
-  if (n < page->next_seq || page->waiting.contains(n) || page->waiting.size() >= kMaxWaitingCalls)
-    return refuse(res, 400, "Bad sequence number");
-  page->waiting.emplace(n, Call{page, n, cmd->get<std::string>(), std::move(args)});
+  if (n < page->next_seq || page->waiting.contains(n)) return refuse(res, 400, "Bad sequence number");
+  // The call whose turn it is always runs; the ones ahead of it wait within their budget.
+  if (n != page->next_seq &&
+      (page->waiting.size() >= kMaxWaitingCalls || page->waiting_bytes + bytes > kMaxWaitingBytes))
+    return refuse(res, 400, "Too many calls waiting");
+  page->waiting.emplace(n, Call{page, n, cmd->get<std::string>(), std::move(args), bytes});
+  page->waiting_bytes += bytes;
   // Hand over every call whose turn has come, still under the page's lock so that two
   // requests of one page cannot overtake each other.
   for (auto it = page->waiting.find(page->next_seq); it != page->waiting.end();
        it = page->waiting.find(page->next_seq)) {
+    page->waiting_bytes -= it->second.bytes;
     {
       std::lock_guard calls(calls_mutex_);
       calls_.push_back(std::move(it->second));

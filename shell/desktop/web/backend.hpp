@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "shell/desktop/web/guarded_server.hpp"
+
 namespace loam_lib::web {
 
 using Json = nlohmann::json;
@@ -43,7 +45,13 @@ struct Hooks {
   std::function<void(const std::string& op, const Json& args, Reply reply)> desk;
   // A desktop page connected and must be told what to draw.
   std::function<void()> desk_connected;
+  // Whether `label` names one of the desktop's windows; pages of other labels get no stream.
+  std::function<bool(const std::string& label)> window_exists;
 };
+
+// Whether JSON text nests arrays and objects at most `limit` deep; checked before parsing, whose
+// recursion would otherwise follow the input's depth.
+bool nesting_within(std::string_view json, size_t limit);
 
 // The delivered content security policy: `base` with `ipc_origin` replaced by our own origin,
 // and the framing, base and form rules added.
@@ -55,6 +63,7 @@ class Backend {
     int port = 0;        // 0: a free port
     std::string policy;      // the base policy, see delivered_policy
     std::string ipc_origin;  // where the base policy names the transport's origin
+    GuardedServer::Limits limits{};
   };
 
   Backend(Options options, Hooks hooks);
@@ -91,6 +100,7 @@ class Backend {
     uint64_t seq;
     std::string name;
     Json args;
+    size_t bytes = 0;  // the request's size, while the call waits for its turn
   };
 
   void route();
@@ -107,13 +117,12 @@ class Backend {
   std::string token_;
   int port_ = 0;
   std::string policy_;
-  httplib::Server server_;
+  GuardedServer server_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex pages_mutex_;
-  std::map<uint64_t, std::shared_ptr<Page>> pages_;
-  uint64_t next_page_ = 1;
+  std::map<std::string, std::shared_ptr<Page>> pages_;  // by their random ids
   std::atomic<uint64_t> next_event_id_{1};
 
   // Calls in the order they may start, run one after another by the dispatcher thread.

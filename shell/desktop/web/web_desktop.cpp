@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cmath>
 
-#include "shell/config.hpp"
-
 namespace loam_lib {
 
 namespace {
@@ -105,12 +103,16 @@ Result<void> WebDesktop::start(AppContext context, Handlers handlers) {
       .desk = [this](const std::string& op, const Json& args, web::Reply reply) { desk_op(op, args, std::move(reply)); },
       .desk_connected =
           [this] {
-            std::lock_guard lock(mutex_);
-            publish();
+            {
+              std::lock_guard lock(mutex_);
+              publish();
+            }
+            if (on_desk_connected) on_desk_connected();
           },
+      .window_exists = [this](const std::string& label) { return has_window(label); },
   };
   backend_ = std::make_unique<web::Backend>(
-      web::Backend::Options{.port = options_.port, .policy = context.csp, .ipc_origin = std::string(config::kIpcOrigin)},
+      web::Backend::Options{.port = options_.port, .policy = context.csp, .ipc_origin = context.ipc_origin},
       std::move(hooks));
   if (auto started = backend_->start(); !started) return loam_core::fail(started.error());
   for (const auto& spec : context.windows)

@@ -30,6 +30,8 @@ class WebDesktop : public Desktop {
   // Called by start() once the server listens, with the address to open (the token in its
   // fragment).
   std::function<void(const std::string& address)> on_listening;
+  // Called, on a server thread, each time a desktop page connects.
+  std::function<void()> on_desk_connected;
   std::string address() const;
 
   Result<void> start(AppContext context, Handlers handlers) override;

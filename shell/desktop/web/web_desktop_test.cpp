@@ -5,7 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "shell/config.hpp"
+#include <sys/stat.h>
+
+#include "core/testing/temp_dir.hpp"
+#include "shell/desktop/web/launch_page.hpp"
 #include "shell/desktop/web/testing/page_client.hpp"
 
 namespace loam_lib {
@@ -14,6 +17,44 @@ namespace {
 using namespace std::chrono_literals;
 using web::testing::Json;
 using web::testing::PageClient;
+
+// The windows and policy the shell hands the desktop.
+WindowSpec main_window() {
+  return {.label = "main",
+          .page = "index.html",
+          .title = "Loam",
+          .size = {1040, 680},
+          .min_size = LogicalSize{760, 480},
+          .centered = true,
+          .title_bar = TitleBarStyle::overlay,
+          .hidden_title = true,
+          .window_buttons = LogicalPosition{18, 14},
+          .theme = Theme::dark,
+          .background = Rgba{0x14, 0x14, 0x16, 255}};
+}
+
+WindowSpec popover_window() {
+  return {.label = "popover",
+          .page = "index.html",
+          .title = "Loam",
+          .size = {380, 480},
+          .resizable = false,
+          .decorations = false,
+          .transparent = true,
+          .shadow = true,
+          .always_on_top = true,
+          .visible = false};
+}
+
+AppContext app_context() {
+  const std::vector<std::string> builtins = {"event:listen", "event:unlisten", "window:start_dragging",
+                                             "window:internal_toggle_maximize"};
+  return {.product_name = "Loam",
+          .windows = {main_window()},
+          .csp = "default-src 'self'; connect-src 'self' http://ipc.localhost",
+          .ipc_origin = "http://ipc.localhost",
+          .allowed_builtins = {{"main", builtins}, {"popover", builtins}}};
+}
 
 // A started web desktop with its loop on a thread of its own; handlers record what reaches them
 // as lines ("window main close_requested", "tray click right down 2,4,6,8", "menu check").
@@ -39,7 +80,7 @@ class DeskFixture {
             },
         .command = nullptr,
     };
-    auto started = desktop.start(config::app_context(), std::move(handlers));
+    auto started = desktop.start(app_context(), std::move(handlers));
     EXPECT_TRUE(started) << started.error();
     loop = std::async(std::launch::async, [this] { return desktop.run(); });
     EXPECT_TRUE(wait_for("setup"));
@@ -56,7 +97,7 @@ class DeskFixture {
                            std::to_string(int(e.rect.height)));
                   }};
     EXPECT_TRUE(desktop.create_tray(std::move(tray)));
-    EXPECT_TRUE(desktop.create_window(config::popover_window()));
+    EXPECT_TRUE(desktop.create_window(popover_window()));
     EXPECT_TRUE(desktop.set_tray_menu("loam", {{.id = "summary", .text = "Everything is up to date", .enabled = false},
                                                MenuItem::line(),
                                                {.id = "check", .text = "Check Now", .accelerator = "CmdOrCtrl+R"}}));
@@ -219,6 +260,48 @@ TEST(WebDesktop, NotificationsAndWindowBuiltinsGoToTheDesktopPage) {
   Json resized = window_of(f.look(desk), "main");
   EXPECT_EQ(resized["width"], 760);
   EXPECT_EQ(resized["height"], 900);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The browser is opened on a file that only its owner can read: the opener's argument holds no
+// token, and the file is gone once the desktop page has connected.
+TEST(WebDesktop, TheLaunchPageKeepsTheTokenFromOtherUsers) {
+  loam_core::testing::TempDir parent;
+  web::LaunchPage launch;
+  DeskFixture f;
+  auto path = launch.write(f.desktop.address(), parent.path());
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(path->string().find(f.token()), std::string::npos);
+  EXPECT_EQ(mode_of(*path), 0600u);
+  EXPECT_EQ(mode_of(path->parent_path()), 0700u);
+  const std::string html = loam_core::testing::read_file(*path);
+  EXPECT_NE(html.find("url=" + f.desktop.address() + "\""), std::string::npos) << html;
+
+  f.desktop.on_desk_connected = [&launch] { launch.remove(); };
+  PageClient window(f.port(), f.token(), {{"label", "main"}});
+  EXPECT_TRUE(std::filesystem::exists(*path));
+  PageClient desk(f.port(), f.token(), {{"desk", true}});
+  ASSERT_FALSE(desk.page().empty());
+  EXPECT_FALSE(std::filesystem::exists(*path));
+  EXPECT_FALSE(std::filesystem::exists(path->parent_path()));
+}
+
+// A launch page not yet used is removed with its folder when the program ends.
+TEST(WebDesktop, AnUnusedLaunchPageIsRemovedAtTheEnd) {
+  loam_core::testing::TempDir parent;
+  std::filesystem::path path;
+  {
+    web::LaunchPage launch;
+    auto written = launch.write("http://127.0.0.1:1/#token", parent.path());
+    ASSERT_TRUE(written);
+    path = *written;
+    EXPECT_FALSE(launch.write("http://127.0.0.1:1/#token", parent.path()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 (() => {
   "use strict";
   const $ = (sel) => document.querySelector(sel);
+  const readMessages = window.__loamReadMessages;
 
   // The address carries the token in its fragment; keep it for reloads and for the windows'
   // pages, and take it out of the address bar.
@@ -32,28 +33,15 @@
   (async () => {
     const res = await fetch("/__loam/stream", { method: "POST", headers, body: JSON.stringify({ desk: true }), cache: "no-store" });
     if (!res.ok || !res.body) throw new Error(String(res.status));
-    const reader = res.body.getReader();
-    const decoder = new TextDecoder();
-    let buffer = "";
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      buffer += decoder.decode(value, { stream: true });
-      let end;
-      while ((end = buffer.indexOf("\n")) >= 0) {
-        const line = buffer.slice(0, end);
-        buffer = buffer.slice(end + 1);
-        if (!line) continue;
-        const message = JSON.parse(line);
-        if (message.t === "hello") {
-          pageId = message.page;
-          reportScreen();
-          waiting.splice(0).forEach((go) => go());
-        } else if (message.t === "desk") {
-          receive(message.body);
-        }
+    await readMessages(res, (message) => {
+      if (message.t === "hello") {
+        pageId = message.page;
+        reportScreen();
+        waiting.splice(0).forEach((go) => go());
+      } else if (message.t === "desk") {
+        receive(message.body);
       }
-    }
+    });
   })()
     .catch(() => {})
     .finally(gone);

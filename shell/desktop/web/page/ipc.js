@@ -6,7 +6,8 @@
   const frame = window.frameElement;
   const label = frame && frame.dataset ? frame.dataset.label : undefined;
   const token = sessionStorage.getItem("loam.token");
-  if (!label || !token) return;
+  const readMessages = window.__loamReadMessages;
+  if (!label || !token || !readMessages) return;
 
   const headers = { "Content-Type": "application/json", "X-Loam-Token": token };
   const pending = new Map();
@@ -38,23 +39,10 @@
     (async () => {
       const res = await fetch("/__loam/stream", { method: "POST", headers, body: JSON.stringify({ label }), cache: "no-store" });
       if (!res.ok || !res.body) throw new Error(`the stream was refused (${res.status})`);
-      const reader = res.body.getReader();
-      const decoder = new TextDecoder();
-      let buffer = "";
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        buffer += decoder.decode(value, { stream: true });
-        let end;
-        while ((end = buffer.indexOf("\n")) >= 0) {
-          const line = buffer.slice(0, end);
-          buffer = buffer.slice(end + 1);
-          if (!line) continue;
-          const message = JSON.parse(line);
-          if (message.t === "hello") resolve(message.page);
-          else receive(message);
-        }
-      }
+      await readMessages(res, (message) => {
+        if (message.t === "hello") resolve(message.page);
+        else receive(message);
+      });
     })()
       .catch((e) => reject(String(e && e.message ? e.message : e)))
       .finally(() => fail("The connection to Loam was closed"));

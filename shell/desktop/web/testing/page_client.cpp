@@ -4,9 +4,12 @@
 
 namespace loam_lib::web::testing {
 
-RecordingBackend::RecordingBackend(std::set<std::string> allowed)
+RecordingBackend::RecordingBackend(std::set<std::string> allowed, GuardedServer::Limits limits)
     : allowed_(std::move(allowed)),
-      backend_({.port = 0, .policy = "default-src 'self'; connect-src 'self' ipc: http://ipc.example", .ipc_origin = "http://ipc.example"},
+      backend_({.port = 0,
+                .policy = "default-src 'self'; connect-src 'self' ipc: http://ipc.example",
+                .ipc_origin = "http://ipc.example",
+                .limits = limits},
                Hooks{
                    .command =
                        [this](const std::string& label, const std::string& name, Json args, Reply reply) {
@@ -32,6 +35,7 @@ RecordingBackend::RecordingBackend(std::set<std::string> allowed)
                          reply("null");
                        },
                    .desk_connected = nullptr,
+                   .window_exists = [](const std::string& label) { return label == "main" || label == "popover"; },
                }) {
   if (auto started = backend_.start(); !started) throw std::runtime_error(started.error());
 }
@@ -82,7 +86,7 @@ PageClient::PageClient(int port, const std::string& token, Json hello)
         Json message = Json::parse(buffer.substr(0, end), nullptr, false);
         std::lock_guard lock(m_);
         if (message.value("t", "") == "hello")
-          page_ = message["page"].get<uint64_t>();
+          page_ = message["page"].get<std::string>();
         else
           messages_.push_back(std::move(message));
         cv_.notify_all();
@@ -97,7 +101,7 @@ PageClient::PageClient(int port, const std::string& token, Json hello)
     cv_.notify_all();
   });
   std::unique_lock lock(m_);
-  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return page_ != 0 || ended_; });
+  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !page_.empty() || ended_; });
 }
 
 PageClient::~PageClient() {

@@ -32,8 +32,10 @@ class RecordingBackend {
     Json args;
   };
 
+  // Pages of the windows "main" and "popover" may open streams.
   explicit RecordingBackend(std::set<std::string> allowed = {"plugin:event|listen", "plugin:event|unlisten",
-                                                              "plugin:window|start_dragging"});
+                                                              "plugin:window|start_dragging"},
+                            GuardedServer::Limits limits = {});
   Backend& backend() { return backend_; }
   int port() const { return backend_.port(); }
   const std::string& token() const { return backend_.token(); }
@@ -58,14 +60,14 @@ httplib::Headers page_headers(int port, const std::string& token);
 
 class PageClient {
  public:
-  // Opens the stream with `hello` ({"label": "main"} or {"desk": true}); page() is 0 when the
-  // stream was refused.
+  // Opens the stream with `hello` ({"label": "main"} or {"desk": true}); page() is empty when
+  // the stream was refused.
   PageClient(int port, const std::string& token, Json hello);
   ~PageClient();
   PageClient(const PageClient&) = delete;
   PageClient& operator=(const PageClient&) = delete;
 
-  uint64_t page() const { return page_; }
+  const std::string& page() const { return page_; }
   // Sends a command with the next number (or `seq`); answers the HTTP status.
   int invoke(const std::string& cmd, Json args = Json::object(), std::optional<uint64_t> seq = std::nullopt);
   uint64_t last_seq() const { return seq_; }
@@ -82,7 +84,7 @@ class PageClient {
   std::string token_;
   httplib::Client stream_;
   std::thread reader_;
-  uint64_t page_ = 0;
+  std::string page_;
   uint64_t seq_ = 0;
   std::mutex m_;
   std::condition_variable cv_;

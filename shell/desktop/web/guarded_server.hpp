@@ -1,0 +1,48 @@
+#pragma once
+// cpp-httplib's server with the limits its line reader lacks. A request's head (request line and
+// headers) is read under a size cap and a deadline before anything else; an answer of 400 or
+// more closes its connection, so a refused request's body is never read as a request; workers
+// are started as connections need them, up to a cap, so slow clients do not queue the others.
+//
+//   GuardedServer server({});
+//   server.Get("/", handler);   // as httplib::Server
+//   server.halt(); server.stop();
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace loam_lib::web {
+
+class GuardedServer : public httplib::Server {
+ public:
+  struct Limits {
+    size_t head_bytes = 32 * 1024;                        // request line and headers together
+    std::chrono::milliseconds head_time{5000};           // from a request's first byte to its blank line
+    std::chrono::milliseconds idle_time{5000};           // an open connection waiting for a request
+    std::chrono::milliseconds body_time{30000};          // reading a body, after its head
+    std::chrono::milliseconds write_time{5000};          // one write to a reader that does not read
+    size_t workers = 1024;                               // connections served at once
+    std::chrono::milliseconds worker_idle_time{10000};   // after which a worker without work ends
+  };
+
+  explicit GuardedServer(Limits limits);
+  ~GuardedServer() override;
+  GuardedServer(const GuardedServer&) = delete;
+  GuardedServer& operator=(const GuardedServer&) = delete;
+
+  // After binding: lets connections wait in the kernel's queue in their hundreds, where
+  // cpp-httplib leaves room for five, so that a burst of connections is not answered by the
+  // client's retry a second later.
+  void widen_backlog();
+  // Wakes every connection waiting to read, so that stop() need not wait for their timeouts.
+  void halt();
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  Limits limits_;
+  int wake_fd_ = -1;  // readable once halted
+};
+
+}  // namespace loam_lib::web
