@@ -10,6 +10,7 @@
 #include "core/backups.hpp"
 #include "core/launch.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/update/recovery.hpp"
 #include "core/update/scripts.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/paths.hpp"
@@ -241,7 +242,8 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
   hand_to_app_store(groups.app_store, progress);
   for (const auto& job : groups.handoffs) hand_off(job, progress);
 
-  clear_staging(updater.staging);
+  // Whatever an interrupted run left is settled before anything is staged or backed up.
+  recover(updater.staging, updater.backups);
   if (auto made = make_private_dir(updater.staging); !made) {
     const std::string message = "Loam can't write its cache: " + made.error();
     fail_all(progress, groups.downloads, message);
