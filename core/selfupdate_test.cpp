@@ -17,6 +17,7 @@
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/update/recovery.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/process.hpp"
 #include "core/util/tools.hpp"
@@ -322,6 +323,7 @@ TEST(SwapScript, FailingCopyRestoresAndReopensTheOldBundle) {
   EXPECT_EQ(f.version(), "1.0");
   EXPECT_TRUE(std::filesystem::exists(f.current / "Contents/Resources/old-only"));
   EXPECT_FALSE(std::filesystem::exists(f.current / "partial"));
+  EXPECT_FALSE(std::filesystem::exists(update::new_copy_path(f.current)));
   EXPECT_FALSE(std::filesystem::exists(f.previous));
   EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
 }
@@ -358,6 +360,8 @@ TEST(HandOver, WritesThePrivateScriptAndStartsItDetached) {
   EXPECT_EQ(f.version(), "2.0");
   EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
   EXPECT_EQ(read_file(f.job / "swap.sh"), swap_script(loam.pid(), f.fresh, f.current, f.previous));
+  // Start-up recovery learns from this note where previous.app belongs.
+  EXPECT_EQ(read_file(f.job / "previous.app.place"), f.current.string());
   EXPECT_EQ(std::filesystem::status(f.job / "swap.sh").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 }

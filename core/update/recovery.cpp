@@ -189,7 +189,8 @@ std::set<std::string> held_bundle_ids(const fs::path& staging) {
   for (const auto& folder : folders) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->path().native().ends_with(kPlaceSuffix)) continue;
+      // A note whose step never moved anything holds nothing back.
+      if (!it->path().native().ends_with(kPlaceSuffix) || !present(aside_of(it->path()))) continue;
       auto app = app::InstalledApp::read(aside_of(it->path()));
       if (!app) {
         const auto place = noted_place(it->path());

@@ -103,8 +103,9 @@ TEST_F(Recovery, EveryPostKillStateEndsWithAWholeVersionInPlace) {
 
 TEST_F(Recovery, AnAsideCopyThatCannotGoBackIsKeptAndHoldsItsBackups) {
   const fs::path lost = dir / "Gone/A.app";  // its folder is gone, so nothing can be renamed there
-  fs::copy(backups / "com.example.a/1.0/A.app", aside, fs::copy_options::recursive);
   ASSERT_TRUE(note_place(aside, lost));
+  EXPECT_TRUE(held_bundle_ids(staging).empty()) << "nothing was moved yet";
+  fs::copy(backups / "com.example.a/1.0/A.app", aside, fs::copy_options::recursive);
 
   recover(staging, backups);
   EXPECT_EQ(file_tree(aside), old_files);
