@@ -178,10 +178,12 @@ void install_list(const fs::path& staging, const std::vector<Entry>& list, bool 
   }
 }
 
-// Keeps only the newest backup of each application.
-void remove_older_backups(const fs::path& backups) {
+// Keeps only the newest backup of each application, and every backup of one whose aside copy
+// recovery still holds.
+void remove_older_backups(const fs::path& backups, const fs::path& staging) {
+  const auto held = held_bundle_ids(staging);
   for (const auto& backup : list_backups(backups)) {
-    if (backup.newest || !backup.path.has_parent_path()) continue;
+    if (backup.newest || held.contains(backup.bundle_id) || !backup.path.has_parent_path()) continue;
     std::error_code ec;
     fs::remove_all(backup.path.parent_path(), ec);
   }
@@ -301,7 +303,7 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
 
   for (const auto& path : quit) (void)launch::open_app(path);
   clear_staging(updater.staging);
-  remove_older_backups(updater.backups);
+  remove_older_backups(updater.backups, updater.staging);
 }
 
 void Updater::run_with(std::vector<Job> jobs, const Progress& progress, bool manual) const {
