@@ -47,6 +47,7 @@ bool put_back(const fs::path& aside, const fs::path& place) {
   if (present(place)) {
     const auto exchanged = util::exchange_paths(aside, place);
     if (exchanged) {
+      if (place.has_parent_path()) util::sync_folder(place.parent_path());
       remove_tree(aside);
       return true;
     }
@@ -74,7 +75,7 @@ bool settle(const fs::path& note) {
   return true;
 }
 
-// Settles the notes directly in `folder` and in its subfolders one level down.
+// Settles the notes in `folder`; gives the aside copies and notes kept.
 std::vector<fs::path> settle_notes_in(const fs::path& folder) {
   std::vector<fs::path> kept;
   std::vector<fs::path> notes;
