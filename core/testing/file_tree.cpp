@@ -22,7 +22,6 @@ fs::path make_full_bundle(const fs::path& bundle, const std::string& bundle_id, 
                        {"CFBundleExecutable", "App"}});
   write_file(bundle / "Contents/MacOS/App", "#!/bin/sh\necho " + version + "\n");
   write_file(bundle / "Contents/Resources/notes.txt", "notes of " + version + "\n");
-  write_file(bundle / "Contents/Resources/more.txt", "more of " + version + "\n");
   return bundle;
 }
 

@@ -2,17 +2,19 @@
 // swap run in a child process of their own process group, with stand-in tools that count the
 // steps (each tool started, each file copied) and kill the whole group at a chosen one. Then
 // recovery runs as at the next start, and every application must be whole, at its old or new
-// version file by file, with its newest backup kept and staging empty.
+// version file by file, found by a scan, with its newest backup kept and staging empty.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "core/backups.hpp"
+#include "core/scan.hpp"
 #include "core/selfupdate.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/fake_macos.hpp"
@@ -164,6 +166,9 @@ tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
     const Tree now = file_tree(place);
     EXPECT_TRUE(now == old_tree || now == new_tree) << "the place holds " << now.size() << " files";
     EXPECT_FALSE(fs::exists(fs::symlink_status(new_copy_path(place))));
+    // The next check's scan finds it, so its backups are not taken for a deleted application's.
+    const auto scanned = scan::scan({place.parent_path()});
+    EXPECT_EQ(std::ranges::count(scanned, id, &app::InstalledApp::bundle_id), 1);
     bool found = false;
     for (const auto& backup : list_backups(backups())) {
       if (backup.bundle_id != id || !backup.newest) continue;
