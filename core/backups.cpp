@@ -8,6 +8,7 @@
 #include "core/app.hpp"
 #include "core/macos.hpp"
 #include "core/update/file_name.hpp"
+#include "core/util/durable.hpp"
 #include "core/util/paths.hpp"
 #include "core/util/json_file.hpp"
 #include "core/util/tools.hpp"
@@ -76,7 +77,10 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
       return fail(ditto.error());
     }
   }
+  // The copy reaches the disk before the rename makes it a backup.
+  util::sync_tree(partial);
   fs::rename(partial, copy, ec);
+  if (!ec) util::sync_folder(version_dir);
   if (ec) {
     fs::remove_all(partial, ec);
     return fail(util::os_error_text(ec));

@@ -16,6 +16,7 @@
 #include "core/macos.hpp"
 #include "core/sources/github.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/update/recovery.hpp"
 #include "core/update/scripts.hpp"
 #include "core/update/updater.hpp"
 #include "core/update/verify.hpp"
@@ -227,7 +228,8 @@ Result<std::filesystem::path> prepare(const std::filesystem::path& staging, cons
 
   const auto folder = self_update_dir(staging);
   std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  // An earlier swap cut short is settled first; an aside copy that cannot go back stays.
+  if (update::settle_self_update(staging)) std::filesystem::remove_all(folder, ignored);
   auto staged = stage_into(folder, job, digest);
   if (!staged) return fail(std::move(staged).error());
   if (auto backup = update::backup_app(backups, running); !backup) return fail(std::move(backup).error());
@@ -243,10 +245,12 @@ Result<void> hand_over(const std::filesystem::path& new_bundle, const std::files
   const auto folder = unpacked ? parent_of(*unpacked) : std::nullopt;
   if (!folder) return fail("no staging folder");
   const auto script = *folder / "swap.sh";
-  if (auto written = update::write_script(script, swap_script(pid, new_bundle, running, *folder / "previous.app"));
-      !written) {
+  const auto previous = *folder / "previous.app";
+  if (auto written = update::write_script(script, swap_script(pid, new_bundle, running, previous)); !written) {
     return written;
   }
+  // Start-up recovery finds the running bundle's place beside its aside copy.
+  if (auto noted = update::note_place(previous, running); !noted) return noted;
   return util::spawn_detached(std::string(tool::sh), {script.native()});
 }
 
@@ -266,11 +270,17 @@ std::string swap_script(std::uint32_t pid, const std::filesystem::path& new_bund
   out += "i=0; while [ \"$i\" -lt " + std::to_string(polls) + " ] && " + util::tool_path(tool::kill) +
          " -0 " + std::to_string(pid) + " 2>/dev/null; do " + util::tool_path(tool::sleep) +
          " 0.2; i=$((i + 1)); done\n";
-  out += rm + " -rf " + aside + "\n";
-  out += "if " + mv + " " + now + " " + aside + "; then\n";
-  out += "  if " + util::tool_path(tool::ditto) + " " + fresh + " " + now + "; then " + rm + " -rf " + aside +
-         "; else " + rm + " -rf " + now + "; " + mv + " " + aside + " " + now + "; fi\n";
+  const std::string copy = quote(update::new_copy_path(current));
+  // As in the install scripts: the new Loam is copied whole beside the old one and flushed, and
+  // the place changes by two renames only.
+  out += "if [ -e " + now + " ]; then " + rm + " -rf " + aside + "; fi\n";
+  out += rm + " -rf " + copy + "\n";
+  out += "if " + util::tool_path(tool::ditto) + " " + fresh + " " + copy + " && " + util::tool_path(tool::sync) +
+         " && " + mv + " " + now + " " + aside + "; then\n";
+  out += "  if " + mv + " " + copy + " " + now + "; then " + rm + " -rf " + aside + "; else " + mv + " " + aside +
+         " " + now + "; fi\n";
   out += "fi\n";
+  out += rm + " -rf " + copy + "\n";
   out += util::tool_path(tool::open) + " " + now + "\n";
   return out;
 }

@@ -17,6 +17,7 @@
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/update/recovery.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/process.hpp"
 #include "core/util/tools.hpp"
@@ -237,16 +238,18 @@ TEST(SwapScript, GoldenText) {
             "#!/bin/sh\n"
             "# Written by Loam to replace itself once it has quit.\n"
             "i=0; while [ \"$i\" -lt 300 ] && /bin/kill -0 4242 2>/dev/null; do /bin/sleep 0.2; i=$((i + 1)); done\n"
-            "/bin/rm -rf '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'\n"
-            "if /bin/mv '/Applications/Bob'\\''s Loam.app' "
+            "if [ -e '/Applications/Bob'\\''s Loam.app' ]; then "
+            "/bin/rm -rf '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; fi\n"
+            "/bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'\n"
+            "if /usr/bin/ditto '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/unpacked/Loam.app' "
+            "'/Applications/.Bob'\\''s Loam.app.loam-new' && /bin/sync && /bin/mv '/Applications/Bob'\\''s Loam.app' "
             "'/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; then\n"
-            "  if /usr/bin/ditto '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/unpacked/Loam.app' "
-            "'/Applications/Bob'\\''s Loam.app'; then "
+            "  if /bin/mv '/Applications/.Bob'\\''s Loam.app.loam-new' '/Applications/Bob'\\''s Loam.app'; then "
             "/bin/rm -rf '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; "
-            "else /bin/rm -rf '/Applications/Bob'\\''s Loam.app'; "
-            "/bin/mv '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app' "
+            "else /bin/mv '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app' "
             "'/Applications/Bob'\\''s Loam.app'; fi\n"
             "fi\n"
+            "/bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'\n"
             "/usr/bin/open '/Applications/Bob'\\''s Loam.app'\n");
 }
 
@@ -320,6 +323,7 @@ TEST(SwapScript, FailingCopyRestoresAndReopensTheOldBundle) {
   EXPECT_EQ(f.version(), "1.0");
   EXPECT_TRUE(std::filesystem::exists(f.current / "Contents/Resources/old-only"));
   EXPECT_FALSE(std::filesystem::exists(f.current / "partial"));
+  EXPECT_FALSE(std::filesystem::exists(update::new_copy_path(f.current)));
   EXPECT_FALSE(std::filesystem::exists(f.previous));
   EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
 }
@@ -356,6 +360,8 @@ TEST(HandOver, WritesThePrivateScriptAndStartsItDetached) {
   EXPECT_EQ(f.version(), "2.0");
   EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
   EXPECT_EQ(read_file(f.job / "swap.sh"), swap_script(loam.pid(), f.fresh, f.current, f.previous));
+  // Start-up recovery learns from this note where previous.app belongs.
+  EXPECT_EQ(read_file(f.job / "previous.app.place"), f.current.string());
   EXPECT_EQ(std::filesystem::status(f.job / "swap.sh").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/platform.hpp"
+#include "core/update/recovery.hpp"
 #include "core/util/tools.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/config.hpp"
@@ -72,6 +73,8 @@ InnerRef build_inner(Seams seams) {
   auto support = loam_core::settings::support_dir();
   auto web = seams.new_web();
   std::unique_ptr<const loam_core::update::Updater> updater;
+  // What a crash left half done is settled before anything scans, prunes or installs.
+  if (dirs) loam_core::update::recover(dirs->staging, dirs->backups);
   if (dirs) {
     auto macos = loam_core::platform::command_output(
         std::string(loam_core::util::tool::sw_vers), {"-productVersion"});

@@ -11,6 +11,10 @@
 
 #include "core/history.hpp"
 #include "core/settings.hpp"
+#include "core/testing/file_tree.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "core/update/job.hpp"
+#include "core/update/recovery.hpp"
 #include "shell/check_run.hpp"
 #include "shell/config.hpp"
 #include "shell/glyph.hpp"
@@ -139,6 +143,27 @@ TEST(StartDeathTest, FatalFailuresStopTheProcessWithTheirText) {
         },
         text);
   }
+}
+
+TEST(Start, SettlesWhatACrashLeftBeforeAnythingScans) {
+  namespace fs = std::filesystem;
+  ShellWorld world;
+  const auto dirs = loam_core::update::Dirs::default_for_user();
+  ASSERT_TRUE(dirs);
+  // Killed between the two renames of an install: the place is an empty folder, the old copy
+  // waits aside with its note, a half copy of the new one beside the place.
+  const fs::path place = world.home.path() / "Applications/A.app";
+  const fs::path aside = dirs->staging / "aside-0.app";
+  loam_core::testing::make_full_bundle(aside, "com.example.a", "1.0");
+  const auto old_files = loam_core::testing::file_tree(aside);
+  fs::create_directories(place);
+  loam_core::testing::write_file(loam_core::update::new_copy_path(place) / "Contents/Info.plist", "<?x");
+  ASSERT_TRUE(loam_core::update::note_place(aside, place));
+
+  auto inner = build_inner(world.test.seams());
+  EXPECT_EQ(loam_core::testing::file_tree(place), old_files);
+  EXPECT_FALSE(fs::exists(loam_core::update::new_copy_path(place)));
+  EXPECT_FALSE(fs::exists(dirs->staging));
 }
 
 TEST(Start, WithoutHomeNothingIsWrittenAndEveryLaunchIsAnInstall) {

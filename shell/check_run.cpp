@@ -12,6 +12,7 @@
 #include "core/platform.hpp"
 #include "core/scan.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/update/recovery.hpp"
 #include "core/settings/choices.hpp"
 #include "shell/events.hpp"
 #include "shell/tray.hpp"
@@ -98,7 +99,11 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
 
   inner.checker.refresh(loam_core::platform::environment());
   const std::uint64_t mark = finished_mark(inner);
+  // A scan that overlapped an install may miss an application that stood aside for a moment;
+  // only a scan with no installer at work tells which applications were deleted.
+  const auto generation = update::installer_generation().load();
   const auto apps = loam_core::scan::scan(loam_core::scan::default_roots());
+  const bool complete = update::installer_idle_between(generation, update::installer_generation().load());
   (void)desktop.emit("loam://check-started", apps_json(apps));
 
   {
@@ -106,7 +111,7 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
     inner.reports.clear();
     std::set<std::string> found;
     for (const auto& app : apps) found.insert(app.bundle_id);
-    inner.scanned = std::move(found);
+    if (complete) inner.scanned = std::move(found);
   }
   const std::unordered_set<std::string> beta(copy.beta.begin(), copy.beta.end());
   const std::uint64_t check_time = inner.seams.now();
@@ -170,6 +175,17 @@ void reapply_choices(Desktop& desktop, Inner& inner) {
   refresh_tray(desktop, inner);
 }
 
+std::set<std::filesystem::path> with_held_backups(const Inner& inner, std::set<std::filesystem::path> keep) {
+  if (!inner.dirs) return keep;
+  // An application whose aside copy recovery could not put back may have no other way back.
+  const auto held = update::held_bundle_ids(inner.dirs->staging);
+  if (held.empty()) return keep;
+  for (const auto& backup : update::list_backups(inner.dirs->backups)) {
+    if (held.contains(backup.bundle_id)) keep.insert(backup.path);
+  }
+  return keep;
+}
+
 void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
   const Settings copy = inner.settings();
   if (!inner.dirs) return;
@@ -181,7 +197,8 @@ void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
   std::optional<backups::BundleIds> set;
   if (!installed.empty()) set = std::move(installed);
   prune_keeping(inner.dirs->backups, copy.backup_days,
-                static_cast<std::uint64_t>(copy.backup_max_gb) * 1'000'000'000ULL, set, inner.seams.now(), keep);
+                static_cast<std::uint64_t>(copy.backup_max_gb) * 1'000'000'000ULL, set, inner.seams.now(),
+                with_held_backups(inner, keep));
 }
 
 }  // namespace loam_lib

@@ -43,6 +43,9 @@ void reapply_choices(Desktop& desktop, Inner& inner);
 // (none for that reason before a scan that found something), never those in `keep`.
 void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {});
 
+// `keep` with every backup of the applications whose aside copies recovery still holds.
+std::set<std::filesystem::path> with_held_backups(const Inner& inner, std::set<std::filesystem::path> keep);
+
 // The error a check started while another runs answers.
 inline constexpr const char* kCheckRunning = "A check is already running";
 // Check workers of a full run.

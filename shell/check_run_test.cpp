@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "core/backups.hpp"
+#include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
+#include "core/update/recovery.hpp"
 #include "shell/testing/backup_folders.hpp"
 #include "shell/testing/feed_gate.hpp"
 #include "shell/testing/pause_point.hpp"
@@ -205,6 +207,48 @@ TEST(PruneBackups, SkippedWhileAnInstallerWorks) {
   }
   prune_backups(*w.inner);
   EXPECT_TRUE(loam_core::update::list_backups(backups).empty());
+}
+
+TEST(PruneBackups, KeepsEveryBackupOfAnApplicationRecoveryHolds) {
+  namespace fs = std::filesystem;
+  testing::RunWorld w;
+  w.add_app("Alpha", "1.0");
+  const auto backups = w.inner->dirs->backups;
+  const auto staging = w.inner->dirs->staging;
+  make_backup(backups, "com.example.gone", "1.0", 1'700'000'000);
+  // Gone's old copy waits aside: its place could not take it back, so the scan does not find it.
+  const fs::path aside = staging / "aside-0.app";
+  loam_core::testing::make_full_bundle(aside, "com.example.gone", "1.0");
+  ASSERT_TRUE(loam_core::update::note_place(aside, w.world.home.path() / "Gone/Gone.app"));
+
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_EQ(loam_core::update::list_backups(backups).size(), 1u) << "the only way back stays";
+
+  fs::remove_all(staging);
+  prune_backups(*w.inner);
+  EXPECT_TRUE(loam_core::update::list_backups(backups).empty());
+}
+
+TEST(CheckRun, OnlyAScanNoInstallOverlappedTellsWhatWasDeleted) {
+  testing::RunWorld w;
+  w.add_app("Alpha", "1.0");
+  {
+    // An installer works through the whole check, on a thread of its own.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread installer([&] {
+      loam_core::update::InstallerLock lock;
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+    release.set_value();
+    installer.join();
+  }
+  EXPECT_TRUE(w.inner->installed_bundle_ids().empty());
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_EQ(w.inner->installed_bundle_ids(), (std::set<std::string>{"com.example.alpha"}));
 }
 
 TEST(CheckRun, ASecondCheckIsRefusedAtOnce) {

@@ -9,7 +9,8 @@ namespace loam_core::testing {
 
 std::string sh_quote(std::string_view text) { return macos::shell_quote(text); }
 
-FakeTools::FakeTools() = default;
+// Flushing every disk of the machine would only slow the tests down.
+FakeTools::FakeTools() { link(util::tool::sync, "/bin/true"); }
 
 FakeTools::~FakeTools() {
   for (const auto& path : overridden_) util::set_tool_override(path, "");

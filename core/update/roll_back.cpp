@@ -5,6 +5,7 @@
 #include "core/backups.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/run.hpp"
+#include "core/update/recovery.hpp"
 #include "core/update/scripts.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/tools.hpp"
@@ -24,7 +25,7 @@ Result<std::string> restore_newest_backup(const std::filesystem::path& staging, 
   }
 
   // An earlier run may have left the application aside: it goes back before anything else.
-  (void)put_back_asides(staging);
+  recover(staging, backups);
   if (auto made = make_private_dir(staging); !made) return fail(made.error());
   const auto script_path = staging / "rollback.sh";
   const std::vector<CommitStep> steps{

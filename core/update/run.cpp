@@ -10,6 +10,7 @@
 #include "core/backups.hpp"
 #include "core/launch.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/update/recovery.hpp"
 #include "core/update/scripts.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/paths.hpp"
@@ -177,10 +178,12 @@ void install_list(const fs::path& staging, const std::vector<Entry>& list, bool 
   }
 }
 
-// Keeps only the newest backup of each application.
-void remove_older_backups(const fs::path& backups) {
+// Keeps only the newest backup of each application, and every backup of one whose aside copy
+// recovery still holds.
+void remove_older_backups(const fs::path& backups, const fs::path& staging) {
+  const auto held = held_bundle_ids(staging);
   for (const auto& backup : list_backups(backups)) {
-    if (backup.newest || !backup.path.has_parent_path()) continue;
+    if (backup.newest || held.contains(backup.bundle_id) || !backup.path.has_parent_path()) continue;
     std::error_code ec;
     fs::remove_all(backup.path.parent_path(), ec);
   }
@@ -241,7 +244,8 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
   hand_to_app_store(groups.app_store, progress);
   for (const auto& job : groups.handoffs) hand_off(job, progress);
 
-  clear_staging(updater.staging);
+  // Whatever an interrupted run left is settled before anything is staged or backed up.
+  recover(updater.staging, updater.backups);
   if (auto made = make_private_dir(updater.staging); !made) {
     const std::string message = "Loam can't write its cache: " + made.error();
     fail_all(progress, groups.downloads, message);
@@ -299,7 +303,7 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
 
   for (const auto& path : quit) (void)launch::open_app(path);
   clear_staging(updater.staging);
-  remove_older_backups(updater.backups);
+  remove_older_backups(updater.backups, updater.staging);
 }
 
 void Updater::run_with(std::vector<Job> jobs, const Progress& progress, bool manual) const {

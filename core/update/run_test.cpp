@@ -16,6 +16,7 @@
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/run_fixture.hpp"
 #include "core/testing/scoped_env.hpp"
+#include "core/update/recovery.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/tools.hpp"
 
@@ -129,6 +130,17 @@ TEST_F(RunTest, EmptyBatchStillCleansUp) {
   EXPECT_EQ(recorder.size(), 0u);
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(kept_versions(), Strings{"1.1"});  // only the newest backup stays
+}
+
+TEST_F(RunTest, AnApplicationRecoveryCannotPutBackKeepsEveryBackup) {
+  make_two_backups();
+  // Kept's old copy waits aside and its place's folder is gone, so it cannot go back.
+  const fs::path aside = staging() / "aside-0.app";
+  testing::make_bundle(aside, "com.example.kept", "1.0");
+  ASSERT_TRUE(note_place(aside, dir / "Gone/Kept.app"));
+  run({}, true, table_stager({}));
+  EXPECT_TRUE(fs::exists(aside));
+  EXPECT_EQ(kept_versions(), (Strings{"1.1", "1.0"}));
 }
 
 TEST_F(RunTest, RepeatedIdIsUpdatedOnce) {

@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "core/macos.hpp"
+#include "core/update/recovery.hpp"
 #include "core/util/decimal.hpp"
 #include "core/util/json_file.hpp"
 #include "core/util/paths.hpp"
@@ -27,18 +25,26 @@ void append_replace(std::string& out, std::uint64_t n, const CommitStep::Replace
   const std::string n_text = std::to_string(n);
   const std::string mv = util::tool_path(util::tool::mv);
   const std::string rm = util::tool_path(util::tool::rm);
-  const std::string ditto = util::tool_path(util::tool::ditto);
   const std::string fresh = quote(step.new_bundle);
   const std::string current = quote(step.current);
   const std::string aside = quote(step.aside);
+  const std::string copy = quote(new_copy_path(step.current));
+  const std::string copy_failed =
+      "echo 'LOAM-FAIL " + n_text + " Copying the new version failed; the old one was put back'; fi\n";
   // A copy left aside earlier is removed only while the application is in its place.
   out += "if [ -e " + current + " ] || [ -L " + current + " ]; then rm -rf " + aside + "; fi\n";
-  out += "if " + mv + " " + current + " " + aside + "; then\n";
-  out += "  if " + ditto + " " + fresh + " " + current + "; then " + rm + " -rf " + aside + "; echo 'LOAM-OK " +
-         n_text + "';\n";
-  out += "  else " + rm + " -rf " + current + "; " + mv + " " + aside + " " + current + "; echo 'LOAM-FAIL " + n_text +
-         " Copying the new version failed; the old one was put back'; fi\n";
-  out += "else echo 'LOAM-FAIL " + n_text + " The old version could not be moved aside'; fi\n";
+  // The new version is copied whole beside the place and flushed to the disk; the place then
+  // changes by two renames only, so it never holds a partial copy.
+  out += rm + " -rf " + copy + "\n";
+  out += "if " + util::tool_path(util::tool::ditto) + " " + fresh + " " + copy + " && " +
+         util::tool_path(util::tool::sync) + "; then\n";
+  out += "  if " + mv + " " + current + " " + aside + "; then\n";
+  out += "    if " + mv + " " + copy + " " + current + "; then " + rm + " -rf " + aside + "; echo 'LOAM-OK " + n_text +
+         "';\n";
+  out += "    else " + mv + " " + aside + " " + current + "; " + rm + " -rf " + copy + "; " + copy_failed;
+  out += "  else " + rm + " -rf " + copy + "; echo 'LOAM-FAIL " + n_text +
+         " The old version could not be moved aside'; fi\n";
+  out += "else " + rm + " -rf " + copy + "; " + copy_failed;
 }
 
 void append_package(std::string& out, std::uint64_t n, const CommitStep::Package& step) {
@@ -114,67 +120,6 @@ Result<void> write_script(const std::filesystem::path& path, std::string_view te
     return fail(system_error(err));
   }
   return {};
-}
-
-Result<void> note_places(const std::vector<CommitStep>& steps) {
-  for (const auto& step : steps) {
-    const auto* replace = std::get_if<CommitStep::Replace>(&step.kind);
-    if (replace == nullptr) continue;
-    auto note = replace->aside;
-    note += kPlaceSuffix;
-    std::ofstream out(note, std::ios::binary | std::ios::trunc);
-    out << replace->current.native();
-    out.close();
-    if (!out) return fail("can't note where " + util::display(replace->current) + " belongs");
-  }
-  return {};
-}
-
-std::vector<std::filesystem::path> put_back_asides(const std::filesystem::path& staging) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> kept;
-  std::error_code ec;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& note = it->path();
-    if (!note.native().ends_with(kPlaceSuffix)) continue;
-    const fs::path aside = note.native().substr(0, note.native().size() - kPlaceSuffix.size());
-    std::ifstream in(note, std::ios::binary);
-    const std::string place{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::error_code missing;
-    if (place.empty() || !fs::exists(fs::symlink_status(aside, missing)) ||
-        fs::exists(fs::symlink_status(place, missing)))
-      continue;
-    std::error_code moved;
-    fs::rename(aside, place, moved);
-    if (moved) kept.insert(kept.end(), {aside, note});
-  }
-  return kept;
-}
-
-std::filesystem::path free_aside(const std::filesystem::path& staging, const std::string& stem) {
-  for (int n = 1;; ++n) {
-    std::filesystem::path aside = staging / (n == 1 ? stem + ".app" : stem + "-" + std::to_string(n) + ".app");
-    auto note = aside;
-    note += kPlaceSuffix;
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(aside, ec)) &&
-        !std::filesystem::exists(std::filesystem::symlink_status(note, ec)))
-      return aside;
-  }
-}
-
-bool clear_staging(const std::filesystem::path& staging) {
-  namespace fs = std::filesystem;
-  const auto kept = put_back_asides(staging);
-  std::error_code ec;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    if (std::ranges::find(kept, it->path()) != kept.end()) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
-  }
-  if (!kept.empty()) return false;
-  ::rmdir(staging.c_str());
-  return true;
 }
 
 Result<void> make_private_dir(const std::filesystem::path& path) {

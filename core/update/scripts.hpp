@@ -58,23 +58,6 @@ std::optional<ScriptResult> next_script_result(std::string_view& output);
 // earlier file of that name without following a symbolic link placed there.
 Result<void> write_script(const std::filesystem::path& path, std::string_view text);
 
-// Beside each replaced application's aside copy, a note of the place it came from, so that a
-// later clean-up never deletes the only copy of an application that is missing from its place.
-Result<void> note_places(const std::vector<CommitStep>& steps);
-inline constexpr std::string_view kPlaceSuffix = ".place";
-
-// Puts each noted aside copy whose application is missing from its place back there; gives the
-// aside copies and notes of those that could not be put back.
-std::vector<std::filesystem::path> put_back_asides(const std::filesystem::path& staging);
-
-// A path in `staging` for an aside copy named `stem` + ".app", numbered on ("stem-2.app", ...)
-// past copies kept from earlier runs, so a step never removes another application's copy.
-std::filesystem::path free_aside(const std::filesystem::path& staging, const std::string& stem);
-
-// Removes the staging folder. An aside copy whose application is missing from its noted place
-// is put back there, or kept with its note (and the folder) when it cannot be; false then.
-bool clear_staging(const std::filesystem::path& staging);
-
 // Creates a folder with its missing parents and makes it private to the user (0700); a
 // symbolic link in its place is refused.
 Result<void> make_private_dir(const std::filesystem::path& path);

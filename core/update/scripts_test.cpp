@@ -1,9 +1,11 @@
+#include "core/update/recovery.hpp"
 #include "core/update/scripts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/macos.hpp"
+#include "core/testing/bundles.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/util/tools.hpp"
@@ -27,12 +29,17 @@ TEST(CommitScript, GoldenTexts) {
             "#!/bin/sh\n"
             "# Written by Loam for one update run.\n"
             "if [ -e '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then rm -rf '/tmp/s/0/old.app'; fi\n"
-            "if /bin/mv '/Applications/A.app' '/tmp/s/0/old.app'; then\n"
-            "  if /usr/bin/ditto '/tmp/s/0/unpacked/A.app' '/Applications/A.app'; then /bin/rm -rf "
-            "'/tmp/s/0/old.app'; echo 'LOAM-OK 0';\n"
-            "  else /bin/rm -rf '/Applications/A.app'; /bin/mv '/tmp/s/0/old.app' '/Applications/A.app'; "
+            "/bin/rm -rf '/Applications/.A.app.loam-new'\n"
+            "if /usr/bin/ditto '/tmp/s/0/unpacked/A.app' '/Applications/.A.app.loam-new' && /bin/sync; then\n"
+            "  if /bin/mv '/Applications/A.app' '/tmp/s/0/old.app'; then\n"
+            "    if /bin/mv '/Applications/.A.app.loam-new' '/Applications/A.app'; then /bin/rm -rf '/tmp/s/0/old.app'; "
+            "echo 'LOAM-OK 0';\n"
+            "    else /bin/mv '/tmp/s/0/old.app' '/Applications/A.app'; /bin/rm -rf '/Applications/.A.app.loam-new'; "
             "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back'; fi\n"
-            "else echo 'LOAM-FAIL 0 The old version could not be moved aside'; fi\n");
+            "  else /bin/rm -rf '/Applications/.A.app.loam-new'; "
+            "echo 'LOAM-FAIL 0 The old version could not be moved aside'; fi\n"
+            "else /bin/rm -rf '/Applications/.A.app.loam-new'; "
+            "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back'; fi\n");
 
   EXPECT_EQ(commit_script({replace(12, "/s/Bob's $HOME App.app", "/Applications/Bob's $HOME App.app", "/s/12/old.app"),
                            {7, CommitStep::Package{"/s/1/Tom's Tool $1.pkg"}}}),
@@ -40,13 +47,19 @@ TEST(CommitScript, GoldenTexts) {
             "# Written by Loam for one update run.\n"
             "if [ -e '/Applications/Bob'\\''s $HOME App.app' ] || [ -L '/Applications/Bob'\\''s $HOME App.app' ]; "
             "then rm -rf '/s/12/old.app'; fi\n"
-            "if /bin/mv '/Applications/Bob'\\''s $HOME App.app' '/s/12/old.app'; then\n"
-            "  if /usr/bin/ditto '/s/Bob'\\''s $HOME App.app' '/Applications/Bob'\\''s $HOME App.app'; then "
-            "/bin/rm -rf '/s/12/old.app'; echo 'LOAM-OK 12';\n"
-            "  else /bin/rm -rf '/Applications/Bob'\\''s $HOME App.app'; /bin/mv '/s/12/old.app' "
-            "'/Applications/Bob'\\''s $HOME App.app'; "
+            "/bin/rm -rf '/Applications/.Bob'\\''s $HOME App.app.loam-new'\n"
+            "if /usr/bin/ditto '/s/Bob'\\''s $HOME App.app' '/Applications/.Bob'\\''s $HOME App.app.loam-new' "
+            "&& /bin/sync; then\n"
+            "  if /bin/mv '/Applications/Bob'\\''s $HOME App.app' '/s/12/old.app'; then\n"
+            "    if /bin/mv '/Applications/.Bob'\\''s $HOME App.app.loam-new' '/Applications/Bob'\\''s $HOME App.app'; "
+            "then /bin/rm -rf '/s/12/old.app'; echo 'LOAM-OK 12';\n"
+            "    else /bin/mv '/s/12/old.app' '/Applications/Bob'\\''s $HOME App.app'; "
+            "/bin/rm -rf '/Applications/.Bob'\\''s $HOME App.app.loam-new'; "
             "echo 'LOAM-FAIL 12 Copying the new version failed; the old one was put back'; fi\n"
-            "else echo 'LOAM-FAIL 12 The old version could not be moved aside'; fi\n"
+            "  else /bin/rm -rf '/Applications/.Bob'\\''s $HOME App.app.loam-new'; "
+            "echo 'LOAM-FAIL 12 The old version could not be moved aside'; fi\n"
+            "else /bin/rm -rf '/Applications/.Bob'\\''s $HOME App.app.loam-new'; "
+            "echo 'LOAM-FAIL 12 Copying the new version failed; the old one was put back'; fi\n"
             "if /usr/sbin/installer -pkg '/s/1/Tom'\\''s Tool $1.pkg' -target / >/dev/null 2>&1; then "
             "echo 'LOAM-OK 7';\n"
             "else echo 'LOAM-FAIL 7 The installer package failed'; fi\n");
@@ -57,7 +70,7 @@ TEST(CommitScript, NamesProgramsThroughTheToolTable) {
   tools.link(tool::ditto, "/opt/fake/ditto");
   tools.link(tool::installer, "/opt/fake/installer");
   const auto text = commit_script({replace(0, "/n", "/c", "/a"), {1, CommitStep::Package{"/p.pkg"}}});
-  EXPECT_NE(text.find("if /opt/fake/ditto '/n' '/c'"), std::string::npos) << text;
+  EXPECT_NE(text.find("if /opt/fake/ditto '/n' '/.c.loam-new'"), std::string::npos) << text;
   EXPECT_NE(text.find("if /opt/fake/installer -pkg '/p.pkg'"), std::string::npos) << text;
 }
 
@@ -95,7 +108,9 @@ TEST(CommitScript, ReplaceRunsUnderTheShell) {
     EXPECT_EQ(in.version(), "2.0");
     EXPECT_FALSE(std::filesystem::exists(in.current / "Contents/Resources/old-only"));
     EXPECT_FALSE(std::filesystem::exists(in.aside));
-    EXPECT_EQ(tools.calls(tool::ditto), (std::vector<std::vector<std::string>>{{in.fresh.string(), in.current.string()}}));
+    EXPECT_EQ(tools.calls(tool::ditto),
+              (std::vector<std::vector<std::string>>{{in.fresh.string(), new_copy_path(in.current).string()}}));
+    EXPECT_FALSE(std::filesystem::exists(new_copy_path(in.current)));
   }
   {  // the copy fails part-way: the partial copy goes, the old version is back
     FakeTools tools;
@@ -108,6 +123,7 @@ TEST(CommitScript, ReplaceRunsUnderTheShell) {
     EXPECT_EQ(in.version(), "1.0");
     EXPECT_TRUE(std::filesystem::exists(in.current / "Contents/Resources/old-only"));
     EXPECT_FALSE(std::filesystem::exists(in.current / "partial"));
+    EXPECT_FALSE(std::filesystem::exists(new_copy_path(in.current)));
     EXPECT_FALSE(std::filesystem::exists(in.aside));
   }
   {  // nothing to move aside; a failing step does not stop the next one
@@ -155,7 +171,10 @@ TEST(Staging, AsideCopiesOfMissingAppsArePutBackOrKept) {
     TempDir dir;
     const fs::path staging = dir / "staging";
     const fs::path app = dir / (c.place_reachable ? "Applications" : "Gone") / "A.app";
-    if (c.app_in_place) write_file(app / "Contents/version", "2.0");
+    if (c.app_in_place) {
+      testing::make_bundle(app, "com.example.a", "2.0");
+      write_file(app / "Contents/version", "2.0");
+    }
     if (c.place_reachable) fs::create_directories(app.parent_path());
     const fs::path aside = free_aside(staging, "aside-0");
     write_file(aside / "Contents/version", "1.0");

@@ -30,6 +30,7 @@ inline constexpr std::string_view sh = "/bin/sh";
 inline constexpr std::string_view chmod = "/bin/chmod";
 inline constexpr std::string_view rm = "/bin/rm";
 inline constexpr std::string_view mv = "/bin/mv";
+inline constexpr std::string_view sync = "/bin/sync";
 inline constexpr std::string_view sleep = "/bin/sleep";
 inline constexpr std::string_view kill = "/bin/kill";
 inline constexpr std::string_view brew_arm = "/opt/homebrew/bin/brew";

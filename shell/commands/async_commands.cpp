@@ -9,6 +9,7 @@
 #include "core/platform.hpp"
 #include "core/scan.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/update/recovery.hpp"
 #include "core/util/tools.hpp"
 #include "shell/check_run.hpp"
 #include "shell/config.hpp"
@@ -109,6 +110,8 @@ Answer delete_backups(Desktop& desktop, Inner& inner, const std::string& scope) 
     // The last complete scan: a running check has stored only what it checked so far.
     keep = inner.installed_bundle_ids();
     if (keep->empty()) return std::string("0");
+    // Nor those of an application whose aside copy recovery still holds.
+    keep->merge(loam_core::update::held_bundle_ids(inner.dirs->staging));
   } else if (scope != "all") {
     return std::string("0");
   }

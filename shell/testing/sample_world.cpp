@@ -326,7 +326,7 @@ std::vector<std::string> SampleWorld::environment() const {
   for (const std::string_view path :
        {tool::hdiutil, tool::codesign, tool::spctl, tool::pkgutil, tool::installer, tool::ditto, tool::cp, tool::tar,
         tool::shasum, tool::osascript, tool::pgrep, tool::df, tool::sw_vers, tool::defaults, tool::date, tool::sips,
-        tool::open, tool::sh, tool::chmod, tool::rm, tool::mv, tool::sleep, tool::kill, tool::brew_arm,
+        tool::open, tool::sh, tool::chmod, tool::rm, tool::mv, tool::sync, tool::sleep, tool::kill, tool::brew_arm,
         tool::brew_intel}) {
     const std::string target = loam_core::util::tool_path(path);
     if (target != path) tools.push_back(std::string(path) + "=" + target);

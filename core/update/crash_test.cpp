@@ -1,0 +1,294 @@
+// A power cut at every step: an install, an administrator install, a roll-back and Loam's own
+// swap run in a child process of their own process group, with stand-in tools that count the
+// steps (each tool started, each file copied) and kill the whole group at a chosen one. Then
+// recovery runs as at the next start, and every application must be whole, at its old or new
+// version file by file, found by a scan, with its newest backup kept and staging empty.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "core/backups.hpp"
+#include "core/scan.hpp"
+#include "core/selfupdate.hpp"
+#include "core/testing/bundles.hpp"
+#include "core/testing/fake_macos.hpp"
+#include "core/testing/file_tree.hpp"
+#include "core/testing/run_fixture.hpp"
+#include "core/testing/web_server.hpp"
+#include "core/update/recovery.hpp"
+#include "core/update/roll_back.hpp"
+#include "core/update/run.hpp"
+#include "core/update/scripts.hpp"
+#include "core/update/updater.hpp"
+#include "core/util/process.hpp"
+#include "core/util/tools.hpp"
+
+namespace loam_core::update {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tool = util::tool;
+using testing::file_tree;
+using testing::read_file;
+using testing::sh_quote;
+using testing::write_file;
+using Tree = std::map<std::string, std::string>;
+
+const testing::Signature kTeam{.team = "TEAM0001"};
+
+class PowerCut : public testing::RunFixture {
+ protected:
+  PowerCut() {
+    testing::add_codesign(tools);
+    testing::add_spctl(tools);
+    const std::string tick = tick_function();
+    // Every file is copied in two halves with a step between them, so a cut can leave a file
+    // half written as well as missing.
+    const std::string copy_tree = tick + R"SH(
+copy_tree() {
+  mkdir -p "$2" || exit 1
+  (cd "$1" && find . -type d | sort) | while IFS= read -r d; do mkdir -p "$2/$d"; done
+  (cd "$1" && find . -type f | sort) | while IFS= read -r f; do
+    head -c 7 "$1/$f" > "$2/$f"; tick "copy $f"; cp "$1/$f" "$2/$f"
+  done
+}
+)SH";
+    tools.add_script(tool::ditto, copy_tree + R"SH(
+if [ "$1" = -x ]; then tick unzip; mkdir -p "$4" && unzip -q -o "$3" -d "$4" >/dev/null; exit $?; fi
+tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
+)SH");
+    tools.add_script(tool::cp, copy_tree + "shift\ntick cp; [ -e \"$1\" ] || exit 1; copy_tree \"$1\" \"$2\"\n");
+    wrap(tool::mv, "/bin/mv");
+    wrap(tool::rm, "/bin/rm");
+    wrap(tool::sync, "/bin/true");
+    wrap(tool::open, "/bin/true");
+    wrap(tool::codesign, util::tool_path(tool::codesign));
+    wrap(tool::spctl, util::tool_path(tool::spctl));
+    wrap(tool::osascript, util::tool_path(tool::osascript));
+    use_fetch_options(testing::trusting());
+  }
+
+  fs::path counter() const { return tools.dir() / "ticks"; }
+  fs::path target() const { return tools.dir() / "target"; }
+  fs::path log() const { return tools.dir() / "tick-log"; }
+
+  // Counts one step; at the chosen one the whole process group dies at once.
+  std::string tick_function() const {
+    const std::string c = sh_quote(counter().string());
+    return "tick() {\n  read n < " + c + "; n=$((n + 1)); echo $n > " + c + "\n  echo \"$n $1\" >> " +
+           sh_quote(log().string()) + "\n  read t < " + sh_quote(target().string()) +
+           "\n  if [ \"$n\" = \"$t\" ]; then kill -KILL 0; sleep 10; fi\n}\n";
+  }
+
+  void tick_in_process(const std::string& what) const {
+    const int n = std::stoi("0" + read_file(counter())) + 1;
+    write_file(counter(), std::to_string(n));
+    std::ofstream(log(), std::ios::app) << n << " " << what << "\n";
+    if (std::to_string(n) == read_file(target())) ::kill(0, SIGKILL);
+  }
+
+  void wrap(std::string_view macos_path, const std::string& program) {
+    const auto inner = tools.dir() / ("inner" + std::to_string(wrapped_++));
+    if (program.starts_with(tools.dir().string())) fs::copy_file(program, inner);
+    tools.add_script(macos_path, tick_function() + "tick " + sh_quote(fs::path(macos_path).filename().string()) +
+                                     "\nexec " + sh_quote(fs::exists(inner) ? inner.string() : program) + " \"$@\"\n");
+  }
+
+  // Runs `scenario` in a child of its own process group, killed at step `at` (0: never).
+  // Answers whether the child was killed.
+  bool run_cut_at(int at, const std::function<void()>& scenario) {
+    write_file(counter(), "0");
+    write_file(target(), std::to_string(at));
+    write_file(log(), "");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);
+      scenario();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGKILL : WEXITSTATUS(status) == 0);
+    return WIFSIGNALED(status);
+  }
+
+  std::string last_step() const {
+    std::istringstream lines(read_file(log()));
+    std::string line, last;
+    while (std::getline(lines, line)) last = line;
+    return last;
+  }
+
+  // The table: a run without a cut counts the steps, then a cut at each one of them.
+  void cut_at_every_step(const std::function<void()>& arrange, const std::function<void()>& scenario,
+                         const std::function<void(const std::string& step)>& check) {
+    arrange();
+    ASSERT_FALSE(run_cut_at(0, scenario));
+    const int steps = std::stoi(read_file(counter()));
+    ASSERT_GT(steps, 3);
+    recover(staging(), backups());
+    check("no cut");
+    for (int at = 1; at <= steps; ++at) {
+      arrange();
+      EXPECT_TRUE(run_cut_at(at, scenario)) << "step " << at;
+      const std::string step = last_step();
+      recover(staging(), backups());  // the next start
+      check(step);
+    }
+  }
+
+  void reset() {
+    for (const auto& folder : {apps(), home() / "Library"}) fs::remove_all(folder);
+    fs::create_directories(apps());
+  }
+
+  fs::path make_app(const fs::path& bundle, const std::string& id, const std::string& version) const {
+    testing::make_full_bundle(bundle, id, version);
+    testing::sign_bundle(bundle, kTeam);
+    return bundle;
+  }
+
+  Tree tree_of(const std::string& id, const std::string& version) const {
+    TempDirHolder holder;
+    return file_tree(make_app(holder.dir.path() / "X.app", id, version));
+  }
+
+  // The place holds one whole version, the newest backup is whole, staging is settled.
+  void expect_whole(const std::string& step, const fs::path& place, const std::string& id, const Tree& old_tree,
+                    const Tree& new_tree, const Tree& newest_backup) const {
+    SCOPED_TRACE(step);
+    const Tree now = file_tree(place);
+    EXPECT_TRUE(now == old_tree || now == new_tree) << "the place holds " << now.size() << " files";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(new_copy_path(place))));
+    // The next check's scan finds it, so its backups are not taken for a deleted application's.
+    const auto scanned = scan::scan({place.parent_path()});
+    EXPECT_EQ(std::ranges::count(scanned, id, &app::InstalledApp::bundle_id), 1);
+    bool found = false;
+    for (const auto& backup : list_backups(backups())) {
+      if (backup.bundle_id != id || !backup.newest) continue;
+      found = true;
+      EXPECT_EQ(file_tree(backup.path), backup.version == "1.0" ? old_tree : newest_backup) << backup.version;
+    }
+    EXPECT_TRUE(found) << "no backup of " << id;
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_TRUE(held_bundle_ids(staging()).empty());
+  }
+
+  struct TempDirHolder {
+    testing::TempDir dir;
+  };
+  int wrapped_ = 0;
+};
+
+// Download, verify, unpack, backup copy and the install script of one update run.
+TEST_F(PowerCut, UpdateRun) {
+  const auto zip_root = dir / "zip";
+  make_app(zip_root / "Alpha.app", "com.example.alpha", "2.0");
+  ASSERT_TRUE(util::run_process("/bin/sh", {"-c", "cd " + sh_quote(zip_root.string()) + " && zip -qr ../Alpha.zip Alpha.app"}));
+  const std::string zip_bytes = read_file(dir / "Alpha.zip");
+  const Tree old_tree = tree_of("com.example.alpha", "1.0");
+  const Tree new_tree = tree_of("com.example.alpha", "2.0");
+  const Tree older_backup = tree_of("com.example.alpha", "0.9");
+  const fs::path place = apps() / "Alpha.app";
+  Job job;
+
+  cut_at_every_step(
+      [&] {
+        reset();
+        make_app(place, "com.example.alpha", "1.0");
+        make_app(backups() / "com.example.alpha/0.9/Alpha.app", "com.example.alpha", "0.9");
+        job = Job{.id = place.string(), .app = *app::InstalledApp::read(place), .version = "2.0"};
+      },
+      [&] {
+        testing::TestWebServer server;
+        server.server().Get("/Alpha.zip", [&](const httplib::Request&, httplib::Response& res) {
+          res.set_content(zip_bytes, "application/zip");
+        });
+        server.start();
+        Job served = job;
+        served.install = check::install::Download{server.url("/Alpha.zip")};
+        served.source = sources::Source::github;
+        run_jobs(updater(), {served}, [&](std::string, Phase phase) {
+          if (const auto* downloading = std::get_if<phase::Downloading>(&phase); downloading && downloading->received == 0) {
+            tick_in_process("download");
+          } else if (std::holds_alternative<phase::Verifying>(phase)) {
+            tick_in_process("verify");
+          }
+        }, true, {.sleep = [](std::chrono::milliseconds) {}});
+      },
+      [&](const std::string& step) { expect_whole(step, place, "com.example.alpha", old_tree, new_tree, older_backup); });
+}
+
+// The same replacement through the administrator prompt: the script travels inside the command.
+TEST_F(PowerCut, AdministratorScript) {
+  const Tree old_tree = tree_of("com.example.beta", "1.0");
+  const Tree new_tree = tree_of("com.example.beta", "2.0");
+  const fs::path place = apps() / "Beta.app";
+  cut_at_every_step(
+      [&] {
+        reset();
+        make_app(place, "com.example.beta", "1.0");
+        make_app(backups() / "com.example.beta/1.0/Beta.app", "com.example.beta", "1.0");
+        make_app(staging() / "0/unpacked/Beta.app", "com.example.beta", "2.0");
+      },
+      [&] {
+        const std::vector<CommitStep> steps{
+            {0, CommitStep::Replace{staging() / "0/unpacked/Beta.app", place, free_aside(staging(), "aside-0")}}};
+        if (!note_places(steps)) return;
+        (void)macos::run_script_as_admin(commit_script(steps), kInstallPrompt);
+      },
+      [&](const std::string& step) { expect_whole(step, place, "com.example.beta", old_tree, new_tree, old_tree); });
+}
+
+TEST_F(PowerCut, RollBack) {
+  const Tree old_tree = tree_of("com.example.gamma", "1.0");
+  const Tree new_tree = tree_of("com.example.gamma", "2.0");
+  const fs::path place = apps() / "Gamma.app";
+  cut_at_every_step(
+      [&] {
+        reset();
+        make_app(place, "com.example.gamma", "2.0");
+        make_app(backups() / "com.example.gamma/1.0/Gamma.app", "com.example.gamma", "1.0");
+      },
+      [&] {
+        const auto app = app::InstalledApp::read(place);
+        if (app) (void)restore_newest_backup(staging(), backups(), *app, [](std::chrono::milliseconds) {});
+      },
+      [&](const std::string& step) { expect_whole(step, place, "com.example.gamma", old_tree, new_tree, old_tree); });
+}
+
+// Loam's own swap, as hand_over leaves it: the note of its place beside previous.app, then swap.sh.
+TEST_F(PowerCut, SelfUpdateSwap) {
+  const Tree old_tree = tree_of(std::string(selfupdate::kBundleId), "1.0");
+  const Tree new_tree = tree_of(std::string(selfupdate::kBundleId), "2.0");
+  const fs::path place = apps() / "Loam.app";
+  const fs::path job = selfupdate::self_update_dir(staging()) / "0";
+  cut_at_every_step(
+      [&] {
+        reset();
+        make_app(place, std::string(selfupdate::kBundleId), "1.0");
+        make_app(backups() / selfupdate::kBundleId / "1.0/Loam.app", std::string(selfupdate::kBundleId), "1.0");
+        make_app(job / "unpacked/Loam.app", std::string(selfupdate::kBundleId), "2.0");
+      },
+      [&] {
+        if (!note_place(job / "previous.app", place)) return;
+        const auto script = job / "swap.sh";
+        if (!write_script(script, selfupdate::swap_script(0, job / "unpacked/Loam.app", place, job / "previous.app", 0))) {
+          return;
+        }
+        (void)macos::run_ok(std::string(tool::sh), {script.string()});
+      },
+      [&](const std::string& step) {
+        expect_whole(step, place, std::string(selfupdate::kBundleId), old_tree, new_tree, old_tree);
+        EXPECT_FALSE(fs::exists(job / "previous.app")) << step;
+      });
+}
+
+}  // namespace
+}  // namespace loam_core::update

@@ -1,0 +1,31 @@
+#pragma once
+// Replacing files and folders so that a crash leaves either the old or the new one: an atomic
+// exchange of two paths, small files written whole, and copies flushed to the disk before a
+// rename makes them visible.
+#include <filesystem>
+#include <string_view>
+
+#include "core/util/result.hpp"
+
+namespace loam_core::util {
+
+// Swaps what stands at two existing paths in one step, so neither path is ever missing. Both must
+// be on one volume. Fails with the system's error text, or kNoExchange where the system has no
+// such call (then the caller renames aside and into place instead).
+Result<void> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+inline constexpr std::string_view kNoExchange = "exchanging two paths isn't supported here";
+
+// Whether an exchange_paths failure means the system or the volume cannot exchange at all.
+bool exchange_unsupported(const Result<void>& exchanged);
+
+// Writes `bytes` as the whole content of `target`: a hidden temporary sibling, flushed, then
+// renamed over the target, and the folder flushed; the target is never half written.
+Result<void> write_file_whole(const std::filesystem::path& target, std::string_view bytes);
+
+// Flushes every file and folder under `path` (never following symbolic links) to the disk.
+void sync_tree(const std::filesystem::path& path);
+
+// Flushes a folder's entries (names added, renamed or removed) to the disk.
+void sync_folder(const std::filesystem::path& folder);
+
+}  // namespace loam_core::util

@@ -1,0 +1,68 @@
+#include "core/util/durable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/testing/temp_dir.hpp"
+
+namespace loam_core::util {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(ExchangePaths, ThePlaceIsNeverMissingDuringTheSwap) {
+  TempDir dir;
+  const fs::path place = dir / "A.app";
+  const fs::path fresh = dir / ".A.app.loam-new";
+  write_file(place / "Contents/version", "1.0");
+  write_file(fresh / "Contents/version", "2.0");
+  if (exchange_unsupported(exchange_paths(place, fresh))) GTEST_SKIP() << "no atomic exchange on this volume";
+  ASSERT_EQ(read_file(place / "Contents/version"), "2.0");
+  ASSERT_EQ(read_file(fresh / "Contents/version"), "1.0");
+
+  // A second thread looks at the place as fast as it can while the two are swapped to and fro.
+  std::atomic<bool> done = false;
+  std::atomic<int> looks = 0;
+  std::atomic<int> missing = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code ec;
+      if (!fs::exists(place / "Contents/version", ec)) ++missing;
+      ++looks;
+    }
+  });
+  int swaps = 0;
+  for (; swaps < 2000 || looks < 1000; ++swaps) ASSERT_TRUE(exchange_paths(place, fresh));
+  done = true;
+  watcher.join();
+  EXPECT_EQ(missing, 0) << "in " << looks << " looks during " << swaps << " swaps";
+}
+
+TEST(ExchangePaths, AMissingPathIsAnError) {
+  TempDir dir;
+  write_file(dir / "a", "a");
+  const auto exchanged = exchange_paths(dir / "a", dir / "b");
+  ASSERT_FALSE(exchanged);
+  if (exchange_unsupported(exchanged)) GTEST_SKIP() << "no atomic exchange on this volume";
+  EXPECT_EQ(exchanged.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dir / "a"), "a");
+}
+
+TEST(WriteFileWhole, ReplacesTheContentAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto target = write_file(dir / "a.place", "old");
+  ASSERT_TRUE(write_file_whole(target, "/Applications/A.app"));
+  EXPECT_EQ(read_file(target), "/Applications/A.app");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_FALSE(write_file_whole(dir / "missing/a.place", "x"));
+}
+
+}  // namespace
+}  // namespace loam_core::util
