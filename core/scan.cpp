@@ -1,9 +1,13 @@
 #include "core/scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -23,6 +27,20 @@ using Found = std::map<fs::path, InstalledApp>;
 // Bundles sit in a root, one or two folders down.
 constexpr int kMaxDescent = 1;
 
+// Bundles are read by up to this many threads, each given at least kBundlesPerReader of them.
+constexpr std::size_t kMaxReaders = 8;
+constexpr std::size_t kBundlesPerReader = 32;
+
+// The bundle paths a walk finds, in walk order, each once.
+struct Bundles {
+  std::vector<fs::path> paths;
+  std::unordered_set<std::string> seen;
+
+  void add(fs::path path) {
+    if (seen.insert(path.native()).second) paths.push_back(std::move(path));
+  }
+};
+
 std::optional<fs::path> real_path(const fs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;
@@ -31,9 +49,9 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
-// Walks one folder. `real_folder` is its real path when known: entries that are not symbolic
-// links then need no resolving of their own.
-void scan_dir(const fs::path& folder, const std::optional<fs::path>& real_folder, int depth, Found& found) {
+// Walks one folder, collecting bundle paths in walk order. `real_folder` is its real path when
+// known: entries that are not symbolic links then need no resolving of their own.
+void scan_dir(const fs::path& folder, const std::optional<fs::path>& real_folder, int depth, Bundles& bundles) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -47,16 +65,37 @@ void scan_dir(const fs::path& folder, const std::optional<fs::path>& real_folder
     const bool plain = !link && !link_ec;
     const std::string name = entry.path().filename().native();
     if (util::extension(name) == "app") {
-      const fs::path real = plain && real_folder ? *real_folder / name : real_path(entry.path()).value_or(entry.path());
-      if (!found.contains(real)) {
-        if (auto app = InstalledApp::read(real)) found.emplace(real, std::move(*app));
-      }
+      bundles.add(plain && real_folder ? *real_folder / name : real_path(entry.path()).value_or(entry.path()));
       continue;  // never inside a bundle
     }
     if (depth > kMaxDescent || name.starts_with('.') || link) continue;
     scan_dir(entry.path(), plain && real_folder ? std::optional(*real_folder / name) : std::nullopt, depth + 1,
-             found);
+             bundles);
   }
+}
+
+// Reads the bundles into the found map, several at a time: reading a bundle is mostly waiting on
+// the system. A path met twice is read once, and the first reading is kept.
+Found read_bundles(const std::vector<fs::path>& paths) {
+  std::vector<std::optional<InstalledApp>> apps(paths.size());
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < paths.size();) apps[i] = InstalledApp::read(paths[i]);
+  };
+  {
+    const std::size_t helpers = std::min<std::size_t>(kMaxReaders - 1, paths.size() / kBundlesPerReader);
+    std::vector<std::jthread> threads;
+    try {
+      for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer helpers, or none: this thread reads what is left.
+    }
+    work();
+  }  // the helpers are joined here
+  Found found;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (apps[i]) found.try_emplace(paths[i], std::move(*apps[i]));
+  return found;
 }
 
 // The index of the first root the path lies under, component by component; roots.size() for none.
@@ -117,14 +156,15 @@ std::vector<fs::path> default_roots(const std::optional<fs::path>& home) {
 std::vector<fs::path> default_roots() { return default_roots(util::home_dir()); }
 
 std::vector<InstalledApp> scan(const std::vector<fs::path>& roots) {
-  Found found;
+  Bundles bundles;
   std::vector<fs::path> resolved;
   resolved.reserve(roots.size());
   for (const auto& root : roots) {
     const auto real = real_path(root);
-    scan_dir(root, real, 0, found);
+    scan_dir(root, real, 0, bundles);
     resolved.push_back(real.value_or(root));
   }
+  Found found = read_bundles(bundles.paths);
 
   std::map<std::string, std::vector<InstalledApp>> groups;
   for (auto& [path, app] : found) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -330,20 +331,39 @@ class Reader {
   bool failed_ = false;
 };
 
+// One parser a thread, reset for each list: making a parser costs more than reading an Info.plist.
+// Its hash salt is drawn once a thread rather than from the system for every list.
+XML_Parser thread_parser(const char* encoding) {
+  struct Owned {
+    XML_Parser parser = nullptr;
+    ~Owned() {
+      if (parser != nullptr) XML_ParserFree(parser);
+    }
+  };
+  thread_local Owned owned;
+  thread_local const unsigned long salt = (std::uint64_t(std::random_device{}()) << 32 | std::random_device{}()) | 1;
+  if (owned.parser == nullptr) {
+    owned.parser = XML_ParserCreate(encoding);
+  } else if (!XML_ParserReset(owned.parser, encoding)) {
+    return nullptr;
+  }
+  if (owned.parser != nullptr) XML_SetHashSalt(owned.parser, salt);
+  return owned.parser;
+}
+
 }  // namespace
 
 PlistPtr parse_xml_plist(std::string_view bytes) {
   if (bytes.size() > kMaxPlistBytes) return nullptr;
   const auto body = split_prolog(bytes);
   if (!body) return nullptr;
-  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreate(body->encoding.c_str()), &XML_ParserFree);
-  if (!parser) return nullptr;
-  Reader reader(parser.get());
-  XML_SetUserData(parser.get(), &reader);
-  XML_SetElementHandler(parser.get(), &Reader::on_start, &Reader::on_end);
-  XML_SetCharacterDataHandler(parser.get(), &Reader::on_text);
-  if (XML_Parse(parser.get(), body->bytes.data(), int(body->bytes.size()), XML_TRUE) != XML_STATUS_OK) return nullptr;
+  const XML_Parser parser = thread_parser(body->encoding.c_str());
+  if (parser == nullptr) return nullptr;
+  Reader reader(parser);
+  XML_SetUserData(parser, &reader);
+  XML_SetElementHandler(parser, &Reader::on_start, &Reader::on_end);
+  XML_SetCharacterDataHandler(parser, &Reader::on_text);
+  if (XML_Parse(parser, body->bytes.data(), int(body->bytes.size()), XML_TRUE) != XML_STATUS_OK) return nullptr;
   return reader.take();
 }
 
