@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using app::InstalledApp;
 
-// Bundles by real path, in path order (component by component).
-using Found = std::map<fs::path, InstalledApp>;
+// Bundles read, in the order of their real paths (component by component), each path once.
+using Found = std::vector<InstalledApp>;
 
 // Bundles sit in a root, one or two folders down.
 constexpr int kMaxDescent = 1;
@@ -74,7 +75,48 @@ void scan_dir(const fs::path& folder, const std::optional<fs::path>& real_folder
   }
 }
 
-// Reads the bundles into the found map, several at a time: reading a bundle is mostly waiting on
+// A path's place in path order as text compared byte by byte: "/" made the lowest byte. Only for
+// absolute paths without empty components (the scan's real paths), where that is the component
+// order; none for others.
+std::optional<std::string> order_key(const std::string& path) {
+  if (!path.starts_with('/') || path.find("//") != std::string::npos || (path.size() > 1 && path.ends_with('/')))
+    return std::nullopt;
+  std::string key = path;
+  std::replace(key.begin(), key.end(), '/', '\0');
+  return key;
+}
+
+// The bundles that were read, in path order; of a path met twice, the first reading that worked.
+// Keys made once spare splitting paths into components at every comparison.
+Found in_path_order(const std::vector<fs::path>& paths, std::vector<std::optional<InstalledApp>>& apps) {
+  std::vector<std::string> keys;
+  keys.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto key = order_key(path.native());
+    if (!key) {
+      keys.clear();  // every path compared as std::filesystem compares them
+      break;
+    }
+    keys.push_back(std::move(*key));
+  }
+  const auto less = [&](std::size_t a, std::size_t b) {
+    return keys.empty() ? paths[a].compare(paths[b]) < 0 : keys[a] < keys[b];
+  };
+  std::vector<std::size_t> order(paths.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), less);
+  Found found;
+  found.reserve(paths.size());
+  std::optional<std::size_t> last;
+  for (const std::size_t i : order) {
+    if (!apps[i] || (last && !less(*last, i))) continue;  // unreadable, or the path kept already
+    found.push_back(std::move(*apps[i]));
+    last = i;
+  }
+  return found;
+}
+
+// Reads the bundles, several at a time: reading a bundle is mostly waiting on
 // the system. A path met twice is read once, and the first reading is kept.
 Found read_bundles(const std::vector<fs::path>& paths) {
   std::vector<std::optional<InstalledApp>> apps(paths.size());
@@ -92,10 +134,7 @@ Found read_bundles(const std::vector<fs::path>& paths) {
     }
     work();
   }  // the helpers are joined here
-  Found found;
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (apps[i]) found.try_emplace(paths[i], std::move(*apps[i]));
-  return found;
+  return in_path_order(paths, apps);
 }
 
 // The index of the first root the path lies under, component by component; roots.size() for none.
@@ -167,7 +206,7 @@ std::vector<InstalledApp> scan(const std::vector<fs::path>& roots) {
   Found found = read_bundles(bundles.paths);
 
   std::map<std::string, std::vector<InstalledApp>> groups;
-  for (auto& [path, app] : found) {
+  for (auto& app : found) {
     if (app.bundle_id.starts_with("com.apple.") && !app.from_app_store) continue;
     groups[app.bundle_id].push_back(std::move(app));
   }
