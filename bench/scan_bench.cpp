@@ -1,4 +1,4 @@
-// Scanning 1,000 generated bundles, half of them with binary Info.plist files (goal: under 150 ms).
+// Scanning 1,000 generated bundles, half of them with binary Info.plist files (goal: under 30 ms).
 #include <benchmark/benchmark.h>
 
 #include <plist/plist.h>
@@ -66,7 +66,8 @@ void BM_Scan1000Bundles(benchmark::State& state) {
     benchmark::DoNotOptimize(apps);
   }
 }
-BENCHMARK(BM_Scan1000Bundles)->Unit(benchmark::kMillisecond);
+// Wall time, and the processor time of every thread (the scan reads on several).
+BENCHMARK(BM_Scan1000Bundles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // One XML Info.plist of the tree, read by the scan's reader and, beside it, by libplist's own XML
 // reader (which takes neither byte-order marks nor UTF-16 nor empty keys).
