@@ -116,8 +116,8 @@ Found in_path_order(const std::vector<fs::path>& paths, std::vector<std::optiona
   return found;
 }
 
-// Reads the bundles, several at a time: reading a bundle is mostly waiting on
-// the system. A path met twice is read once, and the first reading is kept.
+// Reads the bundles, several at a time: reading a bundle is mostly calls into the system, one file
+// after another.
 Found read_bundles(const std::vector<fs::path>& paths) {
   std::vector<std::optional<InstalledApp>> apps(paths.size());
   std::atomic<std::size_t> next = 0;
@@ -125,10 +125,15 @@ Found read_bundles(const std::vector<fs::path>& paths) {
     for (std::size_t i; (i = next++) < paths.size();) apps[i] = InstalledApp::read(paths[i]);
   };
   {
-    const std::size_t helpers = std::min<std::size_t>(kMaxReaders - 1, paths.size() / kBundlesPerReader);
-    std::vector<std::jthread> threads;
+    struct Helpers {
+      std::vector<std::thread> threads;
+      ~Helpers() {
+        for (auto& thread : threads) thread.join();
+      }
+    } helpers;
+    const std::size_t count = std::min<std::size_t>(kMaxReaders - 1, paths.size() / kBundlesPerReader);
     try {
-      for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+      for (std::size_t i = 0; i < count; ++i) helpers.threads.emplace_back(work);
     } catch (const std::system_error&) {
       // Fewer helpers, or none: this thread reads what is left.
     }

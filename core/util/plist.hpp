@@ -17,8 +17,8 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 // Lists bigger than this are refused.
 inline constexpr std::size_t kMaxPlistBytes = 4 << 20;
 
-// Arrays and dictionaries nested deeper than this are refused (libplist's binary reader and its
-// freeing of a tree recurse).
+// A value inside more arrays and dictionaries than this is refused (libplist's binary reader and
+// its freeing of a tree recurse).
 inline constexpr int kMaxPlistDepth = 128;
 
 // Parses an XML or binary property list. XML may start with a byte-order mark and be UTF-8,

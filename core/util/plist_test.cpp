@@ -214,6 +214,7 @@ TEST(ParsePlist, WhatIsNotAPropertyListIsRefused) {
   // The same shapes done right read.
   EXPECT_TRUE(parse_plist(list("<key>a</key><string>&amp;&#x1F600;</string><key>b</key><array><string/></array>")));
   EXPECT_TRUE(parse_plist("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>caf\xE9</string></plist>"));
+  EXPECT_TRUE(parse_plist("<?xml version=\"1.0\" encoding=\"utf-16\"?><plist><string>8-bit</string></plist>"));
 }
 
 TEST(ParsePlist, BinaryTextsTheParserCannotTakeAreRefused) {

@@ -1,12 +1,13 @@
 #include "core/util/plist_xml.hpp"
 
 #include <expat.h>
+#include <locale.h>
 #include <plist/plist.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <locale.h>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -130,8 +131,11 @@ std::optional<Body> split_prolog(std::string_view bytes) {
     if (units.has(at, "<?")) {
       if ((end = units.find(at + 2, "?>")) == std::string_view::npos) return std::nullopt;
       const std::string_view instruction = bytes.substr(at, end + 2 - at);  // read only when 8-bit
-      if (encoding.empty() && width == 1 && instruction.starts_with("<?xml") && is_xml_space(instruction[5]))
+      if (encoding.empty() && width == 1 && instruction.starts_with("<?xml") && is_xml_space(instruction[5])) {
         encoding = declared_encoding(instruction);
+        // Bytes labelled UTF-16 are not: read them as UTF-8, as libplist always did.
+        if (encoding.size() >= 6 && strncasecmp(encoding.c_str(), "UTF-16", 6) == 0) encoding = "UTF-8";
+      }
       at = end + 2;
     } else if (units.has(at, "<!--")) {
       if ((end = units.find(at + 4, "-->")) == std::string_view::npos) return std::nullopt;
