@@ -153,7 +153,7 @@ std::optional<Body> split_prolog(std::string_view bytes) {
   }
 }
 
-// Scalars are read leniently, as the binary reader and the Mac do: what cannot be read is zero.
+// Values other than texts are read leniently, as libplist reads them: what cannot be read is zero.
 
 // Decimal or 0x hexadecimal, with an optional sign; stored as libplist stores integers.
 plist_t integer_node(std::string_view text) {
