@@ -65,6 +65,7 @@ void BM_Scan1000Bundles(benchmark::State& state) {
     if (apps.size() != 900) { state.SkipWithError(("found " + std::to_string(apps.size())).c_str()); break; }
     benchmark::DoNotOptimize(apps);
   }
+  state.counters["goal_ms"] = 30;
 }
 // Wall time, and the processor time of every thread (the scan reads on several).
 BENCHMARK(BM_Scan1000Bundles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
