@@ -1,9 +1,12 @@
-// Scanning 1,000 generated bundles, half of them with binary Info.plist files (goal: under 150 ms).
+// Scanning 1,000 generated bundles, half of them with binary Info.plist files (goal: under 30 ms).
 #include <benchmark/benchmark.h>
+
+#include <plist/plist.h>
 
 #include <string>
 
 #include "core/scan.hpp"
+#include "core/util/plist.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/temp_dir.hpp"
 
@@ -12,15 +15,10 @@ namespace {
 using loam_core::testing::PlistEntry;
 using loam_core::testing::PlistForm;
 
-void make_tree(const std::filesystem::path& root, int count) {
-  for (int i = 0; i < count; ++i) {
-    const std::string n = std::to_string(i);
-    // Most bundles sit in the root, some one or two folders down; every tenth has a second copy.
-    std::filesystem::path folder = root;
-    if (i % 7 == 0) folder /= "Utilities";
-    else if (i % 13 == 0) folder /= "Vendor/Suite";
-    const auto bundle = folder / ("App " + n + ".app");
-    const std::vector<PlistEntry> entries = {
+// The Info.plist entries of bundle i.
+std::vector<PlistEntry> entries(int i) {
+  const std::string n = std::to_string(i);
+  return {
         {"CFBundleIdentifier", "com.example.app" + std::to_string(i % 900)},
         {"CFBundleShortVersionString", "1." + n + ".0"},
         {"CFBundleVersion", n},
@@ -36,8 +34,18 @@ void make_tree(const std::filesystem::path& root, int count) {
         {"SUFeedURL", "https://example.com/" + n + "/appcast.xml"},
         {"SUPublicEDKey", "pY4jD6nMyS4cXyUEn3FpyZ5xTKRpqRH0yxs6TEzpa0k="},
         {"NSHighResolutionCapable", std::int64_t{1}},
-    };
-    loam_core::testing::make_bundle(bundle, entries, i % 2 == 0 ? PlistForm::xml : PlistForm::binary);
+  };
+}
+
+void make_tree(const std::filesystem::path& root, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    // Most bundles sit in the root, some one or two folders down; every tenth has a second copy.
+    std::filesystem::path folder = root;
+    if (i % 7 == 0) folder /= "Utilities";
+    else if (i % 13 == 0) folder /= "Vendor/Suite";
+    const auto bundle = folder / ("App " + n + ".app");
+    loam_core::testing::make_bundle(bundle, entries(i), i % 2 == 0 ? PlistForm::xml : PlistForm::binary);
     loam_core::testing::write_file(bundle / "Contents/MacOS/App",
                                    loam_core::testing::macho_fat({loam_core::testing::kCpuX86_64,
                                                                   loam_core::testing::kCpuArm64}) +
@@ -57,7 +65,28 @@ void BM_Scan1000Bundles(benchmark::State& state) {
     if (apps.size() != 900) { state.SkipWithError(("found " + std::to_string(apps.size())).c_str()); break; }
     benchmark::DoNotOptimize(apps);
   }
+  state.counters["goal_ms"] = 30;
 }
-BENCHMARK(BM_Scan1000Bundles)->Unit(benchmark::kMillisecond);
+// Wall time, and the processor time of every thread (the scan reads on several).
+BENCHMARK(BM_Scan1000Bundles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// One XML Info.plist of the tree, read by the scan's reader and, beside it, by libplist's own XML
+// reader (which takes neither byte-order marks nor UTF-16 nor empty keys).
+void BM_ParseXmlInfoPlist(benchmark::State& state) {
+  const std::string bytes = loam_core::testing::info_plist(entries(500));
+  for (auto _ : state) benchmark::DoNotOptimize(loam_core::util::parse_plist(bytes));
+}
+BENCHMARK(BM_ParseXmlInfoPlist)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseXmlInfoPlistLibplist(benchmark::State& state) {
+  const std::string bytes = loam_core::testing::info_plist(entries(500));
+  for (auto _ : state) {
+    plist_t root = nullptr;
+    plist_from_xml(bytes.data(), std::uint32_t(bytes.size()), &root);
+    benchmark::DoNotOptimize(root);
+    plist_free(root);
+  }
+}
+BENCHMARK(BM_ParseXmlInfoPlistLibplist)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kMaxUpdateConfigBytes = 1 << 20;
 
 // Reads a regular file whole, at most `limit` bytes; none when it cannot be read or is bigger.
-std::optional<std::string> read_bounded(const std::filesystem::path& file, std::size_t limit) {
+std::optional<std::string> read_bounded(const std::string& file, std::size_t limit) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct Closer {
@@ -44,6 +44,8 @@ std::optional<std::string> read_bounded(const std::filesystem::path& file, std::
     }
     if (got == 0) break;
     have += std::size_t(got);
+    // All the bytes the size promised, and a short read: the end, without one more read to see it.
+    if (have < out.size() && have >= std::uint64_t(st.st_size)) break;
   }
   if (have > limit) return std::nullopt;
   out.resize(have);
@@ -62,8 +64,8 @@ std::optional<std::string> text_of(plist_t dict, const char* key) {
   return std::string(trimmed);
 }
 
-std::optional<ElectronFeed> read_electron_feed(const std::filesystem::path& contents) {
-  const auto text = read_bounded(contents / "Resources" / "app-update.yml", kMaxUpdateConfigBytes);
+std::optional<ElectronFeed> read_electron_feed(const std::string& contents) {
+  const auto text = read_bounded(util::join(contents, "Resources/app-update.yml"), kMaxUpdateConfigBytes);
   if (!text || !util::is_utf8(*text)) return std::nullopt;
   const auto pairs = flat_yaml(*text);
   const auto first = [&](std::string_view key) -> const std::string* {
@@ -87,15 +89,20 @@ std::optional<ElectronFeed> read_electron_feed(const std::filesystem::path& cont
   return std::nullopt;
 }
 
-bool under_setapp(const std::filesystem::path& path) {
-  for (const auto& part : path.relative_path())
-    if (part.native() == "Setapp") return true;
+// Any component is exactly "Setapp" (the root is no component).
+bool under_setapp(std::string_view path) {
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    if (path.substr(0, slash) == "Setapp") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
   return false;
 }
 
-bool is_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
+bool is_file(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<std::string> path_text(const std::filesystem::path& path) {
@@ -110,9 +117,10 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 std::optional<InstalledApp> InstalledApp::read(const std::filesystem::path& path) {
-  const std::filesystem::path contents = path / "Contents";
+  // Files are named by plain strings: building paths would cost more than reading the files.
+  const std::string contents = util::join(path.native(), "Contents");
   // Bundles are outside input: the list's size, nesting and texts are checked.
-  const auto bytes = read_bounded(contents / "Info.plist", util::kMaxPlistBytes);
+  const auto bytes = read_bounded(util::join(contents, "Info.plist"), util::kMaxPlistBytes);
   if (!bytes) return std::nullopt;
   const util::PlistPtr root = util::parse_plist(*bytes);
   const plist_t raw = root.get();
@@ -156,11 +164,11 @@ std::optional<InstalledApp> InstalledApp::read(const std::filesystem::path& path
     app.archs = arch::app_archs(path, executable);
   }
 
-  app.setapp = under_setapp(path) || app.bundle_id.ends_with("-setapp");
+  app.setapp = under_setapp(path.native()) || app.bundle_id.ends_with("-setapp");
 
   if (auto feed = text_of(raw, "SUFeedURL"); feed && feed->starts_with("http"))
     app.sparkle_feed = std::move(feed);
-  app.from_app_store = is_file(contents / "_MASReceipt" / "receipt");
+  app.from_app_store = is_file(util::join(contents, "_MASReceipt/receipt"));
   app.minimum_os = text_of(raw, "LSMinimumSystemVersion");
   app.sparkle_key = text_of(raw, "SUPublicEDKey");
   app.path = path;

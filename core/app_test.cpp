@@ -148,6 +148,26 @@ TEST(InstalledAppRead, FullBundle) {
                 R"("sparkleKey":"a2V5","setapp":false,"otherCopies":[]})");
 }
 
+TEST(InstalledAppRead, InfoPlistFormsAMacReads) {
+  // Byte-order marks, UTF-16, CRLF and empty elements: every form reads as the plain UTF-8 list.
+  testing::TempDir tmp;
+  const auto forms = testing::info_plist_forms();
+  std::vector<std::string> read;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const auto bundle = tmp / std::to_string(i) / "Cafe.app";
+    testing::write_file(bundle / "Contents/Info.plist", forms[i].second);
+    auto app = InstalledApp::read(bundle);
+    if (app) app->path = "/Applications/Cafe.app";
+    read.push_back(app ? check::dump_compact(*to_json(*app)) : "unreadable");
+  }
+  EXPECT_EQ(read[0],
+            R"({"path":"/Applications/Cafe.app","fileName":"Cafe","name":"Café ☕ 😀 & Co","bundleId":"com.example.cafe",)"
+            R"("version":"2.4.1","build":"2041","sparkleFeed":"https://example.com/appcast.xml","electronFeed":null,)"
+            R"("fromAppStore":false,"minimumOs":"11.0","iconFile":"AppIcon.icns","executable":"Cafe","archs":[],)"
+            R"("sparkleKey":"pY4jD6nMyS4cXyUEn3FpyZ5xTKRpqRH0yxs6TEzpa0k=","setapp":false,"otherCopies":[]})");
+  for (std::size_t i = 1; i < forms.size(); ++i) EXPECT_EQ(read[i], read[0]) << forms[i].first;
+}
+
 TEST(InstalledAppRead, ExecutableNameStaysInsideTheBundle) {
   testing::TempDir tmp;
   testing::write_file(tmp / "Outside", testing::macho_thin64(testing::kCpuArm64));

@@ -85,7 +85,7 @@ std::vector<Arch> app_archs(const std::filesystem::path& bundle,
     exe = util::utf8_lossy(*stem);
   }
   if (!is_plain_executable_name(exe)) return {};
-  const std::filesystem::path file = bundle / "Contents" / "MacOS" / exe;
+  const std::string file = util::join(util::join(bundle.native(), "Contents/MacOS"), exe);
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   std::array<char, kHeaderBytes> buf;

@@ -1,9 +1,14 @@
 #include "core/scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -17,11 +22,25 @@ namespace {
 namespace fs = std::filesystem;
 using app::InstalledApp;
 
-// Bundles by real path, in path order (component by component).
-using Found = std::map<fs::path, InstalledApp>;
+// Bundles read, in the order of their real paths (component by component), each path once.
+using Found = std::vector<InstalledApp>;
 
 // Bundles sit in a root, one or two folders down.
 constexpr int kMaxDescent = 1;
+
+// Bundles are read by up to this many threads, each given at least kBundlesPerReader of them.
+constexpr std::size_t kMaxReaders = 8;
+constexpr std::size_t kBundlesPerReader = 32;
+
+// The bundle paths a walk finds, in walk order, each once.
+struct Bundles {
+  std::vector<fs::path> paths;
+  std::unordered_set<std::string> seen;
+
+  void add(fs::path path) {
+    if (seen.insert(path.native()).second) paths.push_back(std::move(path));
+  }
+};
 
 std::optional<fs::path> real_path(const fs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -31,9 +50,9 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
-// Walks one folder. `real_folder` is its real path when known: entries that are not symbolic
-// links then need no resolving of their own.
-void scan_dir(const fs::path& folder, const std::optional<fs::path>& real_folder, int depth, Found& found) {
+// Walks one folder, collecting bundle paths in walk order. `real_folder` is its real path when
+// known: entries that are not symbolic links then need no resolving of their own.
+void scan_dir(const fs::path& folder, const std::optional<fs::path>& real_folder, int depth, Bundles& bundles) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -47,16 +66,80 @@ void scan_dir(const fs::path& folder, const std::optional<fs::path>& real_folder
     const bool plain = !link && !link_ec;
     const std::string name = entry.path().filename().native();
     if (util::extension(name) == "app") {
-      const fs::path real = plain && real_folder ? *real_folder / name : real_path(entry.path()).value_or(entry.path());
-      if (!found.contains(real)) {
-        if (auto app = InstalledApp::read(real)) found.emplace(real, std::move(*app));
-      }
+      bundles.add(plain && real_folder ? *real_folder / name : real_path(entry.path()).value_or(entry.path()));
       continue;  // never inside a bundle
     }
     if (depth > kMaxDescent || name.starts_with('.') || link) continue;
     scan_dir(entry.path(), plain && real_folder ? std::optional(*real_folder / name) : std::nullopt, depth + 1,
-             found);
+             bundles);
   }
+}
+
+// A path's place in path order as text compared byte by byte: "/" made the lowest byte. Only for
+// absolute paths without empty components (the scan's real paths), where that is the component
+// order; none for others.
+std::optional<std::string> order_key(const std::string& path) {
+  if (!path.starts_with('/') || path.find("//") != std::string::npos || (path.size() > 1 && path.ends_with('/')))
+    return std::nullopt;
+  std::string key = path;
+  std::replace(key.begin(), key.end(), '/', '\0');
+  return key;
+}
+
+// The bundles that were read, in path order; of a path met twice, the first reading that worked.
+// Keys made once spare splitting paths into components at every comparison.
+Found in_path_order(const std::vector<fs::path>& paths, std::vector<std::optional<InstalledApp>>& apps) {
+  std::vector<std::string> keys;
+  keys.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto key = order_key(path.native());
+    if (!key) {
+      keys.clear();  // every path compared as std::filesystem compares them
+      break;
+    }
+    keys.push_back(std::move(*key));
+  }
+  const auto less = [&](std::size_t a, std::size_t b) {
+    return keys.empty() ? paths[a].compare(paths[b]) < 0 : keys[a] < keys[b];
+  };
+  std::vector<std::size_t> order(paths.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), less);
+  Found found;
+  found.reserve(paths.size());
+  std::optional<std::size_t> last;
+  for (const std::size_t i : order) {
+    if (!apps[i] || (last && !less(*last, i))) continue;  // unreadable, or the path kept already
+    found.push_back(std::move(*apps[i]));
+    last = i;
+  }
+  return found;
+}
+
+// Reads the bundles, several at a time: reading a bundle is mostly calls into the system, one file
+// after another.
+Found read_bundles(const std::vector<fs::path>& paths) {
+  std::vector<std::optional<InstalledApp>> apps(paths.size());
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < paths.size();) apps[i] = InstalledApp::read(paths[i]);
+  };
+  {
+    struct Helpers {
+      std::vector<std::thread> threads;
+      ~Helpers() {
+        for (auto& thread : threads) thread.join();
+      }
+    } helpers;
+    const std::size_t count = std::min<std::size_t>(kMaxReaders - 1, paths.size() / kBundlesPerReader);
+    try {
+      for (std::size_t i = 0; i < count; ++i) helpers.threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer helpers, or none: this thread reads what is left.
+    }
+    work();
+  }  // the helpers are joined here
+  return in_path_order(paths, apps);
 }
 
 // The index of the first root the path lies under, component by component; roots.size() for none.
@@ -117,17 +200,18 @@ std::vector<fs::path> default_roots(const std::optional<fs::path>& home) {
 std::vector<fs::path> default_roots() { return default_roots(util::home_dir()); }
 
 std::vector<InstalledApp> scan(const std::vector<fs::path>& roots) {
-  Found found;
+  Bundles bundles;
   std::vector<fs::path> resolved;
   resolved.reserve(roots.size());
   for (const auto& root : roots) {
     const auto real = real_path(root);
-    scan_dir(root, real, 0, found);
+    scan_dir(root, real, 0, bundles);
     resolved.push_back(real.value_or(root));
   }
+  Found found = read_bundles(bundles.paths);
 
   std::map<std::string, std::vector<InstalledApp>> groups;
-  for (auto& [path, app] : found) {
+  for (auto& app : found) {
     if (app.bundle_id.starts_with("com.apple.") && !app.from_app_store) continue;
     groups[app.bundle_id].push_back(std::move(app));
   }

@@ -84,6 +84,32 @@ TEST_F(ScanTest, ChoosesOneCopyPerBundleId) {
   }
 }
 
+TEST_F(ScanTest, ManyBundlesReadTogether) {
+  // Enough bundles to be read on several threads: each kept, grouped and ordered as if read one
+  // at a time.
+  for (int i = 0; i < 150; ++i)
+    make_bundle(system_ / ("App " + std::to_string(i) + ".app"), "com.example." + std::to_string(i % 100),
+                "1." + std::to_string(i));
+  // Equal copies keep path order, component by component: "a" before "a-b", although "-" < "/".
+  make_bundle(system_ / "a-b/Tie.app", "com.example.tie", "1");
+  make_bundle(system_ / "a/Tie.app", "com.example.tie", "1");
+  testing::write_file(system_ / "Broken.app/Contents/Info.plist", "not a list");
+  const auto apps = run();
+  ASSERT_EQ(apps.size(), 101u);
+  for (const auto& app : apps) {
+    if (app.bundle_id == "com.example.tie") {
+      EXPECT_EQ(app.path, system_ / "a/Tie.app");
+      EXPECT_EQ(app.other_copies, std::vector{system_ / "a-b/Tie.app"});
+      continue;
+    }
+    const int id = std::stoi(app.bundle_id.substr(std::string_view("com.example.").size()));
+    const std::string newest = std::to_string(id < 50 ? id + 100 : id);
+    EXPECT_EQ(app.path, system_ / ("App " + newest + ".app"));
+    EXPECT_EQ(app.version, "1." + newest);
+    EXPECT_EQ(app.other_copies.size(), id < 50 ? 1u : 0u) << app.bundle_id;
+  }
+}
+
 TEST_F(ScanTest, DepthHiddenFoldersAndExtensions) {
   make_bundle(system_ / "Top.app", "com.example.top", "1");
   make_bundle(system_ / "Utilities/One.app", "com.example.one", "1");

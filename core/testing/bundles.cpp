@@ -1,6 +1,7 @@
 #include "core/testing/bundles.hpp"
 
 #include <plist/plist.h>
+#include <unicode/unistr.h>
 
 #include <cstdlib>
 
@@ -17,7 +18,85 @@ void put_le32(std::string& out, std::uint32_t v) {
   for (int shift = 0; shift <= 24; shift += 8) out.push_back(char((v >> shift) & 0xFF));
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// UTF-16 with its byte-order mark.
+std::string utf16(std::string_view utf8, bool big_endian) {
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), std::int32_t(utf8.size())));
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (std::int32_t i = 0; i < text.length(); ++i) {
+    const char16_t unit = text.charAt(i);
+    const char high = char(unit >> 8), low = char(unit & 0xFF);
+    out += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return out;
+}
+
+constexpr std::string_view kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>com.example.cafe</string>
+	<key>CFBundleShortVersionString</key>
+	<string>2.4.1</string>
+	<key>CFBundleVersion</key>
+	<string>2041</string>
+	<key>CFBundleDisplayName</key>
+	<string>Café ☕ 😀 &amp; Co</string>
+	<key>CFBundleIconFile</key>
+	<string>AppIcon</string>
+	<key>CFBundleExecutable</key>
+	<string>Cafe</string>
+	<key>LSMinimumSystemVersion</key>
+	<string>11.0</string>
+	<key>SUFeedURL</key>
+	<string>https://example.com/appcast.xml</string>
+	<key>SUPublicEDKey</key>
+	<string>pY4jD6nMyS4cXyUEn3FpyZ5xTKRpqRH0yxs6TEzpa0k=</string>
+	<key>NSHighResolutionCapable</key>
+	<true/>
+	<key></key>
+	<string>an empty key</string>
+	<key>NSHumanReadableCopyright</key>
+	<string></string>
+	<key>CFBundleDocumentTypes</key>
+	<array></array>
+	<key>NSAppTransportSecurity</key>
+	<dict></dict>
+	<key>LSEnvironment</key>
+	<data></data>
+</dict>
+</plist>
+)";
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> info_plist_forms() {
+  const std::string plain(kInfoPlist);
+  const std::string declaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  std::string self_closing = plain;
+  for (const char* name : {"key", "string", "array", "dict", "data"})
+    self_closing = replace_all(self_closing, "<" + std::string(name) + "></" + name + ">", "<" + std::string(name) + "/>");
+  const std::string as_utf16 = replace_all(plain, "encoding=\"UTF-8\"", "encoding=\"UTF-16\"");
+  return {
+      {"plain UTF-8", plain},
+      {"CRLF line ends", replace_all(plain, "\n", "\r\n")},
+      {"no XML declaration", plain.substr(declaration.size() + 1)},
+      {"self-closing <string/>", replace_all(plain, "<string></string>", "<string/>")},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + plain},
+      {"UTF-16 little-endian", utf16(as_utf16, false)},
+      {"UTF-16 big-endian", utf16(as_utf16, true)},
+      {"empty key <key/>", replace_all(plain, "<key></key>", "<key/>")},
+      {"every empty element self-closing", self_closing},
+      {"UTF-16, CRLF and self-closing", utf16(replace_all(replace_all(self_closing, "UTF-8", "UTF-16"), "\n", "\r\n"), false)},
+      {"white space and a comment before the declaration", "\n<!-- made by a script -->\n" + plain},
+  };
+}
 
 std::string info_plist(const std::vector<PlistEntry>& entries, PlistForm form) {
   plist_t dict = plist_new_dict();

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,11 @@ std::filesystem::path make_bundle(const std::filesystem::path& bundle,
 // The usual bundle: identifier and short version, nothing else.
 std::filesystem::path make_bundle(const std::filesystem::path& bundle, std::string_view bundle_id,
                                   std::string_view version, PlistForm form = PlistForm::xml);
+
+// One Info.plist as a Mac writes it (an empty key, empty values written in full, texts beyond
+// ASCII), in the forms a Mac reads: (what, bytes), the plain UTF-8 list first. Each form holds
+// the same entries.
+std::vector<std::pair<std::string, std::string>> info_plist_forms();
 
 // Mach-O CPU types.
 inline constexpr std::uint32_t kCpuX86_64 = 0x01000007;

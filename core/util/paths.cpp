@@ -39,6 +39,15 @@ std::optional<std::string> extension(std::string_view path) {
   return name->substr(dot + 1);
 }
 
+std::string join(std::string_view base, std::string_view name) {
+  std::string out;
+  out.reserve(base.size() + 1 + name.size());
+  out += base;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 std::optional<std::filesystem::path> home_from(const char* value) {
   if (value == nullptr || *value != '/') return std::nullopt;
   return std::filesystem::path(value);

@@ -18,6 +18,10 @@ std::optional<std::string> file_stem(std::string_view path);
 // The last extension of the file name without its "."; none for ".profile" or "name".
 std::optional<std::string> extension(std::string_view path);
 
+// `base` and a relative `name` joined as std::filesystem::path's "/" joins them ("a" and "b" give
+// "a/b", "a/" and "b" give "a/b", "" and "b" give "b"), without the cost of building paths.
+std::string join(std::string_view base, std::string_view name);
+
 // The home folder from HOME: none when it is unset, empty or not absolute.
 std::optional<std::filesystem::path> home_dir();
 

@@ -31,6 +31,14 @@ TEST(Paths, FileNameStemAndExtension) {
   }
 }
 
+TEST(Paths, JoinAsPathsJoin) {
+  for (const char* base : {"", "a", "a/", "/", "/x/y", "x/..", "/Applications/Foo.app"}) {
+    for (const char* name : {"Contents", "Contents/Info.plist"}) {
+      EXPECT_EQ(join(base, name), (std::filesystem::path(base) / name).native()) << base << " " << name;
+    }
+  }
+}
+
 TEST(Paths, HomeMustBeAbsolute) {
   EXPECT_EQ(home_from(nullptr), std::nullopt);
   EXPECT_EQ(home_from(""), std::nullopt);

@@ -8,69 +8,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/util/plist_xml.hpp"
 #include "core/util/text.hpp"
 
 namespace loam_core::util {
 namespace {
 
 constexpr std::string_view kBinaryMagic = "bplist00";
-
-// The XML list's nesting, read as the parser reads it: comments, CDATA sections, processing
-// instructions and the document type are skipped whole (so tags inside them count for nothing),
-// references are text and never open a tag. Each of those ends at the first marker that can end
-// it, so this never skips text that the parser reads as tags. Every closing tag must match the
-// open element; anything this reader cannot follow is refused.
-bool xml_depth_ok(std::string_view xml) {
-  std::vector<std::string_view> open;  // names of the open elements, at most the limit
-  int lists = 0;                       // open arrays and dictionaries
-  std::size_t at = 0;
-  const auto skip_past = [&](std::string_view marker) {
-    const std::size_t end = xml.find(marker, at);
-    if (end == std::string_view::npos) return false;
-    at = end + marker.size();
-    return true;
-  };
-  while ((at = xml.find('<', at)) != std::string_view::npos) {
-    const std::string_view rest = xml.substr(at);
-    if (rest.starts_with("<!--")) {
-      at += 4;
-      if (!skip_past("-->")) return false;
-    } else if (rest.starts_with("<![CDATA[")) {
-      at += 9;
-      if (!skip_past("]]>")) return false;
-    } else if (rest.starts_with("<?")) {
-      at += 2;
-      if (!skip_past("?>")) return false;
-    } else if (rest.starts_with("<!")) {
-      // The document type; an internal subset is not something a property list has.
-      const std::size_t end = rest.find('>');
-      if (!rest.starts_with("<!DOCTYPE") || end == std::string_view::npos ||
-          rest.substr(0, end).find('[') != std::string_view::npos)
-        return false;
-      at += end + 1;
-    } else {
-      const std::size_t end = rest.find('>');
-      if (end == std::string_view::npos) return false;
-      const bool closing = rest.starts_with("</");
-      std::string_view tag = rest.substr(closing ? 2 : 1, end - (closing ? 2 : 1));
-      const bool empty = !closing && tag.ends_with('/');
-      const std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/"));
-      if (name.empty()) return false;
-      at += end + 1;
-      const bool list = name == "array" || name == "dict";
-      if (closing) {
-        if (open.empty() || open.back() != name) return false;
-        open.pop_back();
-        if (list) --lists;
-      } else if (!empty) {
-        if (open.size() > std::size_t(kMaxPlistDepth) + 1) return false;
-        if (list && ++lists > kMaxPlistDepth) return false;
-        open.push_back(name);
-      }
-    }
-  }
-  return true;
-}
 
 std::uint64_t big_endian(std::string_view b, std::size_t at, std::size_t size) {
   std::uint64_t v = 0;
@@ -170,7 +114,7 @@ bool binary_list_ok(std::string_view b) {
   return true;
 }
 
-// True when every key and string in the tree is UTF-8.
+// True when every key and string in the tree is UTF-8 (the binary reader does not check).
 bool texts_are_utf8(plist_t root) {
   std::vector<plist_t> todo{root};
   while (!todo.empty()) {
@@ -223,11 +167,10 @@ void PlistDeleter::operator()(void* node) const { plist_free(static_cast<plist_t
 
 PlistPtr parse_plist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxPlistBytes) return nullptr;
-  const bool binary = bytes.starts_with(kBinaryMagic);
-  if (binary ? !binary_list_ok(bytes) : !xml_depth_ok(bytes)) return nullptr;
-  const std::string owned(bytes);  // the parser wants a terminated buffer
+  if (!bytes.starts_with(kBinaryMagic)) return parse_xml_plist(bytes);
+  if (!binary_list_ok(bytes)) return nullptr;
   plist_t root = nullptr;
-  plist_from_memory(owned.c_str(), std::uint32_t(owned.size()), &root);
+  plist_from_bin(bytes.data(), std::uint32_t(bytes.size()), &root);
   PlistPtr out(root);
   if (root == nullptr || !texts_are_utf8(root)) return nullptr;
   return out;

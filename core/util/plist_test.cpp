@@ -127,6 +127,96 @@ TEST(ParsePlist, NestingCountsOnlyRealTags) {
   }
 }
 
+TEST(ParsePlist, NestingCountsThroughWhatTheParserSkips) {
+  // Well-formed lists whose closing tags also stand where no tags are read: only the depth count
+  // refuses the deep ones, and on a small stack.
+  const std::string hiding_places[] = {"<?pi </array>?>", "<!-- </array> -->", "<string><![CDATA[</array>]]></string>"};
+  for (const auto& hidden : hiding_places) {
+    const auto nested = [&](int depth) {
+      return "<plist>" + repeat("<array>" + hidden, depth) + repeat("</array>", depth) + "</plist>";
+    };
+    EXPECT_TRUE(parses_on_small_stack(nested(kMaxPlistDepth))) << hidden;
+    EXPECT_FALSE(parses_on_small_stack(nested(20000))) << hidden;
+  }
+}
+
+// The tree written back as XML, to compare trees whole.
+std::string as_xml(const PlistPtr& root) {
+  char* xml = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(static_cast<plist_t>(root.get()), &xml, &length);
+  std::string out(xml, length);
+  plist_to_xml_free(xml);
+  return out;
+}
+
+TEST(ParsePlist, FormsAMacReadsGiveOneTree) {
+  const auto forms = testing::info_plist_forms();
+  const auto plain = parse_plist(forms[0].second);
+  ASSERT_TRUE(plain);
+  plist_t empty_key = plist_dict_get_item(static_cast<plist_t>(plain.get()), "");
+  ASSERT_NE(empty_key, nullptr);
+  EXPECT_STREQ(plist_get_string_ptr(empty_key, nullptr), "an empty key");
+  for (const auto& [what, bytes] : forms) {
+    const auto root = parse_plist(bytes);
+    EXPECT_EQ(root ? as_xml(root) : "refused", as_xml(plain)) << what;
+  }
+}
+
+TEST(ParsePlist, ValuesReadAsLibplistWritesThem) {
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "uint", plist_new_uint(42));
+  plist_dict_set_item(dict, "negative", plist_new_uint(std::uint64_t(-5)));
+  plist_dict_set_item(dict, "real", plist_new_real(-1.5));
+  plist_dict_set_item(dict, "yes", plist_new_bool(1));
+  plist_dict_set_item(dict, "no", plist_new_bool(0));
+  plist_dict_set_item(dict, "date", plist_new_date(730000000, 0));
+  plist_dict_set_item(dict, "before 2001", plist_new_date(-86400 * 366, 0));
+  const std::string bytes = "\0\1\2\3\xFF" + std::string(100, 'x');  // written over several lines
+  plist_dict_set_item(dict, "data", plist_new_data(bytes.data(), bytes.size()));
+  plist_dict_set_item(dict, "text <&>", plist_new_string(" <&> "));
+  const PlistPtr written(dict);
+  const auto read = parse_plist(as_xml(written));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(as_xml(read), as_xml(written));
+  // Hexadecimal integers, as a Mac writes some.
+  const auto hex = parse_plist("<plist><array><integer>0x1F</integer><integer>-0x10</integer></array></plist>");
+  ASSERT_TRUE(hex);
+  std::uint64_t v = 0;
+  plist_get_uint_val(plist_array_get_item(static_cast<plist_t>(hex.get()), 0), &v);
+  EXPECT_EQ(v, 31u);
+  plist_get_uint_val(plist_array_get_item(static_cast<plist_t>(hex.get()), 1), &v);
+  EXPECT_EQ(std::int64_t(v), -16);
+}
+
+TEST(ParsePlist, WhatIsNotAPropertyListIsRefused) {
+  const auto list = [](std::string_view inner) { return "<plist><dict>" + std::string(inner) + "</dict></plist>"; };
+  const std::pair<const char*, std::string> cases[] = {
+      {"unknown element", list("<key>a</key><strong>x</strong>")},
+      {"value without a key", list("<string>x</string>")},
+      {"key without a value", list("<key>a</key>")},
+      {"two keys in a row", list("<key>a</key><key>b</key><string>x</string>")},
+      {"key outside a dictionary", "<plist><array><key>a</key></array></plist>"},
+      {"element inside a text", list("<key>a</key><string>x<string>y</string></string>")},
+      {"text between elements", list("<key>a</key>loose<string>x</string>")},
+      {"two values", "<plist><dict/><dict/></plist>"},
+      {"empty plist", "<plist></plist>"},
+      {"nested plist", "<plist><plist><dict/></plist></plist>"},
+      {"unclosed", "<plist><dict>"},
+      {"undefined entity", list("<key>a</key><string>&nbsp;</string>")},
+      {"internal subset", "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><dict/></plist>"},
+      {"text before the root", "x<plist><dict/></plist>"},
+      {"unfinished declaration", "<?xml version=\"1.0\"<plist><dict/></plist>"},
+      {"unknown encoding", "<?xml version=\"1.0\" encoding=\"x-unknown\"?><plist><dict/></plist>"},
+      {"UTF-16 with a lone surrogate", std::string("\xFF\xFE<\0p\0>\0\x00\xD8<\0/\0p\0>\0", 18)},
+  };
+  for (const auto& [what, bytes] : cases) EXPECT_FALSE(parse_plist(bytes)) << what;
+  // The same shapes done right read.
+  EXPECT_TRUE(parse_plist(list("<key>a</key><string>&amp;&#x1F600;</string><key>b</key><array><string/></array>")));
+  EXPECT_TRUE(parse_plist("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>caf\xE9</string></plist>"));
+  EXPECT_TRUE(parse_plist("<?xml version=\"1.0\" encoding=\"utf-16\"?><plist><string>8-bit</string></plist>"));
+}
+
 TEST(ParsePlist, BinaryTextsTheParserCannotTakeAreRefused) {
   // {"\u00E9\0": "y"}, a UTF-16 key holding U+0000: the parser aborts the process on it.
   const std::string nul_key = testing::plist_with_nul_key();
