@@ -127,12 +127,6 @@ Result<ordered_json> to_json(const Report& report) {
   return j;
 }
 
-Result<std::string> to_json_text(const Report& report) {
-  auto j = to_json(report);
-  if (!j) return fail(j.error());
-  return dump_compact(*j);
-}
-
 std::string dump_compact(const ordered_json& json) {
   return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }

@@ -1,0 +1,135 @@
+#include "core/util/json_text.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/util/text.hpp"
+
+namespace loam_core::util {
+namespace {
+
+constexpr std::string_view kHex = "0123456789abcdef";
+
+// True when one of the eight bytes is a control character, a quote, a backslash or beyond ASCII.
+bool has_special(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return ((word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    default: {
+      const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(code, sizeof code);
+    }
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out += '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* plain = p;  // start of the run of bytes copied as they are
+  bool checked = false;   // the rest from the first byte beyond ASCII is known to be UTF-8
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (!has_special(word)) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 && !checked) {
+      if (!is_utf8({p, static_cast<std::size_t>(end - p)})) {
+        // Rare: the library's own replacement of the bad bytes, so the text stays the same.
+        using nlohmann::ordered_json;
+        out.resize(start);
+        out += ordered_json(std::string(text)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        return;
+      }
+      checked = true;
+    } else if (c < 0x20 || c == '"' || c == '\\') {
+      out.append(plain, p);
+      append_escaped(out, c);
+      plain = p + 1;
+    }
+    ++p;
+  }
+  out.append(plain, end);
+  out += '"';
+}
+
+void JsonText::separate() {
+  if (after_value_) out_ += ',';
+}
+
+void JsonText::open(char bracket) {
+  separate();
+  out_ += bracket;
+  after_value_ = false;
+}
+
+void JsonText::close(char bracket) {
+  out_ += bracket;
+  after_value_ = true;
+}
+
+void JsonText::key(std::string_view name) {
+  separate();
+  out_ += '"';
+  out_ += name;
+  out_ += "\":";
+  after_value_ = false;
+}
+
+void JsonText::string(std::string_view text) {
+  separate();
+  append_json_string(out_, text);
+  after_value_ = true;
+}
+
+void JsonText::string_or_null(const std::optional<std::string>& text) {
+  if (text) {
+    string(*text);
+  } else {
+    null();
+  }
+}
+
+void JsonText::null() {
+  separate();
+  out_ += "null";
+  after_value_ = true;
+}
+
+void JsonText::boolean(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  after_value_ = true;
+}
+
+void JsonText::number(std::uint64_t value) {
+  separate();
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_.append(digits, end);
+  after_value_ = true;
+}
+
+}  // namespace loam_core::util
