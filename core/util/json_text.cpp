@@ -1,24 +1,15 @@
 #include "core/util/json_text.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/util/json_bytes.hpp"
 #include "core/util/text.hpp"
 
 namespace loam_core::util {
 namespace {
 
 constexpr std::string_view kHex = "0123456789abcdef";
-
-// True when one of the eight bytes is a control character, a quote, a backslash or beyond ASCII.
-bool has_special(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return ((word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
-}
 
 void append_escaped(std::string& out, unsigned char c) {
   switch (c) {
@@ -47,9 +38,7 @@ void append_json_string(std::string& out, std::string_view text) {
   bool checked = false;   // the rest from the first byte beyond ASCII is known to be UTF-8
   while (p < end) {
     if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if (!has_special(word)) {
+      if (!has_json_special(load8(p))) {
         p += 8;
         continue;
       }
