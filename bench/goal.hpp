@@ -12,7 +12,7 @@ enum class Goal { below, at_most, at_least };
 inline void print_goal(const std::string& what, double value, const std::string& unit, Goal goal, double target) {
   const bool met = goal == Goal::below ? value < target : goal == Goal::at_most ? value <= target : value >= target;
   const char* relation = goal == Goal::below ? "<" : goal == Goal::at_most ? "<=" : ">=";
-  std::printf("goal: %s: %.3g%s (goal %s %.3g%s): %s\n", what.c_str(), value, unit.c_str(), relation, target,
+  std::printf("goal: %s: %.4g%s (goal %s %.4g%s): %s\n", what.c_str(), value, unit.c_str(), relation, target,
               unit.c_str(), met ? "met" : "NOT met");
   std::fflush(stdout);
 }
