@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <simdjson.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +70,7 @@ namespace {
 
 using loam_core::sources::homebrew::Cask;
 using loam_core::sources::homebrew::CaskIndex;
+using loam_core::sources::homebrew::index_key;
 
 // A small deterministic generator, so every run reads the same text.
 class Random {
@@ -270,20 +269,6 @@ BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 namespace od = simdjson::ondemand;
 
-// Full Unicode lower-casing with a quick path for ASCII, as the index's keys are made.
-std::string lower(std::string_view text) {
-  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 od::json_type kind(od::value& value) { return value.type(); }
 
 std::string_view after_last_slash(std::string_view text) {
@@ -360,8 +345,8 @@ class SimdIndexReader {
         break;
       }
     }
-    for (const auto& name : names_) index.by_app_name[lower(name)].push_back(cask);
-    for (const auto& id : quits_) index.by_bundle_id[lower(id)].push_back(cask);
+    for (const auto& name : names_) index.by_app_name[index_key(name)].push_back(cask);
+    for (const auto& id : quits_) index.by_bundle_id[index_key(id)].push_back(cask);
   }
 
   void read_variations(od::value value) {

@@ -15,10 +15,9 @@
 #include "core/version.hpp"
 
 namespace loam_core::sources::homebrew {
-namespace {
 
 // Full Unicode lower-casing, with a quick path for ASCII.
-std::string lower(std::string_view text) {
+std::string index_key(std::string_view text) {
   if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string out(text);
     for (char& c : out) {
@@ -32,6 +31,8 @@ std::string lower(std::string_view text) {
       .toUTF8String(out);
   return out;
 }
+
+namespace {
 
 // The part after the last "/", the whole text without one.
 std::string_view after_last_slash(std::string_view text) {
@@ -472,7 +473,7 @@ class IndexReader {
     const std::size_t filings = names_.size() + quits_.size();
     std::size_t filed = 0;
     const auto file = [&](CaskIndex::Map& map, const std::string& key) {
-      auto& list = map[lower(key)];
+      auto& list = map[index_key(key)];
       if (++filed == filings) {
         list.push_back(std::move(cask_));
       } else {
@@ -632,9 +633,9 @@ Result<CaskIndex> CaskIndex::parse(std::string_view text) {
 
 const Cask* CaskIndex::find(const app::InstalledApp& app, const InstalledCasks& installed) const {
   const std::vector<Cask>* list = nullptr;
-  if (auto it = by_bundle_id.find(lower(app.bundle_id)); it != by_bundle_id.end()) {
+  if (auto it = by_bundle_id.find(index_key(app.bundle_id)); it != by_bundle_id.end()) {
     list = &it->second;
-  } else if (auto named = by_app_name.find(lower(app.file_name + ".app"));
+  } else if (auto named = by_app_name.find(index_key(app.file_name + ".app"));
              named != by_app_name.end()) {
     list = &named->second;
   }
