@@ -2,19 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/overload.hpp"
 #include "core/util/text.hpp"
 
 namespace loam_core::check {
 namespace {
 
+using util::Overload;
 using nlohmann::ordered_json;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 ordered_json tagged(std::string_view kind) {
   ordered_json j = ordered_json::object();

@@ -4,19 +4,14 @@
 
 #include "core/check/report.hpp"
 #include "core/util/json_text.hpp"
+#include "core/util/overload.hpp"
 #include "core/util/text.hpp"
 
 namespace loam_core::check {
 namespace {
 
 using util::JsonText;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using util::Overload;
 
 bool utf8_paths(const app::InstalledApp& app) {
   if (!util::is_utf8(app.path.native())) return false;
