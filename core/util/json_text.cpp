@@ -1,6 +1,7 @@
 #include "core/util/json_text.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/util/json_bytes.hpp"
@@ -25,6 +26,18 @@ void append_escaped(std::string& out, unsigned char c) {
       out.append(code, sizeof code);
     }
   }
+}
+
+// How many bytes from the start stand for themselves in a JSON string.
+std::size_t plain_length(std::string_view text) {
+  std::size_t i = 0;
+  while (text.size() - i >= 8 && !has_json_special(load8(text.data() + i))) i += 8;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+    ++i;
+  }
+  return i;
 }
 
 }  // namespace
@@ -80,16 +93,39 @@ void JsonText::close(char bracket) {
 }
 
 void JsonText::key(std::string_view name) {
-  separate();
-  out_ += '"';
-  out_ += name;
-  out_ += "\":";
+  // One append for the comma, the quoted name and the colon: keys are most of a report's pieces.
+  const bool comma = after_value_;
+  const std::size_t at = out_.size();
+  out_.resize_and_overwrite(at + comma + name.size() + 3, [&](char* p, std::size_t size) {
+    p += at;
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p = ':';
+    return size;
+  });
   after_value_ = false;
 }
 
 void JsonText::string(std::string_view text) {
-  separate();
-  append_json_string(out_, text);
+  if (plain_length(text) == text.size()) {
+    // Most texts: the comma, the quotes and the bytes as they are, in one append.
+    const bool comma = after_value_;
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + comma + text.size() + 2, [&](char* p, std::size_t size) {
+      p += at;
+      if (comma) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, text.data(), text.size());
+      p[text.size()] = '"';
+      return size;
+    });
+  } else {
+    separate();
+    append_json_string(out_, text);
+  }
   after_value_ = true;
 }
 
