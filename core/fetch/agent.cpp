@@ -192,16 +192,11 @@ Agent::Agent(AgentConfig config) : config_(std::move(config)) {
   curl_share_setopt(share_, CURLSHOPT_USERDATA, &share_locks_);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  for (const auto& entry : config_.connect_to) connect_to_ = curl_slist_append(connect_to_, entry.c_str());
-  fixed_headers_ = curl_slist_append(nullptr, "Expect:");
-  if (!config_.offer_gzip) fixed_headers_ = curl_slist_append(fixed_headers_, "Accept-Encoding: identity");
 }
 
 Agent::~Agent() {
   idle_.clear();
   curl_share_cleanup(share_);
-  curl_slist_free_all(connect_to_);
-  curl_slist_free_all(fixed_headers_);
 }
 
 std::unique_ptr<Agent::Session> Agent::take() {
@@ -213,9 +208,7 @@ std::unique_ptr<Agent::Session> Agent::take() {
       return session;
     }
   }
-  auto session = std::make_unique<Session>();
-  configure(*session);
-  return session;
+  return std::make_unique<Session>();
 }
 
 void Agent::close_idle() {
@@ -232,19 +225,35 @@ void Agent::give_back(std::unique_ptr<Session> session) {
   if (idle_.size() < kIdleSessions) idle_.push_back(std::move(session));
 }
 
-// The options of every request of this agent, set once on each new handle.
-void Agent::configure(Session& session) const {
-  CURL* easy = session.easy;
+std::expected<void, Failure> Agent::perform(const Request& request) {
+  auto session = take();
+  CURL* easy = session->easy;
+  curl_easy_reset(easy);
+  session->error[0] = '\0';
+  Transfer t{config_, request};
+
+  curl_slist* headers = nullptr;
+  for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  if (!config_.offer_gzip) headers = curl_slist_append(headers, "Accept-Encoding: identity");
+  curl_slist* connect_to = nullptr;
+  for (const auto& entry : config_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
+
+  const char* protocols = request.https_only ? "https" : "http,https";
+  const auto ca = config_.ca_bundle.string();
+  curl_blob roots{const_cast<char*>(root_certificates().data()), root_certificates().size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, config_.user_agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, session.error);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, session->error);
   // Verification is always on, against our own roots only.
-  const auto ca = config_.ca_bundle.string();
-  curl_blob roots{const_cast<char*>(root_certificates().data()), root_certificates().size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_CAINFO, ca.empty() ? nullptr : ca.c_str());
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   if (ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
@@ -268,43 +277,22 @@ void Agent::configure(Session& session) const {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.overall_limit->count()));
   }
   if (config_.connect_limit) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_limit->count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config_.connect_limit->count()));
   }
   if (config_.read_buffer) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(config_.read_buffer));
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request_sent);
-}
-
-std::expected<void, Failure> Agent::perform(const Request& request) {
-  auto session = take();
-  CURL* easy = session->easy;
-  session->error[0] = '\0';
-  Transfer t{config_, request};
-
-  // The fixed header lines, after this request's own when it has any.
-  curl_slist* own_headers = nullptr;
-  if (!request.headers.empty()) {
-    for (const auto& line : request.headers) own_headers = curl_slist_append(own_headers, line.c_str());
-    for (const curl_slist* line = fixed_headers_; line; line = line->next) {
-      own_headers = curl_slist_append(own_headers, line->data);
-    }
-  }
-  const char* protocols = request.https_only ? "https" : "http,https";
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, own_headers ? own_headers : fixed_headers_);
   if (request.post_body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.post_body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.post_body->data());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request_sent);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 
   CURLM* multi = session->multi;
@@ -352,8 +340,8 @@ std::expected<void, Failure> Agent::perform(const Request& request) {
     }
   }
   curl_multi_remove_handle(multi, easy);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(own_headers);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
   std::string error_text = session->error[0] ? session->error : curl_easy_strerror(code);
   if (code == CURLE_UNSUPPORTED_PROTOCOL) {
     // The caller checked the first address, so this is a redirect to a scheme not allowed here.

@@ -60,14 +60,11 @@ class Agent {
 
  private:
   struct Session;
-  void configure(Session& session) const;
   std::unique_ptr<Session> take();
   void give_back(std::unique_ptr<Session> session);
 
   AgentConfig config_;
   CURLSH* share_;
-  curl_slist* connect_to_ = nullptr;     // config_.connect_to
-  curl_slist* fixed_headers_ = nullptr;  // the header lines of every request
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
   std::mutex pool_lock_;
   std::vector<std::unique_ptr<Session>> idle_;
