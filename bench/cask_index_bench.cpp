@@ -1,8 +1,11 @@
 // Reading the Homebrew cask index: the streaming reader against a full JSON document of the
-// same text, for time and for peak memory growth. The index is generated in the shape of the
-// real one (8,000 casks with names, artifacts, variations, versions, URLs and descriptions).
+// same text, and against simdjson's On-Demand reader filling the same maps with the same fields,
+// for time and for peak memory growth. The index is generated in the shape of the real one
+// (8,000 casks with names, artifacts, variations, versions, URLs and descriptions).
+// Goals: within 2x of simdjson's time, peak growth at most 0.25x the text.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <simdjson.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/goal.hpp"
 #include "core/sources/homebrew.hpp"
+#include "core/testing/timing.hpp"
+#include "core/util/text.hpp"
 
 // Every allocation of the program is counted, so that a parse's peak growth can be read.
 namespace {
@@ -62,7 +68,9 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counte
 
 namespace {
 
+using loam_core::sources::homebrew::Cask;
 using loam_core::sources::homebrew::CaskIndex;
+using loam_core::sources::homebrew::index_key;
 
 // A small deterministic generator, so every run reads the same text.
 class Random {
@@ -258,5 +266,221 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["document_growth_per_text"] = static_cast<double>(document_peak) / size;
 }
 BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+namespace od = simdjson::ondemand;
+
+od::json_type kind(od::value& value) { return value.type(); }
+
+std::string_view after_last_slash(std::string_view text) {
+  const auto slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+// The same fields into the same maps as CaskIndex::parse, by the same rules, read with
+// simdjson's On-Demand API (repeated keys: the last counts).
+class SimdIndexReader {
+ public:
+  CaskIndex read(od::parser& parser, const simdjson::padded_string& text) {
+    CaskIndex index;
+    od::document document = parser.iterate(text);
+    for (od::value element : document.get_array()) {
+      if (kind(element) == od::json_type::object) read_cask(element.get_object(), index);
+    }
+    return index;
+  }
+
+ private:
+  using Variation = std::pair<std::string, std::optional<std::string>>;
+
+  static std::optional<std::string> text(od::value value, bool trimmed = true) {
+    if (kind(value) != od::json_type::string) return std::nullopt;
+    std::string_view read = value.get_string();
+    if (trimmed) read = loam_core::util::trim(read);
+    if (trimmed && read.empty()) return std::nullopt;
+    return std::string(read);
+  }
+
+  static bool flag(od::value value) { return kind(value) == od::json_type::boolean && bool(value.get_bool()); }
+
+  void read_cask(od::object object, CaskIndex& index) {
+    Cask cask;
+    std::optional<std::string> token, version;
+    bool disabled = false;
+    variations_.clear();
+    names_.clear();
+    quits_.clear();
+    for (od::field field : object) {
+      const std::string_view key = field.unescaped_key();
+      od::value value = field.value();
+      if (key == "token") {
+        token = text(value);
+      } else if (key == "version") {
+        version = text(value);
+      } else if (key == "homepage") {
+        cask.homepage = text(value);
+      } else if (key == "url") {
+        cask.url = text(value);
+      } else if (key == "desc") {
+        cask.desc = text(value);
+      } else if (key == "auto_updates") {
+        cask.auto_updates = flag(value);
+      } else if (key == "disabled") {
+        disabled = flag(value);
+      } else if (key == "variations") {
+        read_variations(value);
+      } else if (key == "artifacts") {
+        read_artifacts(value);
+      }
+    }
+    if (disabled || !token || !version) return;
+    cask.token = std::move(*token);
+    cask.version = std::move(*version);
+    std::ranges::stable_sort(variations_, {}, &Variation::first);
+    for (std::size_t i = 0; i < variations_.size(); ++i) {
+      const auto& [key, url] = variations_[i];
+      if (i + 1 < variations_.size() && variations_[i + 1].first == key) continue;
+      if (key.starts_with("arm64") || key.find("linux") != std::string::npos || !url) continue;
+      if (!cask.url || *url != *cask.url) {
+        cask.intel_url = url;
+        break;
+      }
+    }
+    for (const auto& name : names_) index.by_app_name[index_key(name)].push_back(cask);
+    for (const auto& id : quits_) index.by_bundle_id[index_key(id)].push_back(cask);
+  }
+
+  void read_variations(od::value value) {
+    variations_.clear();
+    if (kind(value) != od::json_type::object) return;
+    for (od::field field : value.get_object()) {
+      auto& [key, url] = variations_.emplace_back(std::string(std::string_view(field.unescaped_key())), std::nullopt);
+      od::value entry = field.value();
+      if (kind(entry) != od::json_type::object) continue;
+      for (od::field inner : entry.get_object()) {
+        if (std::string_view(inner.unescaped_key()) == "url") url = text(inner.value());
+      }
+    }
+  }
+
+  void read_artifacts(od::value value) {
+    names_.clear();
+    quits_.clear();
+    if (kind(value) != od::json_type::array) return;
+    for (od::value artifact : value.get_array()) {
+      if (kind(artifact) != od::json_type::object) continue;
+      apps_.clear();
+      artifact_quits_.clear();
+      for (od::field field : artifact.get_object()) {
+        const std::string_view key = field.unescaped_key();
+        if (key == "app") {
+          read_apps(field.value());
+        } else if (key == "uninstall") {
+          read_uninstall(field.value());
+        }
+      }
+      for (auto& [name, renames] : apps_) {
+        if (renames && !names_.empty()) {
+          names_.back() = std::move(name);
+        } else {
+          names_.push_back(std::move(name));
+        }
+      }
+      for (auto& quit : artifact_quits_) quits_.push_back(std::move(quit));
+    }
+  }
+
+  void read_apps(od::value value) {
+    apps_.clear();
+    if (kind(value) != od::json_type::array) return;
+    for (od::value step : value.get_array()) {
+      const auto type = kind(step);
+      if (type == od::json_type::string) {
+        apps_.emplace_back(std::string(after_last_slash(step.get_string())), false);
+      } else if (type == od::json_type::object) {
+        std::optional<std::string> target;
+        for (od::field field : step.get_object()) {
+          if (std::string_view(field.unescaped_key()) == "target") target = text(field.value(), false);
+        }
+        if (target) apps_.emplace_back(std::string(after_last_slash(*target)), true);
+      }
+    }
+  }
+
+  void read_uninstall(od::value value) {
+    artifact_quits_.clear();
+    if (kind(value) != od::json_type::array) return;
+    for (od::value step : value.get_array()) {
+      if (kind(step) != od::json_type::object) continue;
+      step_quits_.clear();
+      for (od::field field : step.get_object()) {
+        if (std::string_view(field.unescaped_key()) != "quit") continue;
+        step_quits_.clear();
+        od::value quit = field.value();
+        const auto type = kind(quit);
+        if (type == od::json_type::string) {
+          step_quits_.emplace_back(std::string_view(quit.get_string()));
+        } else if (type == od::json_type::array) {
+          for (od::value id : quit.get_array()) {
+            if (kind(id) == od::json_type::string) step_quits_.emplace_back(std::string_view(id.get_string()));
+          }
+        }
+      }
+      for (auto& quit : step_quits_) artifact_quits_.push_back(std::move(quit));
+    }
+  }
+
+  std::vector<Variation> variations_;
+  std::vector<std::string> names_;
+  std::vector<std::string> quits_;
+  std::vector<std::pair<std::string, bool>> apps_;  // a name, or a target renaming the last one
+  std::vector<std::string> artifact_quits_;
+  std::vector<std::string> step_quits_;
+};
+
+// Our reader and simdjson's, in pairs on the same text; simdjson's parser and padded copy of
+// the text are made once beforehand, as a program that reads many documents keeps them.
+void BM_BesideSimdjson(benchmark::State& state) {
+  const auto& text = index_text();
+  const simdjson::padded_string padded(text);
+  od::parser parser;
+  if (parser.allocate(padded.size()) != simdjson::SUCCESS) state.SkipWithError("simdjson allocate failed");
+  std::printf("simdjson kernel: %s\n", SIMDJSON_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION));
+  SimdIndexReader simd;
+  {
+    auto ours = CaskIndex::parse(text);
+    const auto theirs = simd.read(parser, padded);
+    if (!ours || ours->by_app_name != theirs.by_app_name || ours->by_bundle_id != theirs.by_bundle_id) {
+      state.SkipWithError("the two readers disagree");
+      return;
+    }
+  }
+  std::vector<double> ours_s, simd_s, ratios;
+  std::int64_t ours_peak = 0;
+  std::int64_t simd_peak = 0;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    ours_peak = std::max(ours_peak, peak_growth([&] {
+      a = loam_core::testing::seconds_of([&] { benchmark::DoNotOptimize(CaskIndex::parse(text)); });
+    }));
+    simd_peak = std::max(simd_peak, peak_growth([&] {
+      b = loam_core::testing::seconds_of([&] { benchmark::DoNotOptimize(simd.read(parser, padded)); });
+    }));
+    ours_s.push_back(a);
+    simd_s.push_back(b);
+    ratios.push_back(a / b);
+  }
+  const auto size = static_cast<double>(text.size());
+  const double ratio = loam_core::testing::median(ratios);
+  state.counters["ours_ms"] = loam_core::testing::median(ours_s) * 1e3;
+  state.counters["simdjson_ms"] = loam_core::testing::median(simd_s) * 1e3;
+  state.counters["time_vs_simdjson"] = ratio;
+  state.counters["ours_growth_per_text"] = static_cast<double>(ours_peak) / size;
+  state.counters["simdjson_growth_per_text"] = static_cast<double>(simd_peak) / size;
+  loam_bench::print_goal("cask index, our time over simdjson's (median of pairs)", ratio, "x", loam_bench::Goal::below,
+                         2.0);
+  loam_bench::print_goal("cask index, our peak memory growth over the text", static_cast<double>(ours_peak) / size,
+                         "x", loam_bench::Goal::at_most, 0.25);
+}
+BENCHMARK(BM_BesideSimdjson)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace

@@ -2,7 +2,9 @@
 // web server (in a child process, so its work is not counted here, keeping its connections
 // open); the fixed hosts (cask index, GitHub, App Store) are answered from memory. After one
 // warm-up round, reports the median wall time of the rounds and the median CPU time per
-// application beyond the one parse of the cask index.
+// application beyond the one parse of the cask index (the workers' CPU: the calling thread
+// parses the index).
+// Goals with 8 workers: wall under 0.2 s, CPU under 0.25 ms an application.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goal.hpp"
 #include "core/check/checker.hpp"
 #include "core/fetch/http_fetch.hpp"
 #include "core/sources/homebrew.hpp"
@@ -31,9 +34,10 @@ constexpr int kApps = 500;
 constexpr int kOtherCasks = 7000;  // about the size of the real cask list
 const std::string kCaskUrl = std::string("https://") + LOAM_HOMEBREW_HOST + "/api/cask.json";
 
-double cpu_seconds() {
+// CPU seconds of this process, or of the calling thread.
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
@@ -204,14 +208,17 @@ void BM_CheckAll(benchmark::State& state) {
     // A fresh checker each time: nothing cached from the last round.
     check::Checker checker(std::make_unique<Router>(web, w.fixed), w.environment);
     const double cpu_before = cpu_seconds();
+    const double own_before = cpu_seconds(RUSAGE_THREAD);
     const auto start = std::chrono::steady_clock::now();
     checker.check_all(w.apps, [](const app::InstalledApp&) { return check::CheckOptions{}; }, workers,
                       [&](check::Report r) {
                         if (r.status == check::Status::updateAvailable) ++updates;
                         benchmark::DoNotOptimize(r);
                       });
-    return std::pair{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                     cpu_seconds() - cpu_before};
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // This thread parses the cask index and waits for the workers: the workers' CPU is the rest.
+    const double own = cpu_seconds(RUSAGE_THREAD) - own_before;
+    return std::pair{wall, cpu_seconds() - cpu_before - own};
   };
   (void)round();  // warm-up: connections, certificates, caches
   updates = 0;
@@ -224,8 +231,14 @@ void BM_CheckAll(benchmark::State& state) {
   }
   state.counters["median_wall_s"] = testing::median(walls);
   state.counters["cask_parse_ms"] = w.parse_cpu * 1e3;
-  state.counters["median_cpu_ms_per_app"] = (testing::median(cpus) - w.parse_cpu) * 1e3 / kApps;
+  state.counters["median_cpu_ms_per_app"] = testing::median(cpus) * 1e3 / kApps;
   state.counters["updates"] = updates.load() / static_cast<double>(state.iterations());
+  if (workers == 8) {
+    loam_bench::print_goal("check of 500 applications, 8 workers, median wall", testing::median(walls), " s",
+                           loam_bench::Goal::below, 0.2);
+    loam_bench::print_goal("check of 500 applications, 8 workers, median CPU an application",
+                           testing::median(cpus) * 1e3 / kApps, " ms", loam_bench::Goal::below, 0.25);
+  }
 }
 BENCHMARK(BM_CheckAll)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 

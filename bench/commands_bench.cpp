@@ -1,9 +1,16 @@
 // The snapshot answer with 500 stored reports, and the round trip of a small sync command from
 // the page's call through the dispatcher and the main thread back to its answer.
-// Goals: snapshot under 2 ms, round trip under 20 µs.
+// Goals: snapshot under 2 ms with every report changed, round trip under 20 µs. Beside the
+// snapshot, the report's text writer against dumping its JSON document, alternately.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+#include <ctime>
 #include <string>
+#include <vector>
+
+#include "bench/goal.hpp"
+#include "core/testing/timing.hpp"
 
 #include "shell/commands/sync_commands.hpp"
 #include "shell/testing/command_world.hpp"
@@ -62,6 +69,51 @@ void BM_Snapshot500(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Snapshot500)->Arg(0)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// CPU seconds of the calling thread: on a busy machine the wall time also holds the waits for a core.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Every report changed, snapshot after snapshot; and the 500 reports written by the text writer
+// and by the document's dump in turn, in pairs.
+void BM_SnapshotGoal(benchmark::State& state) {
+  CommandWorld w;
+  std::vector<loam_lib::Report> reports;
+  for (int i = 0; i < 500; ++i) {
+    auto report = sample_report(i);
+    reports.push_back(report);
+    w.inner->reports.emplace(report.id, std::move(report));
+  }
+  using loam_core::testing::seconds_of;
+  std::vector<double> snapshots, snapshot_cpus, direct, document;
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    for (auto& [id, report] : w.inner->reports) report.hold = loam_core::check::hold::Snoozed{round};
+    const double cpu_before = thread_cpu_seconds();
+    snapshots.push_back(seconds_of([&] { benchmark::DoNotOptimize(loam_lib::commands::snapshot(*w.inner)); }));
+    snapshot_cpus.push_back(thread_cpu_seconds() - cpu_before);
+    direct.push_back(seconds_of([&] {
+      for (const auto& r : reports) benchmark::DoNotOptimize(loam_core::check::to_json_text(r));
+    }));
+    document.push_back(seconds_of([&] {
+      for (const auto& r : reports) {
+        benchmark::DoNotOptimize(loam_core::check::dump_compact(loam_core::check::to_json(r).value()));
+      }
+    }));
+  }
+  const double snapshot_ms = loam_core::testing::median(snapshots) * 1e3;
+  state.counters["snapshot_ms"] = snapshot_ms;
+  state.counters["snapshot_cpu_ms"] = loam_core::testing::median(snapshot_cpus) * 1e3;
+  state.counters["writer_ms"] = loam_core::testing::median(direct) * 1e3;
+  state.counters["document_dump_ms"] = loam_core::testing::median(document) * 1e3;
+  state.counters["writer_speed_vs_dump"] = loam_core::testing::median(document) / loam_core::testing::median(direct);
+  loam_bench::print_goal("snapshot, 500 reports changed", snapshot_ms, " ms", loam_bench::Goal::below, 2);
+}
+BENCHMARK(BM_SnapshotGoal)->Unit(benchmark::kMillisecond)->Iterations(101);
 
 void BM_SyncRoundTrip(benchmark::State& state) {
   CommandWorld w;

@@ -1,8 +1,9 @@
 // A 1 GiB download over loopback HTTPS, by HttpFetch::download and by the curl command line from
 // the same server (in a child process of its own, so its work never competes with the measured
 // one in this process). The two downloads run alternately in pairs, so both meet the same
-// machine; reports each one's median throughput, the median of the per-pair ratios, and how far
-// this process's peak memory grew during its downloads.
+// machine; reports each one's median throughput, the median of the per-pair ratios, the CPU
+// each spends on a GiB, and how far this process's peak memory grew during its downloads.
+// Goals: at least curl's speed (median of the pairs), memory growth under 8 MiB.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/goal.hpp"
 #include "core/fetch/http_fetch.hpp"
 #include "core/testing/forked_server.hpp"
 #include "core/testing/timing.hpp"
@@ -26,6 +28,14 @@ double peak_rss() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) * 1024;
+}
+
+// CPU seconds of this process, or of its children that have ended.
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 void routes(httplib::Server& server) {
@@ -49,28 +59,39 @@ void BM_DownloadPairs(benchmark::State& state) {
   const auto ca = loam_core::testing::test_certificates().ca_file().string();
   loam_core::fetch::HttpFetch fetch(loam_core::testing::trusting());
   const double before = peak_rss();
-  std::vector<double> ours, curl, ratios;
+  std::vector<double> ours, curl, ratios, ours_cpu, curl_cpu;
   for (auto _ : state) {
     std::uint64_t written = 0;
+    const double own_before = cpu_seconds(RUSAGE_SELF);
     const double a = loam_core::testing::seconds_of([&] {
       auto done = fetch.download(url, "/dev/null", [&](std::uint64_t n, auto) { written = n; });
       if (!done || written != kSize) state.SkipWithError("download failed");
     });
+    const double children_before = cpu_seconds(RUSAGE_CHILDREN);
+    ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - own_before);
     const double b = loam_core::testing::seconds_of([&] {
       auto run = loam_core::util::run_process("/usr/bin/curl", {"-sS", "--cacert", ca, "-o", "/dev/null", url});
       if (!run || !run->status.success()) state.SkipWithError("curl failed");
     });
+    curl_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - children_before);
     state.SetIterationTime(a + b);
     ours.push_back(a);
     curl.push_back(b);
     ratios.push_back(b / a);
   }
+  using loam_core::testing::median;
   const double mib = static_cast<double>(kSize >> 20);
-  state.counters["httpfetch_MiB_per_s"] = mib / loam_core::testing::median(ours);
-  state.counters["curl_MiB_per_s"] = mib / loam_core::testing::median(curl);
-  state.counters["median_speed_vs_curl"] = loam_core::testing::median(ratios);
-  state.counters["peak_rss_growth_MiB"] = (peak_rss() - before) / (1 << 20);
+  const double growth = (peak_rss() - before) / (1 << 20);
+  state.counters["httpfetch_MiB_per_s"] = mib / median(ours);
+  state.counters["curl_MiB_per_s"] = mib / median(curl);
+  state.counters["median_speed_vs_curl"] = median(ratios);
+  state.counters["httpfetch_cpu_s_per_GiB"] = median(ours_cpu);
+  state.counters["curl_cpu_s_per_GiB"] = median(curl_cpu);
+  state.counters["peak_rss_growth_MiB"] = growth;
+  loam_bench::print_goal("download, HttpFetch's speed over curl's (median of pairs)", median(ratios), "x",
+                         loam_bench::Goal::at_least, 1.0);
+  loam_bench::print_goal("download, peak memory growth", growth, " MiB", loam_bench::Goal::below, 8);
 }
-BENCHMARK(BM_DownloadPairs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_DownloadPairs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

@@ -3,6 +3,7 @@
 // alternately in pairs so both meet the same machine, and the developer's Ed25519 signature
 // over the mapped file. Each reports its throughput and how much this process's memory grew at
 // its peak: private memory must stay flat, whatever the file's size.
+// Goal: the digest check at least 0.9x sha256sum's speed (median of the pairs).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goal.hpp"
 #include "core/testing/timing.hpp"
 #include "core/update/verify.hpp"
 #include "core/util/process.hpp"
@@ -191,6 +193,11 @@ void BM_DigestCheckBesideSha256sum(benchmark::State& state) {
   state.counters["check_MiB_per_s"] = mib / loam_core::testing::median(ours);
   state.counters["sha256sum_MiB_per_s"] = mib / loam_core::testing::median(theirs);
   state.counters["median_time_vs_sha256sum"] = loam_core::testing::median(ratios);
+  std::vector<double> speeds;
+  for (const double r : ratios) speeds.push_back(1 / r);
+  state.counters["median_speed_vs_sha256sum"] = loam_core::testing::median(speeds);
+  loam_bench::print_goal("digest check, speed over sha256sum's (median of pairs)",
+                         loam_core::testing::median(speeds), "x", loam_bench::Goal::at_least, 0.9);
 }
 
 void BM_SparkleSignatureMapped(benchmark::State& state) {

@@ -15,6 +15,9 @@ class Fetch {
   virtual ~Fetch() = default;
   // The body of the URL as text, or an error text.
   virtual Result<std::string> get(const std::string& url) = 0;
+  // Closes the connections kept open for later requests, when a round of requests is over, so
+  // none stays half-closed after its server drops it. Requests after it open new ones.
+  virtual void close_idle_connections() {}
 };
 
 class Post {

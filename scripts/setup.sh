@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libplist-dev libsodium-dev
   libssl-dev openssl ca-certificates libicu-dev libpng-dev libcpp-httplib-dev
-  curl zip unzip xz-utils bzip2 libbrotli-dev brotli
+  curl zip unzip xz-utils bzip2 libbrotli-dev brotli libsimdjson-dev
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   chromium
 )

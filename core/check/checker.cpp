@@ -167,6 +167,8 @@ void Checker::check_all(std::span<const app::InstalledApp> apps, const OptionsFo
     std::abort();  // a worker that cannot start is a failed expectation
   }
   for (auto& thread : threads) thread.join();
+  // Until the next full check the servers drop these connections; close them first.
+  fetch_->close_idle_connections();
 }
 
 }  // namespace loam_core::check

@@ -44,6 +44,7 @@ class Checker {
 
   // Checks every application once on max(workers, 1) threads and hands each report to
   // `on_report` as its check finishes. Both callbacks are called from the workers concurrently.
+  // Afterwards the fetcher's idle connections are closed.
   void check_all(std::span<const app::InstalledApp> apps, const OptionsFor& options_for,
                  std::size_t workers, const OnReport& on_report);
 

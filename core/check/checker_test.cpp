@@ -7,8 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fetch/http_fetch.hpp"
 #include "core/testing/fake_fetch.hpp"
+#include "core/testing/scripted_server.hpp"
+#include "core/testing/sockets.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/web_server.hpp"
 
 namespace loam_core::check {
 namespace {
@@ -374,6 +378,52 @@ TEST_F(CheckerTest, EveryApplicationIsReportedExactlyOnce) {
     ASSERT_EQ(reported.size(), apps.size()) << workers;
     for (const auto& app : apps) EXPECT_EQ(reported[app.id()], 1) << workers << " " << app.id();
   }
+}
+
+// Loopback addresses go to the web fetcher, everything else to the fake.
+class Routed : public fetch::Fetch {
+ public:
+  Routed(fetch::Fetch& web, fetch::Fetch& fixed) : web_(web), fixed_(fixed) {}
+  Result<std::string> get(const std::string& url) override {
+    return url.starts_with("https://127.0.0.1:") ? web_.get(url) : fixed_.get(url);
+  }
+  void close_idle_connections() override { web_.close_idle_connections(); }
+
+ private:
+  fetch::Fetch& web_;
+  fetch::Fetch& fixed_;
+};
+
+TEST_F(CheckerTest, LeavesNoConnectionHalfClosedAfterChecks) {
+  // The server closes each connection after its answer without announcing it: the fetcher
+  // learns of it only from the socket.
+  std::atomic<std::size_t> closed{0};
+  const std::string feed = appcast({{"2.0", ""}});
+  testing::ScriptedServer server([&](testing::ScriptedServer::Peer& peer) {
+    if (peer.read_head()) {
+      peer.send(testing::http_head(200, "Content-Length: " + std::to_string(feed.size()) + "\r\n") + feed);
+    }
+    peer.close();
+    ++closed;
+  });
+  fetch::HttpFetch http(testing::trusting());
+  std::vector<app::InstalledApp> apps;
+  for (int i = 0; i < 24; ++i) {
+    auto app = make_app("App" + std::to_string(i), "com.maker.app" + std::to_string(i), "1.0");
+    app.sparkle_feed = server.url("/feed/" + std::to_string(i) + ".xml");
+    apps.push_back(std::move(app));
+  }
+  Checker checker(std::make_unique<Routed>(http, web_), environment_, fetch::awake_time, vendor_paths_);
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> updates{0};
+    checker.check_all(
+        apps, [](const app::InstalledApp&) { return CheckOptions{}; }, 8,
+        [&](Report r) { updates += r.status == Status::updateAvailable; });
+    EXPECT_EQ(updates.load(), 24) << round;
+  }
+  // Every connection has been closed by the server by now.
+  while (closed.load() < server.connections()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(testing::half_closed_sockets(), 0u);
 }
 
 }  // namespace

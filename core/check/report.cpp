@@ -2,19 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/overload.hpp"
 #include "core/util/text.hpp"
 
 namespace loam_core::check {
 namespace {
 
+using util::Overload;
 using nlohmann::ordered_json;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 ordered_json tagged(std::string_view kind) {
   ordered_json j = ordered_json::object();
@@ -125,12 +120,6 @@ Result<ordered_json> to_json(const Report& report) {
   j["notice"] = report.notice ? to_json(*report.notice) : ordered_json(nullptr);
   j["hold"] = report.hold ? to_json(*report.hold) : ordered_json(nullptr);
   return j;
-}
-
-Result<std::string> to_json_text(const Report& report) {
-  auto j = to_json(report);
-  if (!j) return fail(j.error());
-  return dump_compact(*j);
 }
 
 std::string dump_compact(const ordered_json& json) {

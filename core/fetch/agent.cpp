@@ -211,6 +211,15 @@ std::unique_ptr<Agent::Session> Agent::take() {
   return std::make_unique<Session>();
 }
 
+void Agent::close_idle() {
+  std::vector<std::unique_ptr<Session>> closing;
+  {
+    std::lock_guard lock(pool_lock_);
+    closing.swap(idle_);
+  }
+  // Cleaned up outside the lock: each multi handle closes its connections.
+}
+
 void Agent::give_back(std::unique_ptr<Session> session) {
   std::lock_guard lock(pool_lock_);
   if (idle_.size() < kIdleSessions) idle_.push_back(std::move(session));

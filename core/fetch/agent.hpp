@@ -55,6 +55,8 @@ class Agent {
 
   // Runs one request to its end; safe to call from many threads at once.
   std::expected<void, Failure> perform(const Request& request);
+  // Closes the idle handles and with them their open connections.
+  void close_idle();
 
  private:
   struct Session;

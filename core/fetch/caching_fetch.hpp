@@ -25,6 +25,7 @@ class CachingFetch : public Fetch {
                AwakeClock clock = awake_time);
 
   Result<std::string> get(const std::string& url) override;
+  void close_idle_connections() override { inner_->close_idle_connections(); }
 
  private:
   struct Entry {

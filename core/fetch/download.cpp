@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "core/fetch/agent.hpp"
@@ -66,6 +69,52 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
+// The body gathered in the read buffer and written out a whole buffer at a time: one write for
+// many small pieces of the transfer.
+class BufferedFile {
+ public:
+  explicit BufferedFile(int fd) : fd_(fd), buffer_(std::make_unique<char[]>(kBufferSize)) {}
+
+  // Takes a piece; a full buffer is written out, its size passed to `on_written`.
+  template <class OnWritten>
+  std::optional<std::string> add(std::string_view piece, const OnWritten& on_written) {
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), kBufferSize - filled_);
+      std::memcpy(buffer_.get() + filled_, piece.data(), n);
+      filled_ += n;
+      piece.remove_prefix(n);
+      if (filled_ == kBufferSize) {
+        if (auto error = flush(on_written)) return error;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Writes out what the buffer holds.
+  template <class OnWritten>
+  std::optional<std::string> flush(const OnWritten& on_written) {
+    std::size_t done = 0;
+    while (done < filled_) {
+      const ssize_t n = ::write(fd_, buffer_.get() + done, filled_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        filled_ = 0;
+        return n < 0 ? util::os_error_text(errno) : "the file took no bytes";
+      }
+      done += static_cast<std::size_t>(n);
+      on_written(static_cast<std::uint64_t>(n));
+    }
+    filled_ = 0;
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+  int fd_;
+  std::unique_ptr<char[]> buffer_;  // zero-filled
+  std::size_t filled_ = 0;
+};
+
 }  // namespace
 
 Result<void> HttpFetch::download(const std::string& url, const std::filesystem::path& destination,
@@ -118,22 +167,21 @@ Result<void> HttpFetch::download(const std::string& url, const std::filesystem::
       last_report = received;
       return std::nullopt;
     };
-    request.on_data = [&](std::string_view piece) -> detail::Verdict {
-      while (!piece.empty()) {
-        const ssize_t n = ::write(fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return file_error = (n < 0 ? util::os_error_text(errno) : "the file took no bytes");
-        piece.remove_prefix(static_cast<std::size_t>(n));
-        received += static_cast<std::uint64_t>(n);
-      }
+    BufferedFile out(fd);
+    const auto written = [&](std::uint64_t n) {
+      received += n;
       if (received - last_report >= kReportEvery) {
         if (progress) progress(received, total);
         last_report = received;
       }
+    };
+    request.on_data = [&](std::string_view piece) -> detail::Verdict {
+      if (auto error = out.add(piece, written)) return file_error = std::move(error);
       return std::nullopt;
     };
 
     const auto done = download_->perform(request);
+    if (!file_error) file_error = out.flush(written);
     if (file_error) return fail(*file_error);
     std::string message;
     if (done || (done.error().closed_early && total)) {

@@ -100,6 +100,11 @@ Result<std::string> HttpFetch::get(const std::string& url) {
   return body;
 }
 
+void HttpFetch::close_idle_connections() {
+  request_->close_idle();
+  download_->close_idle();
+}
+
 Result<void> HttpFetch::post_json(const std::string& url, const std::string& body) {
   if (!url.starts_with("https://")) return fail("not a secure address: " + url);
   detail::Request request;

@@ -81,6 +81,8 @@ class HttpFetch : public Fetch, public Post {
   Result<std::string> get(const std::string& url) override;
   // POSTs a JSON body to an "https://" URL; the reply's body is not read.
   Result<void> post_json(const std::string& url, const std::string& body) override;
+  // Closes both agents' idle connections; requests in flight keep theirs.
+  void close_idle_connections() override;
   // Copies an "https://" URL into `destination`, resuming after broken connections. Several
   // threads may download at once through one shared fetcher.
   Result<void> download(const std::string& url, const std::filesystem::path& destination,

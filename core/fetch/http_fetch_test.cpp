@@ -216,6 +216,20 @@ TEST_F(HttpFetchTest, PostsJson) {
   EXPECT_TRUE(plain.requests().empty());
 }
 
+TEST_F(HttpFetchTest, AHandleThatPostedGetsAgain) {
+  // One thread's requests go through one kept handle: nothing of a post stays for the next get.
+  HttpFetch fetch(options());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(fetch.post_json(web.url("/post"), R"({"round":1})").has_value());
+    EXPECT_EQ(fetch.get(web.url("/text")), "hello, wörld");
+    const auto got = web.requests().back();
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.header("Content-Type"), "");
+    EXPECT_EQ(got.header("Content-Length"), "");
+  }
+  EXPECT_EQ(posted, R"({"round":1})");
+}
+
 TEST(ChooseProxy, TakesTheFirstVariableSet) {
   using Env = std::map<std::string, std::string>;
   struct Case {

@@ -10,14 +10,14 @@
 #include <system_error>
 #include <utility>
 
+#include "core/util/json_bytes.hpp"
 #include "core/util/text.hpp"
 #include "core/version.hpp"
 
 namespace loam_core::sources::homebrew {
-namespace {
 
 // Full Unicode lower-casing, with a quick path for ASCII.
-std::string lower(std::string_view text) {
+std::string index_key(std::string_view text) {
   if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string out(text);
     for (char& c : out) {
@@ -31,6 +31,8 @@ std::string lower(std::string_view text) {
       .toUTF8String(out);
   return out;
 }
+
+namespace {
 
 // The part after the last "/", the whole text without one.
 std::string_view after_last_slash(std::string_view text) {
@@ -80,6 +82,20 @@ class JsonReader {
         read_multibyte(&out);
       }
     }
+  }
+
+  // A string read before, whose opening quote is at `at`, decoded into `out`.
+  void read_string_at(std::size_t at, std::string& out) {
+    const std::size_t resume = pos_;
+    pos_ = at;
+    read_string(out);
+    pos_ = resume;
+  }
+
+  // Where the next significant character is.
+  std::size_t position() {
+    peek();
+    return pos_;
   }
 
   // "true" or "false".
@@ -202,6 +218,7 @@ class JsonReader {
 
   // Advances over plain bytes; stops at a quote, backslash or other byte, or fails at the end.
   void scan_plain() {
+    while (text_.size() - pos_ >= 8 && !util::has_json_special(util::load8(text_.data() + pos_))) pos_ += 8;
     while (pos_ < text_.size() && kPlain[static_cast<unsigned char>(text_[pos_])]) ++pos_;
     if (pos_ == text_.size()) fail("unterminated string");
   }
@@ -391,7 +408,8 @@ class IndexReader {
     std::string name;
     bool renames = false;
   };
-  using Variation = std::pair<std::string, std::optional<std::string>>;
+  // A variation's key and where its "url" string starts: decoded only for the one chosen.
+  using Variation = std::pair<std::string, std::optional<std::size_t>>;
 
   // A text field: a string, trimmed (absent when blank), or absent for a value of any other type.
   // Application targets are file names and stay as written.
@@ -451,22 +469,33 @@ class IndexReader {
     cask_.token = std::move(*token);
     cask_.version = std::move(*version);
     cask_.intel_url = intel_url();
-    for (const auto& name : names_) index_.by_app_name[lower(name)].push_back(cask_);
-    for (const auto& id : quits_) index_.by_bundle_id[lower(id)].push_back(cask_);
+    // A copy in every list it is filed under; the last one takes the cask itself.
+    const std::size_t filings = names_.size() + quits_.size();
+    std::size_t filed = 0;
+    const auto file = [&](CaskIndex::Map& map, const std::string& key) {
+      auto& list = map[index_key(key)];
+      if (++filed == filings) {
+        list.push_back(std::move(cask_));
+      } else {
+        list.push_back(cask_);
+      }
+    };
+    for (const auto& name : names_) file(index_.by_app_name, name);
+    for (const auto& id : quits_) file(index_.by_bundle_id, id);
   }
 
   void read_variations() {
     variations_.clear();
     if (json_.peek() != '{') return json_.skip_value();
     json_.read_object([&](std::string_view key) {
-      auto& [name, url] = variations_.emplace_back(std::string(key), std::nullopt);
+      auto& [name, url_at] = variations_.emplace_back(std::string(key), std::nullopt);
       if (json_.peek() != '{') return json_.skip_value();
       json_.read_object([&](std::string_view field) {
         if (field == "url") {
-          read_text(url);
-        } else {
-          json_.skip_value();
+          url_at.reset();
+          if (json_.peek() == '"') url_at = json_.position();
         }
+        json_.skip_value();
       });
     });
   }
@@ -475,12 +504,16 @@ class IndexReader {
   // address differs from the cask's own.
   std::optional<std::string> intel_url() {
     std::ranges::stable_sort(variations_, {}, &Variation::first);
+    std::optional<std::string> url;
     for (std::size_t i = 0; i < variations_.size(); ++i) {
-      const auto& [key, url] = variations_[i];
+      const auto& [key, url_at] = variations_[i];
       // Of a key given twice, the last entry counts.
       if (i + 1 < variations_.size() && variations_[i + 1].first == key) continue;
-      if (key.starts_with("arm64") || key.find("linux") != std::string::npos || !url) continue;
-      if (!cask_.url || *url != *cask_.url) return url;
+      if (key.starts_with("arm64") || key.find("linux") != std::string::npos || !url_at) continue;
+      url.emplace();
+      json_.read_string_at(*url_at, *url);
+      util::trim_or_drop(url);
+      if (url && (!cask_.url || *url != *cask_.url)) return url;
     }
     return std::nullopt;
   }
@@ -600,9 +633,9 @@ Result<CaskIndex> CaskIndex::parse(std::string_view text) {
 
 const Cask* CaskIndex::find(const app::InstalledApp& app, const InstalledCasks& installed) const {
   const std::vector<Cask>* list = nullptr;
-  if (auto it = by_bundle_id.find(lower(app.bundle_id)); it != by_bundle_id.end()) {
+  if (auto it = by_bundle_id.find(index_key(app.bundle_id)); it != by_bundle_id.end()) {
     list = &it->second;
-  } else if (auto named = by_app_name.find(lower(app.file_name + ".app"));
+  } else if (auto named = by_app_name.find(index_key(app.file_name + ".app"));
              named != by_app_name.end()) {
     list = &named->second;
   }

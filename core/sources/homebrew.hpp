@@ -53,6 +53,9 @@ class CaskIndex {
   Map by_bundle_id;  // bundle id -> casks whose uninstall step quits it
 };
 
+// The key a name or bundle id is filed under in the index: its full Unicode lower-case form.
+std::string index_key(std::string_view text);
+
 // The offer of a cask for an installed application; none when the cask's version does not
 // start with a digit (such as "latest").
 std::optional<Finding> finding_for(const app::InstalledApp& app, const Cask& cask,

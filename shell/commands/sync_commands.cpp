@@ -59,23 +59,23 @@ Answer snapshot(const Inner& inner) {
   static std::map<std::string, Written> cache;
 
   std::lock_guard cached(cache_lock);
-  std::map<std::string, Written> now;
   std::vector<std::pair<const std::string*, const Written*>> order;  // in the map's order
   {
     std::lock_guard lock(inner.reports_lock);
     order.reserve(inner.reports.size());
+    std::erase_if(cache, [&](const auto& entry) { return !inner.reports.contains(entry.first); });
+    // Updated in place, so a changed report is copied into the buffers of the one it replaces.
     for (const auto& [id, report] : inner.reports) {
-      auto kept = cache.find(id);
-      auto& written = now[id];
-      if (kept != cache.end() && kept->second.report == report) {
-        written = std::move(kept->second);
-      } else {
+      auto [kept, added] = cache.try_emplace(id);
+      Written& written = kept->second;
+      if (added || !(written.report == report)) {
         written.report = report;
+        written.json.clear();  // written again below
       }
-      order.emplace_back(&id, &written);
+      order.emplace_back(&kept->first, &written);
     }
   }
-  for (auto& [id, written] : now) {
+  for (auto& [id, written] : cache) {
     if (!written.json.empty()) continue;
     auto json = loam_core::check::to_json_text(written.report);
     if (!json) return loam_core::fail(std::string(kJsonError) + json.error());
@@ -103,7 +103,6 @@ Answer snapshot(const Inner& inner) {
     answer += inner.updating.load() ? "true" : "false";
   }
   answer += '}';
-  cache = std::move(now);
   return answer;
 }
 
