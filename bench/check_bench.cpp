@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/feed_server.hpp"
 #include "bench/goal.hpp"
 #include "core/check/checker.hpp"
 #include "core/fetch/http_fetch.hpp"
@@ -100,28 +101,7 @@ std::string github_release(int app) {
   return json + "]}";
 }
 
-// The appcasts and Electron feeds.
-void routes(httplib::Server& server) {
-  server.Get(R"(/appcast/(\d+)\.xml)", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(appcast(std::stoi(req.matches[1])), "application/xml");
-  });
-  server.Get(R"(/electron/(\d+)/latest-mac\.yml)", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(latest_mac(std::stoi(req.matches[1])), "text/yaml");
-  });
-}
-
-// Loopback addresses go to the web; the fixed hosts are answered from memory.
-class Router : public fetch::Fetch {
- public:
-  Router(fetch::Fetch& web, fetch::Fetch& fixed) : web_(web), fixed_(fixed) {}
-  Result<std::string> get(const std::string& url) override {
-    return url.starts_with("https://127.0.0.1:") ? web_.get(url) : fixed_.get(url);
-  }
-
- private:
-  fetch::Fetch& web_;
-  fetch::Fetch& fixed_;
-};
+void routes(httplib::Server& server) { loam_bench::feed_routes(server, appcast, latest_mac); }
 
 struct World {
   std::unique_ptr<testing::ForkedServer> server;
@@ -206,7 +186,7 @@ void BM_CheckAll(benchmark::State& state) {
   // One round; gives its wall and CPU seconds.
   const auto round = [&] {
     // A fresh checker each time: nothing cached from the last round.
-    check::Checker checker(std::make_unique<Router>(web, w.fixed), w.environment);
+    check::Checker checker(std::make_unique<loam_bench::LoopbackRouter>(web, w.fixed), w.environment);
     const double cpu_before = cpu_seconds();
     const double own_before = cpu_seconds(RUSAGE_THREAD);
     const auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/feed_server.hpp"
 #include "core/check/checker.hpp"
 #include "core/fetch/http_fetch.hpp"
 #include "core/platform.hpp"
@@ -49,28 +50,7 @@ std::string latest_mac(int app) {
          ".zip\nsha512: abc\nreleaseDate: '2024-01-01T10:00:00.000Z'\n";
 }
 
-// The appcasts and Electron feeds.
-void routes(httplib::Server& server) {
-  server.Get(R"(/appcast/(\d+)\.xml)", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(appcast(std::stoi(req.matches[1])), "application/xml");
-  });
-  server.Get(R"(/electron/(\d+)/latest-mac\.yml)", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(latest_mac(std::stoi(req.matches[1])), "text/yaml");
-  });
-}
-
-// Loopback addresses go to the web; the fixed hosts are answered from memory.
-class Router : public fetch::Fetch {
- public:
-  Router(fetch::Fetch& web, fetch::Fetch& fixed) : web_(web), fixed_(fixed) {}
-  Result<std::string> get(const std::string& url) override {
-    return url.starts_with("https://127.0.0.1:") ? web_.get(url) : fixed_.get(url);
-  }
-
- private:
-  fetch::Fetch& web_;
-  fetch::Fetch& fixed_;
-};
+void routes(httplib::Server& server) { loam_bench::feed_routes(server, appcast, latest_mac); }
 
 // 500 bundles in a home folder: Sparkle feeds, Electron feeds and some with neither.
 struct World {
@@ -103,7 +83,7 @@ fetch::HttpFetch& loopback() {
 }
 
 void check_alone(World& w, const std::vector<app::InstalledApp>& apps) {
-  check::Checker checker(std::make_unique<Router>(loopback(), w.fixed), platform::environment());
+  check::Checker checker(std::make_unique<loam_bench::LoopbackRouter>(loopback(), w.fixed), platform::environment());
   checker.check_all(apps, [](const app::InstalledApp&) { return check::CheckOptions{}; }, loam_lib::kCheckWorkers,
                     [](check::Report r) { benchmark::DoNotOptimize(r); });
 }
@@ -133,9 +113,9 @@ void BM_RunCheck(benchmark::State& state) {
     state.PauseTiming();
     loam_lib::testing::TestSeams test;
     loam_lib::testing::FakeDesktop desktop;
-    auto inner = std::make_shared<loam_lib::Inner>(test.seams(), std::make_unique<Router>(loopback(), w.fixed),
-                                                   nullptr, update::Dirs::default_for_user(),
-                                                   settings::support_dir(), loam_lib::Settings{}, loam_lib::State{});
+    auto inner = std::make_shared<loam_lib::Inner>(
+        test.seams(), std::make_unique<loam_bench::LoopbackRouter>(loopback(), w.fixed), nullptr,
+        update::Dirs::default_for_user(), settings::support_dir(), loam_lib::Settings{}, loam_lib::State{});
     (void)desktop.create_tray(loam_lib::TraySpec{.id = "loam"});
     inner->tray = "loam";
     state.ResumeTiming();
