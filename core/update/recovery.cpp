@@ -118,7 +118,7 @@ bool is_whole_bundle(const fs::path& path) {
 Result<void> note_place(const fs::path& aside, const fs::path& place) {
   auto note = aside;
   note += kPlaceSuffix;
-  if (auto written = util::write_file_whole(note, place.native()); !written) {
+  if (auto written = util::write_json_file(note, place.native()); !written) {
     return fail("can't note where " + util::display(place) + " belongs");
   }
   return {};

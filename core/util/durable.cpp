@@ -44,30 +44,6 @@ Result<void> exchange_paths(const fs::path& a, const fs::path& b) {
 
 bool exchange_unsupported(const Result<void>& exchanged) { return !exchanged && exchanged.error() == kNoExchange; }
 
-Result<void> write_file_whole(const fs::path& target, std::string_view bytes) {
-  if (!target.has_parent_path()) return fail("no folder");
-  fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
-  int err = 0;
-  while (err == 0 && !bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) err = errno;
-    else bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temporary.c_str());
-    return fail(os_error_text(err));
-  }
-  sync_folder(target.parent_path());
-  return {};
-}
-
 void sync_tree(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return;

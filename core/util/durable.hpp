@@ -1,7 +1,7 @@
 #pragma once
 // Replacing files and folders so that a crash leaves either the old or the new one: an atomic
-// exchange of two paths, small files written whole, and copies flushed to the disk before a
-// rename makes them visible.
+// exchange of two paths, and copies flushed to the disk before a rename makes them visible.
+// Small files are written whole by write_json_file (json_file.hpp).
 #include <filesystem>
 #include <string_view>
 
@@ -17,10 +17,6 @@ inline constexpr std::string_view kNoExchange = "exchanging two paths isn't supp
 
 // Whether an exchange_paths failure means the system or the volume cannot exchange at all.
 bool exchange_unsupported(const Result<void>& exchanged);
-
-// Writes `bytes` as the whole content of `target`: a hidden temporary sibling, flushed, then
-// renamed over the target, and the folder flushed; the target is never half written.
-Result<void> write_file_whole(const std::filesystem::path& target, std::string_view bytes);
 
 // Flushes every file and folder under `path` (never following symbolic links) to the disk.
 void sync_tree(const std::filesystem::path& path);

@@ -53,16 +53,5 @@ TEST(ExchangePaths, AMissingPathIsAnError) {
   EXPECT_EQ(read_file(dir / "a"), "a");
 }
 
-TEST(WriteFileWhole, ReplacesTheContentAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  const auto target = write_file(dir / "a.place", "old");
-  ASSERT_TRUE(write_file_whole(target, "/Applications/A.app"));
-  EXPECT_EQ(read_file(target), "/Applications/A.app");
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 1u);
-  EXPECT_FALSE(write_file_whole(dir / "missing/a.place", "x"));
-}
-
 }  // namespace
 }  // namespace loam_core::util

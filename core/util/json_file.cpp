@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/util/durable.hpp"
+
 namespace loam_core::util {
 namespace {
 
@@ -93,6 +95,7 @@ Result<void> write_locked(const std::filesystem::path& target, std::string_view 
   const auto temporary = temporary_sibling(target);
   if (auto written = write_temporary(temporary, bytes); !written) return written;
   if (std::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+  sync_folder(target.parent_path());  // the rename itself reaches the disk too
   return {};
 }
 
