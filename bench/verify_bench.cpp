@@ -1,9 +1,9 @@
 // Verifying a 1 GiB staged download: the published SHA-256 digest (through shasum, as staging
-// runs it) beside coreutils' sha256sum on the same file already in the page cache, run
-// alternately in pairs so both meet the same machine, and the developer's Ed25519 signature
-// over the mapped file. Each reports its throughput and how much this process's memory grew at
-// its peak: private memory must stay flat, whatever the file's size.
-// Goal: the digest check at least 0.9x sha256sum's speed (median of the pairs).
+// runs it) beside shasum run directly and coreutils' sha256sum on the same file already in the
+// page cache, taking turns in each round so all three meet the same machine, and the
+// developer's Ed25519 signature over the mapped file. Each reports its throughput and how much
+// this process's memory grew at its peak: private memory must stay flat, whatever the file's size.
+// Goal: the digest check at least 0.9x sha256sum's speed (median of the rounds).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -166,38 +167,57 @@ void verify_staged(benchmark::State& state, F&& verify) {
   report(state, growth);
 }
 
-// Each iteration: the digest check as staging runs it, then sha256sum on the same file.
+// Each iteration runs three sides on the same file, in an order that turns every round: the
+// digest check as staging runs it, shasum run directly (the tool the check calls), and
+// coreutils' sha256sum. The goal compares the check with sha256sum; the check beside shasum
+// itself shows what Loam adds to the tool, and shasum beside sha256sum what the tool costs.
 void BM_DigestCheckBesideSha256sum(benchmark::State& state) {
   const auto& file = staged();
+  const auto digest_of = [&](const char* program, std::vector<std::string> args) {
+    args.push_back(file.file.string());
+    auto sum = loam_core::util::run_process(program, args);
+    if (!sum || parse_sha256(sum->out) != file.digest) state.SkipWithError("digest program failed");
+  };
   const auto check = [&] {
     if (!check_sha256(file.file, file.digest)) state.SkipWithError("verification failed");
   };
-  const auto sha256sum = [&] {
-    auto sum = loam_core::util::run_process("/usr/bin/sha256sum", {file.file.string()});
-    if (!sum || parse_sha256(sum->out) != file.digest) state.SkipWithError("sha256sum failed");
+  const std::function<void()> sides[] = {
+      check,
+      [&] { digest_of("/usr/bin/shasum", {"-a", "256"}); },
+      [&] { digest_of("/usr/bin/sha256sum", {}); },
   };
-  check();  // warm-up: the whole file in the page cache
-  std::pair<double, double> growth;
-  std::vector<double> ours, theirs, ratios;
+  // The warm-up run brings the whole file into the page cache and measures memory. The timed
+  // rounds run without the sampler thread, which would otherwise wake beside one side only.
+  const auto growth = peak_growth(check);
+  std::vector<double> seconds[3];
+  std::size_t round = 0;
   for (auto _ : state) {
-    double a = 0;
-    growth = peak_growth([&] { a = loam_core::testing::seconds_of(check); });
-    const double b = loam_core::testing::seconds_of(sha256sum);
-    state.SetIterationTime(a + b);
-    ours.push_back(a);
-    theirs.push_back(b);
-    ratios.push_back(a / b);
+    double total = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t side = (round + i) % 3;
+      const double s = loam_core::testing::seconds_of(sides[side]);
+      seconds[side].push_back(s);
+      total += s;
+    }
+    state.SetIterationTime(total);
+    ++round;
   }
   report(state, growth);
+  const auto speed_over = [&](std::size_t a, std::size_t b) {
+    std::vector<double> speeds;
+    for (std::size_t i = 0; i < seconds[a].size(); ++i) speeds.push_back(seconds[b][i] / seconds[a][i]);
+    return loam_core::testing::median(speeds);
+  };
   const double mib = static_cast<double>(kFileSize >> 20);
-  state.counters["check_MiB_per_s"] = mib / loam_core::testing::median(ours);
-  state.counters["sha256sum_MiB_per_s"] = mib / loam_core::testing::median(theirs);
-  state.counters["median_time_vs_sha256sum"] = loam_core::testing::median(ratios);
-  std::vector<double> speeds;
-  for (const double r : ratios) speeds.push_back(1 / r);
-  state.counters["median_speed_vs_sha256sum"] = loam_core::testing::median(speeds);
-  loam_bench::print_goal("digest check, speed over sha256sum's (median of pairs)",
-                         loam_core::testing::median(speeds), "x", loam_bench::Goal::at_least, 0.9);
+  state.counters["check_MiB_per_s"] = mib / loam_core::testing::median(seconds[0]);
+  state.counters["shasum_MiB_per_s"] = mib / loam_core::testing::median(seconds[1]);
+  state.counters["sha256sum_MiB_per_s"] = mib / loam_core::testing::median(seconds[2]);
+  state.counters["median_speed_vs_shasum"] = speed_over(0, 1);
+  state.counters["shasum_speed_vs_sha256sum"] = speed_over(1, 2);
+  const double goal = speed_over(0, 2);
+  state.counters["median_speed_vs_sha256sum"] = goal;
+  loam_bench::print_goal("digest check, speed over sha256sum's (median of rounds)", goal, "x",
+                         loam_bench::Goal::at_least, 0.9);
 }
 
 void BM_SparkleSignatureMapped(benchmark::State& state) {
@@ -206,7 +226,7 @@ void BM_SparkleSignatureMapped(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_DigestCheckBesideSha256sum)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_DigestCheckBesideSha256sum)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
 BENCHMARK(BM_SparkleSignatureMapped)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
