@@ -1,5 +1,6 @@
 #include "core/testing/forked_server.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -36,6 +37,11 @@ ForkedServer::ForkedServer(const std::function<void(httplib::Server&)>& routes, 
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(0);
+    // Every response allocates and frees the compressor's state. Returning that memory to the
+    // system each time (madvise, munmap) flushes the page tables on every processor that runs
+    // a thread of this process, which slows the measuring process on the same processors.
+    ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
     httplib::SSLServer server(certs.cert_file().c_str(), certs.key_file().c_str());
     server.set_tcp_nodelay(true);  // no Nagle wait between the head and the body
     server.set_keep_alive_max_count(1'000'000);
