@@ -48,7 +48,7 @@ struct Inner {
   std::set<std::string> installed_bundle_ids() const;
 
   // Copies of the reports that offer an update the user has not held back, ordered by name
-  // (core of the menu-bar icon and the scheduler; defined with the update run).
+  // (for the scheduler; defined with the menu-bar icon).
   std::vector<Report> pending() const;
 
   const Seams seams;

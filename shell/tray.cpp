@@ -17,8 +17,39 @@ constexpr std::string_view kAppPrefix = "app:";
 
 std::string lower(const std::string& text) {
   std::string out;
+  if (std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; })) {
+    // Plain ASCII lower-cases alone, as Unicode lower-casing would.
+    out = text;
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
+}
+
+// Orders by the lower-cased application name; equal names keep their order.
+void order_by_name(std::vector<const check::Report*>& reports) {
+  std::vector<std::pair<std::string, const check::Report*>> keys;
+  keys.reserve(reports.size());
+  for (const auto* report : reports) keys.emplace_back(lower(report->app.name), report);
+  std::ranges::stable_sort(keys, {}, &std::pair<std::string, const check::Report*>::first);
+  for (std::size_t i = 0; i < keys.size(); ++i) reports[i] = keys[i].second;
+}
+
+// The pending reports in name order, without copying them. Call with the reports lock held.
+std::vector<const check::Report*> pending_in_order(const Inner& inner, std::span<const std::string> ignored) {
+  std::vector<const check::Report*> pending;
+  for (const auto& [id, report] : inner.reports) {
+    if (is_pending(report, ignored)) pending.push_back(&report);
+  }
+  order_by_name(pending);
+  return pending;
+}
+
+bool in_update_all(const check::Report& report, bool ask_major) {
+  return !report.notice && !(ask_major && report.major);
 }
 
 }  // namespace
@@ -29,21 +60,20 @@ bool is_pending(const check::Report& report, std::span<const std::string> ignore
 }
 
 void sort_by_name(std::vector<check::Report>& reports) {
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(reports.size());
-  for (std::size_t i = 0; i < reports.size(); ++i) keys.emplace_back(lower(reports[i].app.name), i);
-  std::ranges::stable_sort(keys, {}, &std::pair<std::string, std::size_t>::first);
+  std::vector<const check::Report*> order;
+  order.reserve(reports.size());
+  for (const auto& report : reports) order.push_back(&report);
+  order_by_name(order);
   std::vector<check::Report> sorted;
   sorted.reserve(reports.size());
-  for (const auto& key : keys) sorted.push_back(std::move(reports[key.second]));
+  for (const auto* report : order) sorted.push_back(std::move(reports[static_cast<std::size_t>(report - reports.data())]));
   reports = std::move(sorted);
 }
 
 std::vector<std::string> update_all_of(std::span<const check::Report> pending, bool ask_major) {
   std::vector<std::string> ids;
   for (const auto& report : pending) {
-    if (report.notice || (ask_major && report.major)) continue;
-    ids.push_back(report.id);
+    if (in_update_all(report, ask_major)) ids.push_back(report.id);
   }
   return ids;
 }
@@ -67,7 +97,7 @@ std::optional<std::string_view> report_id_of(std::string_view menu_id) {
 }
 
 TrayLook tray_look(const TrayFacts& facts) {
-  const std::size_t n = facts.pending.size();
+  const std::size_t n = std::max(facts.pending_count, facts.pending.size());
   const std::string status = status_text(n, facts.checking);
   TrayLook look;
   look.visible = facts.menu_bar;
@@ -97,20 +127,20 @@ TrayLook tray_look(const TrayFacts& facts) {
 
 std::vector<Report> Inner::pending() const {
   const Settings copy = settings();
+  std::lock_guard lock(reports_lock);
   std::vector<Report> pending;
-  {
-    std::lock_guard lock(reports_lock);
-    for (const auto& [id, report] : reports) {
-      if (is_pending(report, copy.ignored)) pending.push_back(report);
-    }
-  }
-  sort_by_name(pending);
+  for (const auto* report : pending_in_order(*this, copy.ignored)) pending.push_back(*report);
   return pending;
 }
 
 std::vector<std::string> update_all_ids(Inner& inner) {
-  const bool ask_major = inner.settings().ask_major;
-  return update_all_of(inner.pending(), ask_major);
+  const Settings copy = inner.settings();
+  std::lock_guard lock(inner.reports_lock);
+  std::vector<std::string> ids;
+  for (const auto* report : pending_in_order(inner, copy.ignored)) {
+    if (in_update_all(*report, copy.ask_major)) ids.push_back(report->id);
+  }
+  return ids;
 }
 
 void refresh_tray(Desktop& desktop, Inner& inner) {
@@ -122,11 +152,22 @@ void refresh_tray(Desktop& desktop, Inner& inner) {
   if (!inner.tray) return;
   const std::string& id = *inner.tray;
   const Settings copy = inner.settings();
-  const auto pending = inner.pending();
+  // Only the reports the menu lists are copied; the rest are counted where they lie.
+  std::vector<Report> shown;
+  std::size_t pending_count = 0;
+  std::size_t update_all = 0;
+  {
+    std::lock_guard reports(inner.reports_lock);
+    const auto pending = pending_in_order(inner, copy.ignored);
+    pending_count = pending.size();
+    for (const auto* report : pending) update_all += in_update_all(*report, copy.ask_major) ? 1 : 0;
+    for (std::size_t i = 0; i < std::min(pending_count, kMenuApps); ++i) shown.push_back(*pending[i]);
+  }
   const bool updating = inner.updating;
   const bool checking = inner.checking;
-  const TrayLook look = tray_look({.pending = pending,
-                                   .update_all = update_all_of(pending, copy.ask_major).size(),
+  const TrayLook look = tray_look({.pending = shown,
+                                   .pending_count = pending_count,
+                                   .update_all = update_all,
                                    .menu_bar = copy.menu_bar,
                                    .checking = checking,
                                    .updating = updating});

@@ -43,9 +43,11 @@ struct TrayLook {
   bool operator==(const TrayLook&) const = default;
 };
 
-// What the flags and reports of the moment look like on the icon. `pending` in menu order.
+// What the flags and reports of the moment look like on the icon. `pending` in menu order: all
+// the pending reports, or only the first of them with `pending_count` telling how many there are.
 struct TrayFacts {
   std::span<const loam_core::check::Report> pending{};
+  std::size_t pending_count = 0;
   std::size_t update_all = 0;  // how many ids "Update All" would take
   bool menu_bar = true;
   bool checking = false;

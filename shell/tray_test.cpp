@@ -219,6 +219,37 @@ TEST(RefreshTray, PutsTheLookOnTheIcon) {
   EXPECT_TRUE(w.desktop.calls().empty());
 }
 
+TEST(RefreshTray, ListsTheFirstInNameOrderAndCountsTheRest) {
+  testing::RunWorld w;
+  std::vector<check::Report> pending;
+  for (const char* name : {"kilo", "Juliet", "India", "hotel", "Golf", "foxtrot", "Echo", "delta", "Charlie", "Émile",
+                           "bravo", "Alpha"}) {
+    pending.push_back(sample_report(name));
+  }
+  pending[1].major = true;  // asked about, so left out of Update All
+  auto ignored = sample_report("Ignored");
+  auto up_to_date = sample_report("Aardvark", "2.0", "");
+  for (const auto& report : pending) w.inner->reports.emplace(report.id, report);
+  w.inner->reports.emplace(ignored.id, ignored);
+  w.inner->reports.emplace(up_to_date.id, up_to_date);
+  save_settings(*w.inner, [] {
+    Settings s;
+    s.ignored = {"com.example.ignored"};
+    s.ask_major = true;
+    return s;
+  }());
+
+  refresh_tray(w.desktop, *w.inner);
+  sort_by_name(pending);
+  const auto tray = *w.desktop.tray("loam");
+  EXPECT_EQ(tray.title, "12");
+  EXPECT_EQ(tray.menu, tray_look({.pending = pending, .update_all = 11}).menu);
+  EXPECT_EQ(tray.menu[1].text, "    Alpha  1.0 → 2.0");
+  EXPECT_EQ(tray.menu[9].text, "    and 4 more…");
+  EXPECT_EQ(update_all_ids(*w.inner).size(), 11u);
+  EXPECT_EQ(w.inner->pending().size(), 12u);
+}
+
 TEST(RefreshTray, ConcurrentRefreshesEndInTheCurrentState) {
   testing::RunWorld w;
   testing::PausePoint showing(w.test, "refresh tray");
