@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/app.hpp"
+#include "core/app_text.hpp"
 #include "core/platform.hpp"
 #include "core/scan.hpp"
 #include "core/update/installer_lock.hpp"
@@ -82,12 +81,17 @@ std::uint64_t finished_mark(Inner& inner) {
   return inner.finished.mark();
 }
 
+// The scanned applications as a JSON array; one whose paths are not UTF-8 is left out.
 std::string apps_json(const std::vector<app::InstalledApp>& apps) {
-  auto list = nlohmann::ordered_json::array();
+  std::string out;
+  out.reserve(apps.size() * 512);
+  loam_core::util::JsonText j(out);
+  j.begin_array();
   for (const auto& app : apps) {
-    if (auto json = app::to_json(app)) list.push_back(std::move(*json));
+    if (app::has_utf8_paths(app)) app::write_json(j, app);
   }
-  return check::dump_compact(list);
+  j.end_array();
+  return out;
 }
 
 }  // namespace

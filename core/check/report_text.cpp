@@ -2,6 +2,7 @@
 // without building the document first (a snapshot writes hundreds of them at a time).
 #include <variant>
 
+#include "core/app_text.hpp"
 #include "core/check/report.hpp"
 #include "core/util/json_text.hpp"
 #include "core/util/overload.hpp"
@@ -12,73 +13,6 @@ namespace {
 
 using util::JsonText;
 using util::Overload;
-
-bool utf8_paths(const app::InstalledApp& app) {
-  if (!util::is_utf8(app.path.native())) return false;
-  for (const auto& copy : app.other_copies) {
-    if (!util::is_utf8(copy.native())) return false;
-  }
-  return true;
-}
-
-void write(JsonText& j, const app::InstalledApp& app) {
-  j.begin_object();
-  j.key("path");
-  j.string(app.path.native());
-  j.key("fileName");
-  j.string(app.file_name);
-  j.key("name");
-  j.string(app.name);
-  j.key("bundleId");
-  j.string(app.bundle_id);
-  j.key("version");
-  j.string(app.version);
-  j.key("build");
-  j.string_or_null(app.build);
-  j.key("sparkleFeed");
-  j.string_or_null(app.sparkle_feed);
-  j.key("electronFeed");
-  if (!app.electron_feed) {
-    j.null();
-  } else if (const auto* gh = std::get_if<app::GithubFeed>(&*app.electron_feed)) {
-    j.begin_object();
-    j.key("provider");
-    j.string("github");
-    j.key("owner");
-    j.string(gh->owner);
-    j.key("repo");
-    j.string(gh->repo);
-    j.end_object();
-  } else {
-    j.begin_object();
-    j.key("provider");
-    j.string("generic");
-    j.key("url");
-    j.string(std::get<app::GenericFeed>(*app.electron_feed).url);
-    j.end_object();
-  }
-  j.key("fromAppStore");
-  j.boolean(app.from_app_store);
-  j.key("minimumOs");
-  j.string_or_null(app.minimum_os);
-  j.key("iconFile");
-  j.string_or_null(app.icon_file);
-  j.key("executable");
-  j.string_or_null(app.executable);
-  j.key("archs");
-  j.begin_array();
-  for (const auto a : app.archs) j.string(arch::name(a));
-  j.end_array();
-  j.key("sparkleKey");
-  j.string_or_null(app.sparkle_key);
-  j.key("setapp");
-  j.boolean(app.setapp);
-  j.key("otherCopies");
-  j.begin_array();
-  for (const auto& copy : app.other_copies) j.string(copy.native());
-  j.end_array();
-  j.end_object();
-}
 
 void write(JsonText& j, const Finding& f) {
   j.begin_object();
@@ -170,7 +104,7 @@ void write_optional(JsonText& j, const std::optional<T>& value) {
 
 Result<std::string> to_json_text(const Report& report) {
   // The same refusals, in the same order, as to_json.
-  if (!utf8_paths(report.app)) return fail(std::string(app::kInvalidPathText));
+  if (!app::has_utf8_paths(report.app)) return fail(std::string(app::kInvalidPathText));
   if (const auto* vendor = std::get_if<install::Vendor>(&report.install); vendor && !util::is_utf8(vendor->path)) {
     return fail(std::string(app::kInvalidPathText));
   }
@@ -185,7 +119,7 @@ Result<std::string> to_json_text(const Report& report) {
   j.key("id");
   j.string(report.id);
   j.key("app");
-  write(j, report.app);
+  app::write_json(j, report.app);
   j.key("status");
   j.string(name(report.status));
   j.key("best");
