@@ -10,10 +10,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/util/paths.hpp"
+#include "core/util/text.hpp"
 #include "core/version.hpp"
 
 namespace loam_core::scan {
@@ -182,12 +181,6 @@ std::vector<InstalledApp> merge_copies(std::map<std::string, std::vector<Install
   return out;
 }
 
-// Full Unicode lower-casing, for ordering names.
-std::string lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -219,7 +212,7 @@ std::vector<InstalledApp> scan(const std::vector<fs::path>& roots) {
 
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(apps.size());
-  for (std::size_t i = 0; i < apps.size(); ++i) keys.emplace_back(lower(apps[i].name), i);
+  for (std::size_t i = 0; i < apps.size(); ++i) keys.emplace_back(util::lower_case(apps[i].name), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<InstalledApp> sorted;
   sorted.reserve(apps.size());

@@ -1,11 +1,10 @@
 #include "shell/tray.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
+
+#include "core/util/text.hpp"
 
 namespace loam_lib {
 
@@ -15,25 +14,11 @@ namespace {
 
 constexpr std::string_view kAppPrefix = "app:";
 
-std::string lower(const std::string& text) {
-  std::string out;
-  if (std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; })) {
-    // Plain ASCII lower-cases alone, as Unicode lower-casing would.
-    out = text;
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 // Orders by the lower-cased application name; equal names keep their order.
 void order_by_name(std::vector<const check::Report*>& reports) {
   std::vector<std::pair<std::string, const check::Report*>> keys;
   keys.reserve(reports.size());
-  for (const auto* report : reports) keys.emplace_back(lower(report->app.name), report);
+  for (const auto* report : reports) keys.emplace_back(loam_core::util::lower_case(report->app.name), report);
   std::ranges::stable_sort(keys, {}, &std::pair<std::string, const check::Report*>::first);
   for (std::size_t i = 0; i < keys.size(); ++i) reports[i] = keys[i].second;
 }

@@ -1,7 +1,5 @@
 #include "core/sources/homebrew.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -16,21 +14,7 @@
 
 namespace loam_core::sources::homebrew {
 
-// Full Unicode lower-casing, with a quick path for ASCII.
-std::string index_key(std::string_view text) {
-  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+std::string index_key(std::string_view text) { return util::lower_case(text); }
 
 namespace {
 

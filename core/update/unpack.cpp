@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "core/macos.hpp"
 #include "core/util/json_file.hpp"
 #include "core/util/paths.hpp"
+#include "core/util/text.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::update {
@@ -104,10 +103,7 @@ const fs::path& path_of(const Unpacked& unpacked) {
 }
 
 std::optional<Format> format_from_name(const fs::path& file) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(util::display(file))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
+  const std::string lower = util::lower_case(util::display(file));
   if (lower.ends_with(".zip")) return Format::zip;
   if (lower.ends_with(".dmg")) return Format::disk_image;
   if (ends_with_any(lower, {".pkg", ".mpkg"})) return Format::package;

@@ -1,5 +1,10 @@
 #include "core/util/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
 namespace loam_core::util {
 namespace {
 
@@ -158,6 +163,21 @@ void trim_or_drop(std::optional<std::string>& text) {
   const std::size_t start = std::size_t(kept.data() - text->data());
   text->resize(start + kept.size());
   text->erase(0, start);
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 }  // namespace loam_core::util

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks and decoding, and the Unicode white-space set used when trimming texts.
+// UTF-8 checks and decoding, the Unicode white-space set used when trimming texts, and
+// lower-casing for ordering and matching names.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,8 @@ void trim_or_drop(std::optional<std::string>& text);
 
 // True when nothing but Unicode white space remains.
 bool is_blank(std::string_view text);
+
+// Full Unicode lower-casing (the root locale's), with a quick path for plain ASCII.
+std::string lower_case(std::string_view text);
 
 }  // namespace loam_core::util

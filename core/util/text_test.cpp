@@ -48,5 +48,17 @@ TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
   EXPECT_TRUE(is_unicode_space(0x85));
 }
 
+TEST(LowerCase, AsciiQuicklyAndEverythingElseByUnicode) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Foo BAR 2.0 [x]@^_`{~}", "foo bar 2.0 [x]@^_`{~}"},
+      {"\xC3\x89mile", "\xC3\xA9mile"},                              // É
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},      // ΣΑΣ: final sigma at the end
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},                       // İ lower-cases to i and a dot
+      {"ABC \xE6\x97\xA5\xE6\x9C\xAC", "abc \xE6\x97\xA5\xE6\x9C\xAC"},  // letters without case kept
+  };
+  for (const auto& [text, lower] : cases) EXPECT_EQ(lower_case(text), lower) << text;
+}
+
 }  // namespace
 }  // namespace loam_core::util

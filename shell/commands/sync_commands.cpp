@@ -8,12 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/arch.hpp"
 #include "core/history.hpp"
 #include "core/launch.hpp"
+#include "core/util/text.hpp"
 #include "shell/check_run.hpp"
 #include "shell/config.hpp"
 #include "shell/events.hpp"
@@ -23,13 +21,6 @@ namespace loam_lib::commands {
 namespace {
 
 using nlohmann::ordered_json;
-
-// Full Unicode lower-casing, for ordering by name.
-std::string lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 // The path handed to /usr/bin/open, or why it is refused.
 loam_core::Result<std::string> absolute_path(const std::string& path, std::string_view action) {
@@ -42,6 +33,12 @@ loam_core::Result<std::string> absolute_path(const std::string& path, std::strin
 Answer null_or(loam_core::Result<void> done) {
   if (!done) return loam_core::fail(std::move(done.error()));
   return std::string(kNull);
+}
+
+// Equal reports, telling a changed one early by the parts the user's choices and a check change
+// most (a snooze of every report must not compare every release note first).
+bool same_report(const Report& a, const Report& b) {
+  return a.hold == b.hold && a.status == b.status && a.best == b.best && a == b;
 }
 
 }  // namespace
@@ -63,24 +60,29 @@ Answer snapshot(const Inner& inner) {
   {
     std::lock_guard lock(inner.reports_lock);
     order.reserve(inner.reports.size());
-    std::erase_if(cache, [&](const auto& entry) { return !inner.reports.contains(entry.first); });
-    // Updated in place, so a changed report is copied into the buffers of the one it replaces.
+    // Both maps in id order, walked side by side. Updated in place, so a changed report is
+    // copied into the buffers of the one it replaces.
+    auto kept = cache.begin();
     for (const auto& [id, report] : inner.reports) {
-      auto [kept, added] = cache.try_emplace(id);
+      while (kept != cache.end() && kept->first < id) kept = cache.erase(kept);
+      const bool added = kept == cache.end() || kept->first != id;
+      if (added) kept = cache.emplace_hint(kept, id, Written{});
       Written& written = kept->second;
-      if (added || !(written.report == report)) {
+      if (added || !same_report(written.report, report)) {
         written.report = report;
         written.json.clear();  // written again below
       }
       order.emplace_back(&kept->first, &written);
+      ++kept;
     }
+    cache.erase(kept, cache.end());
   }
   for (auto& [id, written] : cache) {
     if (!written.json.empty()) continue;
     auto json = loam_core::check::to_json_text(written.report);
     if (!json) return loam_core::fail(std::string(kJsonError) + json.error());
     written.json = std::move(*json);
-    written.key = lower(written.report.app.name);
+    written.key = loam_core::util::lower_case(written.report.app.name);
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.second->key < b.second->key; });

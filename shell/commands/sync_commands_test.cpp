@@ -67,6 +67,14 @@ TEST(Snapshot, EachAnswerShowsTheReportsAsTheyAreNow) {
   EXPECT_EQ(w.call("snapshot"), answer_of({b, a}));
   w.inner->reports.erase(a.id);
   EXPECT_EQ(w.call("snapshot"), answer_of({b}));
+  // Reports added before and after the kept one, then the kept one gone from between them.
+  const auto d = report_of("d", "/0/d.app");
+  const auto e = report_of("e", "/Z/e.app");
+  w.inner->reports.emplace(d.id, d);
+  w.inner->reports.emplace(e.id, e);
+  EXPECT_EQ(w.call("snapshot"), answer_of({b, d, e}));
+  w.inner->reports.erase(b.id);
+  EXPECT_EQ(w.call("snapshot"), answer_of({d, e}));
 }
 
 TEST(Snapshot, AReportThatCannotBeWrittenRejectsTheAnswer) {
