@@ -1,6 +1,7 @@
 #include "shell/check_run.hpp"
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -101,13 +102,15 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
   if (!busy) return loam_core::fail(kCheckRunning);
   const Settings copy = inner.settings();
 
-  inner.checker.refresh(loam_core::platform::environment());
+  // The environment's tools run while the application folders are scanned.
+  auto environment = std::async(std::launch::async, [] { return loam_core::platform::environment(); });
   const std::uint64_t mark = finished_mark(inner);
   // A scan that overlapped an install may miss an application that stood aside for a moment;
   // only a scan with no installer at work tells which applications were deleted.
   const auto generation = update::installer_generation().load();
   const auto apps = loam_core::scan::scan(loam_core::scan::default_roots());
   const bool complete = update::installer_idle_between(generation, update::installer_generation().load());
+  inner.checker.refresh(environment.get());
   (void)desktop.emit("loam://check-started", apps_json(apps));
 
   {
