@@ -3,7 +3,8 @@
 // home folder of their own; appcasts and Electron feeds come from a loopback web server (in a
 // child process, so its work is not counted here); the cask index is answered from memory.
 // Goal: the shell (environment, scan, events, storing, announcing, menu bar) adds under 10%
-// wall time to the checks themselves.
+// wall time to the checks themselves. A scan followed by the checker is timed beside both, to
+// show how much of the difference the scan alone makes.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bench/feed_server.hpp"
+#include "bench/goal.hpp"
 #include "core/check/checker.hpp"
 #include "core/fetch/http_fetch.hpp"
 #include "core/platform.hpp"
@@ -20,6 +22,7 @@
 #include "core/testing/fake_fetch.hpp"
 #include "core/testing/forked_server.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/timing.hpp"
 #include "core/testing/web_server.hpp"
 #include "shell/check_run.hpp"
 #include "shell/testing/test_seams.hpp"
@@ -97,32 +100,54 @@ World& world() {
   return *w;
 }
 
-void BM_CheckAllAlone(benchmark::State& state) {
-  World& w = world();
-  const auto apps = scan::scan(scan::default_roots());
-  for (auto _ : state) check_alone(w, apps);
-  state.counters["apps"] = static_cast<double>(apps.size());
-}
-BENCHMARK(BM_CheckAllAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_RunCheck(benchmark::State& state) {
-  World& w = world();
-  double scanned = 0;
-  for (auto _ : state) {
-    // A fresh shell each time: nothing cached from the last round.
-    state.PauseTiming();
-    loam_lib::testing::TestSeams test;
-    loam_lib::testing::FakeDesktop desktop;
-    auto inner = std::make_shared<loam_lib::Inner>(
-        test.seams(), std::make_unique<loam_bench::LoopbackRouter>(loopback(), w.fixed), nullptr,
-        update::Dirs::default_for_user(), settings::support_dir(), loam_lib::Settings{}, loam_lib::State{});
+// One shell, fresh for each round, as the application builds it: nothing cached from the round before.
+struct FreshShell {
+  explicit FreshShell(World& w)
+      : inner(std::make_shared<loam_lib::Inner>(
+            test.seams(), std::make_unique<loam_bench::LoopbackRouter>(loopback(), w.fixed), nullptr,
+            update::Dirs::default_for_user(), settings::support_dir(), loam_lib::Settings{}, loam_lib::State{})) {
     (void)desktop.create_tray(loam_lib::TraySpec{.id = "loam"});
     inner->tray = "loam";
-    state.ResumeTiming();
-    scanned = static_cast<double>(loam_lib::run_check(desktop, *inner).value_or(0));
   }
+
+  loam_lib::testing::TestSeams test;
+  loam_lib::testing::FakeDesktop desktop;
+  std::shared_ptr<loam_lib::Inner> inner;
+};
+
+// Each round, in turns: the shell's whole check run; the checker alone over the applications
+// scanned before; and a scan followed by the checker, the least any check run does.
+void BM_RunCheckBesideCheckerAlone(benchmark::State& state) {
+  World& w = world();
+  const auto apps = scan::scan(scan::default_roots());
+  std::vector<double> shell, alone, scanned_alone;
+  double scanned = 0;
+  for (auto _ : state) {
+    auto fresh = std::make_unique<FreshShell>(w);
+    const double a = testing::seconds_of([&] {
+      scanned = static_cast<double>(loam_lib::run_check(fresh->desktop, *fresh->inner).value_or(0));
+    });
+    fresh.reset();
+    const double b = testing::seconds_of([&] { check_alone(w, apps); });
+    const double c = testing::seconds_of([&] { check_alone(w, scan::scan(scan::default_roots())); });
+    state.SetIterationTime(a);
+    shell.push_back(a);
+    alone.push_back(b);
+    scanned_alone.push_back(c);
+  }
+  const auto ratio_of = [](const std::vector<double>& over, const std::vector<double>& under) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < over.size(); ++i) ratios.push_back(over[i] / under[i]);
+    return testing::median(ratios);
+  };
   state.counters["apps"] = scanned;
+  state.counters["shell_ms"] = testing::median(shell) * 1e3;
+  state.counters["checker_alone_ms"] = testing::median(alone) * 1e3;
+  state.counters["scan_and_checker_ms"] = testing::median(scanned_alone) * 1e3;
+  state.counters["shell_vs_scan_and_checker"] = ratio_of(shell, scanned_alone);
+  loam_bench::print_goal("shell's check run beside the checker alone (median of rounds)", ratio_of(shell, alone), "x",
+                         loam_bench::Goal::below, 1.1);
 }
-BENCHMARK(BM_RunCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RunCheckBesideCheckerAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 }  // namespace
