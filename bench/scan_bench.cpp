@@ -3,12 +3,16 @@
 
 #include <plist/plist.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "bench/goal.hpp"
 #include "core/scan.hpp"
 #include "core/util/plist.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/timing.hpp"
 
 namespace {
 
@@ -60,15 +64,21 @@ void BM_Scan1000Bundles(benchmark::State& state) {
   loam_core::testing::TempDir tmp;
   make_tree(tmp / "Applications", 1000);
   const std::vector<std::filesystem::path> roots{tmp / "Applications", tmp / "home/Applications"};
+  (void)loam_core::scan::scan(roots);  // warm-up: the tree in the page cache
+  std::vector<double> rounds;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto apps = loam_core::scan::scan(roots);
+    rounds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (apps.size() != 900) { state.SkipWithError(("found " + std::to_string(apps.size())).c_str()); break; }
     benchmark::DoNotOptimize(apps);
   }
-  state.counters["goal_ms"] = 30;
+  state.counters["median_ms"] = loam_core::testing::median(rounds);
+  loam_bench::print_goal("scan of 1,000 bundles, median", loam_core::testing::median(rounds), " ms",
+                         loam_bench::Goal::below, 30);
 }
 // Wall time, and the processor time of every thread (the scan reads on several).
-BENCHMARK(BM_Scan1000Bundles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Scan1000Bundles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(50);
 
 // One XML Info.plist of the tree, read by the scan's reader and, beside it, by libplist's own XML
 // reader (which takes neither byte-order marks nor UTF-16 nor empty keys).
