@@ -35,11 +35,9 @@ Answer null_or(loam_core::Result<void> done) {
   return std::string(kNull);
 }
 
-// Equal reports, telling a changed one early by the parts the user's choices and a check change
-// most (a snooze of every report must not compare every release note first).
-bool same_report(const Report& a, const Report& b) {
-  return a.hold == b.hold && a.status == b.status && a.best == b.best && a == b;
-}
+// Equal reports, telling a changed one early by the parts that change most (a snooze of every
+// report must not compare every release note first).
+bool same_report(const Report& a, const Report& b) { return a.hold == b.hold && a.status == b.status && a == b; }
 
 }  // namespace
 
