@@ -10,7 +10,6 @@
 #include <thread>
 #include <unordered_set>
 
-
 #include "core/util/paths.hpp"
 #include "core/util/text.hpp"
 #include "core/version.hpp"
@@ -180,7 +179,6 @@ std::vector<InstalledApp> merge_copies(std::map<std::string, std::vector<Install
   }
   return out;
 }
-
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "core/sources/homebrew.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
