@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "core/testing/temp_dir.hpp"
+#include "shell/config.hpp"
 #include "shell/desktop/web/launch_page.hpp"
 #include "shell/desktop/web/testing/page_client.hpp"
 
@@ -17,44 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using web::testing::Json;
 using web::testing::PageClient;
-
-// The windows and policy the shell hands the desktop.
-WindowSpec main_window() {
-  return {.label = "main",
-          .page = "index.html",
-          .title = "Loam",
-          .size = {1040, 680},
-          .min_size = LogicalSize{760, 480},
-          .centered = true,
-          .title_bar = TitleBarStyle::overlay,
-          .hidden_title = true,
-          .window_buttons = LogicalPosition{18, 14},
-          .theme = Theme::dark,
-          .background = Rgba{0x14, 0x14, 0x16, 255}};
-}
-
-WindowSpec popover_window() {
-  return {.label = "popover",
-          .page = "index.html",
-          .title = "Loam",
-          .size = {380, 480},
-          .resizable = false,
-          .decorations = false,
-          .transparent = true,
-          .shadow = true,
-          .always_on_top = true,
-          .visible = false};
-}
-
-AppContext app_context() {
-  const std::vector<std::string> builtins = {"event:listen", "event:unlisten", "window:start_dragging",
-                                             "window:internal_toggle_maximize"};
-  return {.product_name = "Loam",
-          .windows = {main_window()},
-          .csp = "default-src 'self'; connect-src 'self' http://ipc.localhost",
-          .ipc_origin = "http://ipc.localhost",
-          .allowed_builtins = {{"main", builtins}, {"popover", builtins}}};
-}
 
 // A started web desktop with its loop on a thread of its own; handlers record what reaches them
 // as lines ("window main close_requested", "tray click right down 2,4,6,8", "menu check").
@@ -80,7 +43,7 @@ class DeskFixture {
             },
         .command = nullptr,
     };
-    auto started = desktop.start(app_context(), std::move(handlers));
+    auto started = desktop.start(config::app_context(), std::move(handlers));
     EXPECT_TRUE(started) << started.error();
     loop = std::async(std::launch::async, [this] { return desktop.run(); });
     EXPECT_TRUE(wait_for("setup"));
@@ -97,7 +60,7 @@ class DeskFixture {
                            std::to_string(int(e.rect.height)));
                   }};
     EXPECT_TRUE(desktop.create_tray(std::move(tray)));
-    EXPECT_TRUE(desktop.create_window(popover_window()));
+    EXPECT_TRUE(desktop.create_window(config::popover_window()));
     EXPECT_TRUE(desktop.set_tray_menu("loam", {{.id = "summary", .text = "Everything is up to date", .enabled = false},
                                                MenuItem::line(),
                                                {.id = "check", .text = "Check Now", .accelerator = "CmdOrCtrl+R"}}));
