@@ -92,36 +92,29 @@ void JsonText::close(char bracket) {
   after_value_ = true;
 }
 
-void JsonText::key(std::string_view name) {
-  // One append for the comma, the quoted name and the colon: keys are most of a report's pieces.
+void JsonText::append_plain(std::string_view text, bool colon) {
   const bool comma = after_value_;
   const std::size_t at = out_.size();
-  out_.resize_and_overwrite(at + comma + name.size() + 3, [&](char* p, std::size_t size) {
+  out_.resize_and_overwrite(at + comma + text.size() + 2 + colon, [&](char* p, std::size_t size) {
     p += at;
     if (comma) *p++ = ',';
     *p++ = '"';
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
     *p++ = '"';
-    *p = ':';
+    if (colon) *p = ':';
     return size;
   });
+}
+
+void JsonText::key(std::string_view name) {
+  append_plain(name, true);
   after_value_ = false;
 }
 
 void JsonText::string(std::string_view text) {
   if (plain_length(text) == text.size()) {
-    // Most texts: the comma, the quotes and the bytes as they are, in one append.
-    const bool comma = after_value_;
-    const std::size_t at = out_.size();
-    out_.resize_and_overwrite(at + comma + text.size() + 2, [&](char* p, std::size_t size) {
-      p += at;
-      if (comma) *p++ = ',';
-      *p++ = '"';
-      std::memcpy(p, text.data(), text.size());
-      p[text.size()] = '"';
-      return size;
-    });
+    append_plain(text, false);  // most texts
   } else {
     separate();
     append_json_string(out_, text);

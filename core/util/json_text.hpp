@@ -28,6 +28,9 @@ class JsonText {
 
  private:
   void separate();
+  // The comma if one is due, then `text` quoted as it is (it needs no escape), and a colon after
+  // a key; one append, as keys and plain texts are most of what is written.
+  void append_plain(std::string_view text, bool colon);
   void open(char bracket);
   void close(char bracket);
 
