@@ -13,6 +13,14 @@
 #include "core/util/json_file.hpp"
 #include "core/util/tools.hpp"
 
+namespace {
+
+// A backup is copied under ".{name}.app" followed by this, then renamed, so a copy cut short is
+// never a backup.
+constexpr std::string_view kPartialSuffix = ".partial";
+
+}  // namespace
+
 namespace loam_core::update {
 namespace fs = std::filesystem;
 
@@ -68,7 +76,7 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
   if (ec) return fail(util::os_error_text(ec));
 
   // Copied under a name the listing ignores, then renamed, so a copy cut short is never a backup.
-  const fs::path partial = version_dir / ("." + app.file_name + ".app.partial");
+  const fs::path partial = version_dir / ("." + app.file_name + ".app" + std::string(kPartialSuffix));
   fs::remove_all(partial, ec);
   if (!macos::run_ok(std::string(util::tool::cp), {"-cR", app.path.string(), partial.string()})) {
     fs::remove_all(partial, ec);
@@ -228,6 +236,23 @@ BackupSummary summary(const fs::path& backups_dir, const BundleIds& installed) {
     ++s.count;
   }
   return s;
+}
+
+void remove_partial_copies(const fs::path& backups_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator apps(backups_dir, ec), end; !ec && apps != end; apps.increment(ec)) {
+    std::error_code ec2;
+    for (fs::directory_iterator versions(apps->path(), ec2); !ec2 && versions != end; versions.increment(ec2)) {
+      std::error_code ec3;
+      for (fs::directory_iterator it(versions->path(), ec3); !ec3 && it != end; it.increment(ec3)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (name.starts_with('.') && name.ends_with(kPartialSuffix)) fs::remove_all(it->path(), ignored);
+      }
+      ::rmdir(versions->path().c_str());  // only when the copy cut short left it empty
+    }
+    ::rmdir(apps->path().c_str());
+  }
 }
 
 }  // namespace loam_core::backups

@@ -82,4 +82,8 @@ std::uint64_t dir_size(const std::filesystem::path& path);
 // Removes a backup's version folder, and its application folder when that is left empty.
 void remove_with_empty_parents(const std::filesystem::path& bundle_path);
 
+// Removes the hidden partial copies a backup cut short left in the backups folder, and the
+// version and application folders that leaves empty.
+void remove_partial_copies(const std::filesystem::path& backups_dir);
+
 }  // namespace loam_core::backups

@@ -155,8 +155,8 @@ tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
   }
 
   Tree tree_of(const std::string& id, const std::string& version) const {
-    TempDirHolder holder;
-    return file_tree(make_app(holder.dir.path() / "X.app", id, version));
+    testing::TempDir holder;
+    return file_tree(make_app(holder.path() / "X.app", id, version));
   }
 
   // The place holds one whole version, the newest backup is whole, staging is settled.
@@ -180,9 +180,6 @@ tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
     EXPECT_TRUE(held_bundle_ids(staging()).empty());
   }
 
-  struct TempDirHolder {
-    testing::TempDir dir;
-  };
   int wrapped_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/app.hpp"
+#include "core/backups.hpp"
 #include "core/selfupdate.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/json_file.hpp"
@@ -17,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNewSuffix = ".loam-new";
-// A backup copy is made under ".{name}.app" followed by this, then renamed (core/backups.cpp).
-constexpr std::string_view kPartialSuffix = ".partial";
 
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -42,21 +41,21 @@ std::optional<fs::path> noted_place(const fs::path& note) {
 }
 
 // Puts the aside copy into the place in one step where the volume can exchange (the broken
-// place then stands at the aside path and goes), otherwise removes the broken place and renames.
+// place then stands at the aside path, for the caller to remove), otherwise removes the broken
+// place and renames.
 bool put_back(const fs::path& aside, const fs::path& place) {
+  bool exchanged = false;
   if (present(place)) {
-    const auto exchanged = util::exchange_paths(aside, place);
-    if (exchanged) {
-      if (place.has_parent_path()) util::sync_folder(place.parent_path());
-      remove_tree(aside);
-      return true;
-    }
-    if (!util::exchange_unsupported(exchanged)) return false;
-    remove_tree(place);
+    const auto exchange = util::exchange_paths(aside, place);
+    if (!exchange && !util::exchange_unsupported(exchange)) return false;
+    exchanged = exchange.has_value();
+    if (!exchanged) remove_tree(place);
   }
-  std::error_code ec;
-  fs::rename(aside, place, ec);
-  if (ec) return false;
+  if (!exchanged) {
+    std::error_code ec;
+    fs::rename(aside, place, ec);
+    if (ec) return false;
+  }
   if (place.has_parent_path()) util::sync_folder(place.parent_path());
   return true;
 }
@@ -75,15 +74,22 @@ bool settle(const fs::path& note) {
   return true;
 }
 
-// Settles the notes in `folder`; gives the aside copies and notes kept.
-std::vector<fs::path> settle_notes_in(const fs::path& folder) {
-  std::vector<fs::path> kept;
+// The notes in `folder`.
+std::vector<fs::path> notes_in(const fs::path& folder) {
   std::vector<fs::path> notes;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().native().ends_with(kPlaceSuffix)) notes.push_back(it->path());
   }
-  for (const auto& note : notes) {
+  return notes;
+}
+
+// Settles every note in `folder`: the aside copy goes back unless a whole bundle stands in the
+// place (then it is dropped); the place's hidden new copy is removed. Gives the aside copies and
+// notes that could not be settled (kept as they are).
+std::vector<fs::path> settle_notes_in(const fs::path& folder) {
+  std::vector<fs::path> kept;
+  for (const auto& note : notes_in(folder)) {
     if (!settle(note)) kept.insert(kept.end(), {aside_of(note), note});
   }
   return kept;
@@ -133,8 +139,6 @@ Result<void> note_places(const std::vector<CommitStep>& steps) {
   return {};
 }
 
-std::vector<fs::path> put_back_asides(const fs::path& folder) { return settle_notes_in(folder); }
-
 fs::path free_aside(const fs::path& staging, const std::string& stem) {
   for (int n = 1;; ++n) {
     fs::path aside = staging / (n == 1 ? stem + ".app" : stem + "-" + std::to_string(n) + ".app");
@@ -145,7 +149,7 @@ fs::path free_aside(const fs::path& staging, const std::string& stem) {
 }
 
 bool clear_staging(const fs::path& staging) {
-  const auto kept = put_back_asides(staging);
+  const auto kept = settle_notes_in(staging);
   std::error_code ec;
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     if (std::ranges::find(kept, it->path()) == kept.end()) remove_tree(it->path());
@@ -155,32 +159,16 @@ bool clear_staging(const fs::path& staging) {
   return true;
 }
 
-void remove_partial_backups(const fs::path& backups) {
-  std::error_code ec;
-  for (fs::directory_iterator apps(backups, ec), end; !ec && apps != end; apps.increment(ec)) {
-    std::error_code ec2;
-    for (fs::directory_iterator versions(apps->path(), ec2); !ec2 && versions != end; versions.increment(ec2)) {
-      std::error_code ec3;
-      for (fs::directory_iterator it(versions->path(), ec3); !ec3 && it != end; it.increment(ec3)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with('.') && name.ends_with(kPartialSuffix)) remove_tree(it->path());
-      }
-      ::rmdir(versions->path().c_str());  // only when the copy cut short left it empty
-    }
-    ::rmdir(apps->path().c_str());
-  }
-}
-
 bool settle_self_update(const fs::path& staging) {
   bool settled = true;
-  for (const auto& folder : self_update_folders(staging)) settled = put_back_asides(folder).empty() && settled;
+  for (const auto& folder : self_update_folders(staging)) settled = settle_notes_in(folder).empty() && settled;
   return settled;
 }
 
 void recover(const fs::path& staging, const fs::path& backups) {
   (void)clear_staging(staging);
   (void)settle_self_update(staging);
-  remove_partial_backups(backups);
+  backups::remove_partial_copies(backups);
 }
 
 std::set<std::string> held_bundle_ids(const fs::path& staging) {
@@ -188,13 +176,12 @@ std::set<std::string> held_bundle_ids(const fs::path& staging) {
   folders.push_back(staging);
   std::set<std::string> held;
   for (const auto& folder : folders) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (const auto& note : notes_in(folder)) {
       // A note whose step never moved anything holds nothing back.
-      if (!it->path().native().ends_with(kPlaceSuffix) || !present(aside_of(it->path()))) continue;
-      auto app = app::InstalledApp::read(aside_of(it->path()));
+      if (!present(aside_of(note))) continue;
+      auto app = app::InstalledApp::read(aside_of(note));
       if (!app) {
-        const auto place = noted_place(it->path());
+        const auto place = noted_place(note);
         if (place) app = app::InstalledApp::read(*place);
       }
       if (app) held.insert(app->bundle_id);

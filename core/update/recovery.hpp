@@ -33,11 +33,6 @@ Result<void> note_places(const std::vector<CommitStep>& steps);
 // Writes one note: the aside copy of `place` will wait at `aside`.
 Result<void> note_place(const std::filesystem::path& aside, const std::filesystem::path& place);
 
-// Settles every note in `folder`: the aside copy goes back unless a whole bundle stands in the
-// place (then it is dropped); the place's hidden new copy is removed. Gives the aside copies and
-// notes that could not be settled (kept as they are).
-std::vector<std::filesystem::path> put_back_asides(const std::filesystem::path& folder);
-
 // A path in `staging` for an aside copy named `stem` + ".app", numbered on ("stem-2.app", ...)
 // past copies kept from earlier runs, so a step never removes another application's copy.
 std::filesystem::path free_aside(const std::filesystem::path& staging, const std::string& stem);
@@ -45,10 +40,6 @@ std::filesystem::path free_aside(const std::filesystem::path& staging, const std
 // Settles the notes, then removes the staging folder; what could not be settled is kept with
 // its note (and the folder): false then.
 bool clear_staging(const std::filesystem::path& staging);
-
-// Removes the hidden partial copies a backup cut short left in the backups folder, and the
-// version and application folders that leaves empty.
-void remove_partial_backups(const std::filesystem::path& backups);
 
 // Settles the self-update's swap: the note beside previous.app in the self-update folder. False
 // when the aside copy could not be put back.

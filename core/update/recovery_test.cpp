@@ -97,7 +97,6 @@ TEST_F(Recovery, EveryPostKillStateEndsWithAWholeVersionInPlace) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].newest);
     EXPECT_EQ(file_tree(kept[0].path), old_files);
-    EXPECT_TRUE(held_bundle_ids(staging).empty());
   }
 }
 
@@ -117,7 +116,6 @@ TEST_F(Recovery, AnAsideCopyThatCannotGoBackIsKeptAndHoldsItsBackups) {
   recover(staging, backups);
   EXPECT_EQ(file_tree(lost), old_files);
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_TRUE(held_bundle_ids(staging).empty());
 }
 
 TEST_F(Recovery, TheSelfUpdateSwapIsSettledToo) {
@@ -133,7 +131,6 @@ TEST_F(Recovery, TheSelfUpdateSwapIsSettledToo) {
   recover(staging, backups);
   EXPECT_EQ(file_tree(place), old_files);
   EXPECT_FALSE(fs::exists(previous));
-  EXPECT_TRUE(held_bundle_ids(staging).empty());
 }
 
 TEST(WholeBundle, NeedsItsInfoPlistAndTheExecutableItNames) {
