@@ -29,6 +29,7 @@ class LoopbackRouter : public loam_core::fetch::Fetch {
   loam_core::Result<std::string> get(const std::string& url) override {
     return url.starts_with("https://127.0.0.1:") ? web_.get(url) : fixed_.get(url);
   }
+  void close_idle_connections() override {}  // kept open: see above
 
  private:
   loam_core::fetch::Fetch& web_;

@@ -16,8 +16,9 @@ class Fetch {
   // The body of the URL as text, or an error text.
   virtual Result<std::string> get(const std::string& url) = 0;
   // Closes the connections kept open for later requests, when a round of requests is over, so
-  // none stays half-closed after its server drops it. Requests after it open new ones.
-  virtual void close_idle_connections() {}
+  // none stays half-closed after its server drops it. Requests after it open new ones. Every
+  // fetcher says what it does here: one that wraps another passes it on.
+  virtual void close_idle_connections() = 0;
 };
 
 class Post {

@@ -31,6 +31,7 @@ class SharedFetch : public loam_core::fetch::Fetch {
   explicit SharedFetch(std::shared_ptr<loam_core::fetch::Fetch> target)
       : target_(std::move(target)) {}
   loam_core::Result<std::string> get(const std::string& url) override { return target_->get(url); }
+  void close_idle_connections() override { target_->close_idle_connections(); }
 
  private:
   std::shared_ptr<loam_core::fetch::Fetch> target_;

@@ -32,16 +32,6 @@ std::string appstore_lookup(const std::string& bundle_id, const std::string& cou
          "&country=" + country + "&entity=desktopSoftware";
 }
 
-// Hands the checker a fetcher that the test keeps looking at.
-class Borrowed : public fetch::Fetch {
- public:
-  explicit Borrowed(fetch::Fetch& inner) : inner_(inner) {}
-  Result<std::string> get(const std::string& url) override { return inner_.get(url); }
-
- private:
-  fetch::Fetch& inner_;
-};
-
 app::InstalledApp make_app(const std::string& name, const std::string& bundle_id, const std::string& version) {
   app::InstalledApp app;
   app.path = "/Applications/" + name + ".app";
@@ -94,7 +84,7 @@ class CheckerTest : public ::testing::Test {
 
   Checker& checker() {
     if (!checker_) {
-      checker_.emplace(std::make_unique<Borrowed>(web_), environment_,
+      checker_.emplace(testing::forward_to(web_), environment_,
                        [this] { return std::chrono::nanoseconds(std::chrono::seconds(now_.load())); },
                        vendor_paths_);
     }

@@ -80,6 +80,7 @@ class Forward : public fetch::Fetch {
  public:
   explicit Forward(fetch::Fetch& target) : target_(target) {}
   Result<std::string> get(const std::string& url) override { return target_.get(url); }
+  void close_idle_connections() override { target_.close_idle_connections(); }
 
  private:
   fetch::Fetch& target_;

@@ -30,6 +30,7 @@ class FakeFetch : public fetch::Fetch, public fetch::Post {
   void set_hook(std::function<void(const std::string& url)> hook);
 
   Result<std::string> get(const std::string& url) override;
+  void close_idle_connections() override {}  // it keeps no connections
   Result<void> post_json(const std::string& url, const std::string& body) override;
 
   // How often get() was asked for this URL; all gets; every URL got, in order.
