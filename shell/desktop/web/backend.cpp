@@ -1,7 +1,5 @@
 #include "shell/desktop/web/backend.hpp"
 
-#include <sodium.h>
-
 #include <charconv>
 
 #include "shell/desktop/web/access.hpp"
@@ -71,10 +69,6 @@ bool ranges_satisfiable(const httplib::Ranges& ranges, size_t size) {
   });
 }
 
-bool same_text(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view why) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
 }
@@ -93,7 +87,6 @@ struct Backend::Page {
   };
 
   std::string id;      // random, so that it cannot be guessed
-  std::string token;   // the token it was opened with, needed for its calls
   std::string label;   // empty for a desktop page
   bool desk;
 
@@ -278,7 +271,6 @@ void Backend::open_stream(const httplib::Request& req, httplib::Response& res) {
     page->label = label->get<std::string>();
     if (!hooks_.window_exists || !hooks_.window_exists(page->label)) return refuse(res, 403, "Unknown window");
   }
-  page->token = req.get_header_value(std::string(kTokenHeader).c_str());
   {
     std::lock_guard lock(pages_mutex_);
     if (stopping_) return refuse(res, 503, "Stopping");
@@ -332,8 +324,7 @@ void Backend::invoke(const httplib::Request& req, httplib::Response& res) {
     auto it = pages_.find(page_id->get_ref<const std::string&>());
     if (it != pages_.end()) page = it->second;
   }
-  if (!page || !same_text(page->token, req.get_header_value(std::string(kTokenHeader).c_str())))
-    return refuse(res, 410, "No such page");
+  if (!page) return refuse(res, 410, "No such page");
 
   const uint64_t n = seq->get<uint64_t>();
   const size_t bytes = req.body.size();

@@ -82,11 +82,8 @@ class GuardedStream : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (off_ == len_) {
-      if (!in_head_ && size >= sizeof buffer_) {
-        if (!wait_ready(fd_, POLLIN, wake_fd_, deadline_)) return -1;
-        return ::recv(fd_, ptr, size, 0);
-      }
       if (!wait_ready(fd_, POLLIN, wake_fd_, deadline_)) return -1;
+      if (!in_head_ && size >= sizeof buffer_) return ::recv(fd_, ptr, size, 0);
       const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
       if (n <= 0) return n;
       off_ = 0;

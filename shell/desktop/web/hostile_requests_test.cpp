@@ -235,8 +235,8 @@ TEST(HostileRequests, CallsAheadOfTheirTurnWaitWithinABudget) {
   }
 }
 
-// Page ids cannot be guessed, and a page's calls need the token it was opened with.
-TEST(HostileRequests, PageIdsAreRandomAndBoundToTheirToken) {
+// Page ids cannot be guessed, and one server knows nothing of another's pages.
+TEST(HostileRequests, PageIdsAreRandomAndPerServer) {
   RecordingBackend a, b;
   PageClient on_a(a.port(), a.token(), {{"label", "main"}});
   PageClient on_b(b.port(), b.token(), {{"label", "main"}});
