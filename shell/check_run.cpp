@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "core/app_text.hpp"
 #include "core/platform.hpp"
 #include "core/scan.hpp"
 #include "core/update/installer_lock.hpp"
@@ -82,19 +81,6 @@ std::uint64_t finished_mark(Inner& inner) {
   return inner.finished.mark();
 }
 
-// The scanned applications as a JSON array; one whose paths are not UTF-8 is left out.
-std::string apps_json(const std::vector<app::InstalledApp>& apps) {
-  std::string out;
-  out.reserve(apps.size() * 512);
-  loam_core::util::JsonText j(out);
-  j.begin_array();
-  for (const auto& app : apps) {
-    if (app::has_utf8_paths(app)) app::write_json(j, app);
-  }
-  j.end_array();
-  return out;
-}
-
 }  // namespace
 
 loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
@@ -111,7 +97,7 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
   const auto apps = loam_core::scan::scan(loam_core::scan::default_roots());
   const bool complete = update::installer_idle_between(generation, update::installer_generation().load());
   inner.checker.refresh(environment.get());
-  (void)desktop.emit("loam://check-started", apps_json(apps));
+  (void)emit(desktop, events::check_started(apps));
 
   {
     std::lock_guard lock(inner.reports_lock);
@@ -151,7 +137,7 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
   busy->release();
   refresh_tray(desktop, inner);
   prune_backups(inner);
-  (void)desktop.emit("loam://check-finished", std::to_string(check_time));
+  (void)emit(desktop, events::check_finished(check_time));
   return static_cast<std::uint64_t>(apps.size());
 }
 

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "core/backups.hpp"
-#include "core/scan.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/update/installer_lock.hpp"
@@ -20,7 +19,6 @@
 #include "shell/testing/pause_point.hpp"
 #include "shell/testing/run_world.hpp"
 #include "shell/testing/sample_reports.hpp"
-#include "shell/events.hpp"
 #include "shell/tray.hpp"
 
 namespace loam_lib {
@@ -171,9 +169,6 @@ TEST(CheckRun, EventsReportsStateAndOneNotification) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_TRUE(events[0].starts_with("emit loam://check-started [{\"path\":\"" + alpha + "\""));
     EXPECT_NE(events[0].find("\"path\":\"" + beta + "\""), std::string::npos);
-    // The list is written straight to text: the same bytes as the document of the scanned apps.
-    const auto scanned = loam_core::scan::scan(loam_core::scan::default_roots());
-    EXPECT_EQ(events[0], "emit loam://check-started " + events::check_started(scanned)->payload);
     EXPECT_EQ(events[3], "emit loam://check-finished 1700000123");
     std::ranges::sort(events.begin() + 1, events.begin() + 3);
     EXPECT_TRUE(events[1].starts_with("emit loam://report {\"id\":\"" + alpha + "\""));

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_text.hpp"
+
 namespace loam_lib::events {
 namespace {
 
@@ -15,14 +17,17 @@ Event to_all(std::string_view name, const ordered_json& payload) { return {name,
 
 }  // namespace
 
-Result<Event> check_started(std::span<const loam_core::app::InstalledApp> apps) {
-  auto list = ordered_json::array();
+Event check_started(std::span<const loam_core::app::InstalledApp> apps) {
+  // Written straight to text: a check announces hundreds of applications.
+  std::string list;
+  list.reserve(apps.size() * 512);
+  loam_core::util::JsonText j(list);
+  j.begin_array();
   for (const auto& app : apps) {
-    auto json = loam_core::app::to_json(app);
-    if (!json) return loam_core::fail(std::move(json.error()));
-    list.push_back(std::move(*json));
+    if (loam_core::app::has_utf8_paths(app)) loam_core::app::write_json(j, app);
   }
-  return to_all(kCheckStarted, list);
+  j.end_array();
+  return {kCheckStarted, std::move(list), {}};
 }
 
 Result<Event> report(const loam_core::check::Report& report) {

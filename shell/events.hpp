@@ -41,8 +41,8 @@ inline constexpr std::string_view kSelect = "loam://select";
 inline constexpr std::string_view kPopoverShown = "loam://popover-shown";
 inline constexpr std::string_view kNavigate = "loam://navigate";
 
-// The applications a check found, in the scan's order. Fails for a path that is not UTF-8.
-Result<Event> check_started(std::span<const loam_core::app::InstalledApp> apps);
+// The applications a check found, in the scan's order; one whose paths are not UTF-8 is left out.
+Event check_started(std::span<const loam_core::app::InstalledApp> apps);
 // One report. Fails for a path that is not UTF-8.
 Result<Event> report(const loam_core::check::Report& report);
 // The check time, Unix seconds.

@@ -43,8 +43,8 @@ TEST(Events, PayloadAndTargetOfEachEvent) {
     std::string payload;
     std::optional<std::string_view> label;
   } cases[] = {
-      {*events::check_started(apps), "loam://check-started", "[" + app_json + "]", {}},
-      {*events::check_started({}), "loam://check-started", "[]", {}},
+      {events::check_started(apps), "loam://check-started", "[" + app_json + "]", {}},
+      {events::check_started({}), "loam://check-started", "[]", {}},
       {*events::report(report), "loam://report",
        R"({"id":"/Applications/Zed.app","app":)" + app_json +
            R"(,"status":"upToDate","best":null,"findings":[],"errors":[],"install":{"kind":"none"},)"
@@ -75,9 +75,10 @@ TEST(Events, PayloadAndTargetOfEachEvent) {
   }
 }
 
-TEST(Events, PathsThatAreNotUtf8CannotBeSent) {
-  const std::vector<app::InstalledApp> apps{sample_app("/Applications/Z\xff.app")};
-  EXPECT_EQ(events::check_started(apps).error(), app::kInvalidPathText);
+TEST(Events, PathsThatAreNotUtf8AreLeftOutOrCannotBeSent) {
+  const std::vector<app::InstalledApp> apps{sample_app("/Applications/Z\xff.app"), sample_app("/Applications/Zed.app")};
+  // The application whose path is not UTF-8 is left out of the list; the others are sent.
+  EXPECT_EQ(events::check_started(apps).payload, events::check_started(std::span(apps).subspan(1)).payload);
   check::Report report;
   report.id = "/Applications/Z\xef\xbf\xbd.app";
   report.app = apps[0];
