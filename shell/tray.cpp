@@ -14,25 +14,22 @@ namespace {
 
 constexpr std::string_view kAppPrefix = "app:";
 
-// Orders by the lower-cased application name; equal names keep their order.
-void order_by_name(std::vector<const check::Report*>& reports) {
-  std::vector<std::pair<std::string, const check::Report*>> keys;
-  keys.reserve(reports.size());
-  for (const auto* report : reports) keys.emplace_back(loam_core::util::lower_case(report->app.name), report);
-  std::ranges::stable_sort(keys, {}, &std::pair<std::string, const check::Report*>::first);
-  for (std::size_t i = 0; i < keys.size(); ++i) reports[i] = keys[i].second;
-}
-
-// The pending reports in name order, without copying them. Call with the reports lock held.
+// The pending reports by lower-cased application name (full Unicode lower-casing, compared
+// bytewise; equal names stay in id order), without copying them. Call with the reports lock held.
 std::vector<const check::Report*> pending_in_order(const Inner& inner, std::span<const std::string> ignored) {
-  std::vector<const check::Report*> pending;
+  std::vector<std::pair<std::string, const check::Report*>> keys;
   for (const auto& [id, report] : inner.reports) {
-    if (is_pending(report, ignored)) pending.push_back(&report);
+    if (is_pending(report, ignored)) keys.emplace_back(loam_core::util::lower_case(report.app.name), &report);
   }
-  order_by_name(pending);
+  std::ranges::stable_sort(keys, {}, &std::pair<std::string, const check::Report*>::first);
+  std::vector<const check::Report*> pending;
+  pending.reserve(keys.size());
+  for (const auto& key : keys) pending.push_back(key.second);
   return pending;
 }
 
+// "Update All" takes no report with a notice, and no major update while the user wants to be
+// asked about those.
 bool in_update_all(const check::Report& report, bool ask_major) {
   return !report.notice && !(ask_major && report.major);
 }
@@ -42,25 +39,6 @@ bool in_update_all(const check::Report& report, bool ask_major) {
 bool is_pending(const check::Report& report, std::span<const std::string> ignored) {
   return report.status == check::Status::updateAvailable && !report.hold &&
          std::ranges::find(ignored, report.app.bundle_id) == ignored.end();
-}
-
-void sort_by_name(std::vector<check::Report>& reports) {
-  std::vector<const check::Report*> order;
-  order.reserve(reports.size());
-  for (const auto& report : reports) order.push_back(&report);
-  order_by_name(order);
-  std::vector<check::Report> sorted;
-  sorted.reserve(reports.size());
-  for (const auto* report : order) sorted.push_back(std::move(reports[static_cast<std::size_t>(report - reports.data())]));
-  reports = std::move(sorted);
-}
-
-std::vector<std::string> update_all_of(std::span<const check::Report> pending, bool ask_major) {
-  std::vector<std::string> ids;
-  for (const auto& report : pending) {
-    if (in_update_all(report, ask_major)) ids.push_back(report.id);
-  }
-  return ids;
 }
 
 std::string status_text(std::size_t pending, bool checking) {

@@ -21,14 +21,6 @@ inline constexpr std::size_t kMenuApps = 8;
 // An available update that nothing holds back and whose application is not ignored.
 bool is_pending(const loam_core::check::Report& report, std::span<const std::string> ignored);
 
-// Sorts by the lower-cased application name (full Unicode lower-casing, compared bytewise);
-// equal names keep their order.
-void sort_by_name(std::vector<loam_core::check::Report>& reports);
-
-// The ids "Update All" takes from the pending reports: none with a notice, and no major update
-// while the user wants to be asked about those.
-std::vector<std::string> update_all_of(std::span<const loam_core::check::Report> pending, bool ask_major);
-
 // "1 update available", "{n} updates available", "Checking for updates…" or
 // "Everything is up to date".
 std::string status_text(std::size_t pending, bool checking);

@@ -169,11 +169,13 @@ TEST(Pending, SortedByLowerCasedNameKeepingTies) {
     r.id = path;
     return r;
   };
-  std::vector<check::Report> reports{named("Zeta", "z"), named("alpha", "a1"), named("Émile", "e"),
-                                     named("ALPHA", "a2"), named("Alp", "a0"), named("beta", "b")};
-  sort_by_name(reports);
+  testing::RunWorld w;
+  for (const auto& r : {named("Zeta", "z"), named("alpha", "a1"), named("Émile", "e"), named("ALPHA", "a2"),
+                        named("Alp", "a0"), named("beta", "b")}) {
+    w.inner->reports.emplace(r.id, r);
+  }
   std::vector<std::string> order;
-  for (const auto& r : reports) order.push_back(r.id);
+  for (const auto& r : w.inner->pending()) order.push_back(r.id);
   // "é" sorts after ASCII letters by its UTF-8 bytes.
   EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "a2", "b", "z", "e"}));
 }
@@ -183,9 +185,18 @@ TEST(UpdateAll, LeavesOutNoticesAndAskedMajors) {
   major.major = true;
   auto notice = sample_report("Notice");
   notice.notice = check::notice::Setapp{};
-  const std::vector reports{sample_report("Plain"), major, notice};
-  EXPECT_EQ(update_all_of(reports, true), (std::vector<std::string>{reports[0].id}));
-  EXPECT_EQ(update_all_of(reports, false), (std::vector<std::string>{reports[0].id, reports[1].id}));
+  const auto plain = sample_report("Plain");
+  for (const bool ask_major : {true, false}) {
+    testing::RunWorld w;
+    for (const auto& r : {plain, major, notice}) w.inner->reports.emplace(r.id, r);
+    save_settings(*w.inner, [&] {
+      Settings s;
+      s.ask_major = ask_major;
+      return s;
+    }());
+    const auto expected = ask_major ? std::vector{plain.id} : std::vector{major.id, plain.id};  // in name order
+    EXPECT_EQ(update_all_ids(*w.inner), expected) << ask_major;
+  }
 }
 
 TEST(MenuIds, ReportIdAfterTheAppPrefix) {
@@ -240,14 +251,14 @@ TEST(RefreshTray, ListsTheFirstInNameOrderAndCountsTheRest) {
   }());
 
   refresh_tray(w.desktop, *w.inner);
-  sort_by_name(pending);
+  pending = w.inner->pending();  // in name order
+  ASSERT_EQ(pending.size(), 12u);
   const auto tray = *w.desktop.tray("loam");
   EXPECT_EQ(tray.title, "12");
   EXPECT_EQ(tray.menu, tray_look({.pending = pending, .update_all = 11}).menu);
   EXPECT_EQ(tray.menu[1].text, "    Alpha  1.0 → 2.0");
   EXPECT_EQ(tray.menu[9].text, "    and 4 more…");
   EXPECT_EQ(update_all_ids(*w.inner).size(), 11u);
-  EXPECT_EQ(w.inner->pending().size(), 12u);
 }
 
 TEST(RefreshTray, ConcurrentRefreshesEndInTheCurrentState) {
