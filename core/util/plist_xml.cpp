@@ -36,8 +36,6 @@ std::optional<Element> element_named(std::string_view name) {
 
 bool holds_text(Element e) { return e != Element::plist && e != Element::dict && e != Element::array; }
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::string_view trim_xml_space(std::string_view s) {
   while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);

@@ -7,8 +7,6 @@
 namespace loam_core::util {
 namespace {
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // A document's characters as code units of one or two bytes: enough to find the ASCII markers of
 // its prolog, since a unit that is not ASCII never equals one that is.
 class Units {

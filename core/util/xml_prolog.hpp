@@ -6,6 +6,9 @@
 
 namespace loam_core::util {
 
+// XML's white space: space, tab, carriage return, line feed.
+inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // The document from its root element on, and the encoding to read it in.
 struct XmlBody {
   std::string_view bytes;
