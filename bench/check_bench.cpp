@@ -30,18 +30,11 @@
 namespace {
 
 using namespace loam_core;
+using loam_core::testing::cpu_seconds;
 
 constexpr int kApps = 500;
 constexpr int kOtherCasks = 7000;  // about the size of the real cask list
 const std::string kCaskUrl = std::string("https://") + LOAM_HOMEBREW_HOST + "/api/cask.json";
-
-// CPU seconds of this process, or of the calling thread.
-double cpu_seconds(int who = RUSAGE_SELF) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
 
 std::string notes_html(int i) {
   std::string html = "<h2>What's new in version " + std::to_string(i) + "</h2><ul>";

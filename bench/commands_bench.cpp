@@ -70,13 +70,6 @@ void BM_Snapshot500(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot500)->Arg(0)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond);
 
-// CPU seconds of the calling thread: on a busy machine the wall time also holds the waits for a core.
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Every report changed, snapshot after snapshot; and the 500 reports written by the text writer
 // and by the document's dump in turn, in pairs.
 void BM_SnapshotGoal(benchmark::State& state) {
@@ -93,9 +86,9 @@ void BM_SnapshotGoal(benchmark::State& state) {
   for (auto _ : state) {
     ++round;
     for (auto& [id, report] : w.inner->reports) report.hold = loam_core::check::hold::Snoozed{round};
-    const double cpu_before = thread_cpu_seconds();
+    const double cpu_before = loam_core::testing::cpu_seconds(RUSAGE_THREAD);
     snapshots.push_back(seconds_of([&] { benchmark::DoNotOptimize(loam_lib::commands::snapshot(*w.inner)); }));
-    snapshot_cpus.push_back(thread_cpu_seconds() - cpu_before);
+    snapshot_cpus.push_back(loam_core::testing::cpu_seconds(RUSAGE_THREAD) - cpu_before);
     direct.push_back(seconds_of([&] {
       for (const auto& r : reports) benchmark::DoNotOptimize(loam_core::check::to_json_text(r));
     }));

@@ -30,14 +30,6 @@ double peak_rss() {
   return static_cast<double>(usage.ru_maxrss) * 1024;
 }
 
-// CPU seconds of this process, or of its children that have ended.
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
 void routes(httplib::Server& server) {
   static const std::string chunk = [] {
     std::string bytes(kChunk, '\0');
@@ -62,18 +54,18 @@ void BM_DownloadPairs(benchmark::State& state) {
   std::vector<double> ours, curl, ratios, ours_cpu, curl_cpu;
   for (auto _ : state) {
     std::uint64_t written = 0;
-    const double own_before = cpu_seconds(RUSAGE_SELF);
+    const double own_before = loam_core::testing::cpu_seconds(RUSAGE_SELF);
     const double a = loam_core::testing::seconds_of([&] {
       auto done = fetch.download(url, "/dev/null", [&](std::uint64_t n, auto) { written = n; });
       if (!done || written != kSize) state.SkipWithError("download failed");
     });
-    const double children_before = cpu_seconds(RUSAGE_CHILDREN);
-    ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - own_before);
+    const double children_before = loam_core::testing::cpu_seconds(RUSAGE_CHILDREN);
+    ours_cpu.push_back(loam_core::testing::cpu_seconds(RUSAGE_SELF) - own_before);
     const double b = loam_core::testing::seconds_of([&] {
       auto run = loam_core::util::run_process("/usr/bin/curl", {"-sS", "--cacert", ca, "-o", "/dev/null", url});
       if (!run || !run->status.success()) state.SkipWithError("curl failed");
     });
-    curl_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - children_before);
+    curl_cpu.push_back(loam_core::testing::cpu_seconds(RUSAGE_CHILDREN) - children_before);
     state.SetIterationTime(a + b);
     ours.push_back(a);
     curl.push_back(b);

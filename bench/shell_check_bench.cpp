@@ -135,17 +135,12 @@ void BM_RunCheckBesideCheckerAlone(benchmark::State& state) {
     alone.push_back(b);
     scanned_alone.push_back(c);
   }
-  const auto ratio_of = [](const std::vector<double>& over, const std::vector<double>& under) {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < over.size(); ++i) ratios.push_back(over[i] / under[i]);
-    return testing::median(ratios);
-  };
   state.counters["apps"] = scanned;
   state.counters["shell_ms"] = testing::median(shell) * 1e3;
   state.counters["checker_alone_ms"] = testing::median(alone) * 1e3;
   state.counters["scan_and_checker_ms"] = testing::median(scanned_alone) * 1e3;
-  state.counters["shell_vs_scan_and_checker"] = ratio_of(shell, scanned_alone);
-  loam_bench::print_goal("shell's check run beside the checker alone (median of rounds)", ratio_of(shell, alone), "x",
+  state.counters["shell_vs_scan_and_checker"] = testing::median_ratio(shell, scanned_alone);
+  loam_bench::print_goal("shell's check run beside the checker alone (median of rounds)", testing::median_ratio(shell, alone), "x",
                          loam_bench::Goal::below, 1.1);
 }
 BENCHMARK(BM_RunCheckBesideCheckerAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);

@@ -203,10 +203,9 @@ void BM_DigestCheckBesideSha256sum(benchmark::State& state) {
     ++round;
   }
   report(state, growth);
+  // How many times faster side a is than side b, as a median over the rounds.
   const auto speed_over = [&](std::size_t a, std::size_t b) {
-    std::vector<double> speeds;
-    for (std::size_t i = 0; i < seconds[a].size(); ++i) speeds.push_back(seconds[b][i] / seconds[a][i]);
-    return loam_core::testing::median(speeds);
+    return loam_core::testing::median_ratio(seconds[b], seconds[a]);
   };
   const double mib = static_cast<double>(kFileSize >> 20);
   state.counters["check_MiB_per_s"] = mib / loam_core::testing::median(seconds[0]);
