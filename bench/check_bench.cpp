@@ -181,7 +181,7 @@ void BM_CheckAll(benchmark::State& state) {
     // A fresh checker each time: nothing cached from the last round.
     check::Checker checker(std::make_unique<loam_bench::LoopbackRouter>(web, w.fixed), w.environment);
     const double cpu_before = cpu_seconds();
-    const double own_before = cpu_seconds(RUSAGE_THREAD);
+    const double own_before = loam_core::testing::thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     checker.check_all(w.apps, [](const app::InstalledApp&) { return check::CheckOptions{}; }, workers,
                       [&](check::Report r) {
@@ -190,7 +190,7 @@ void BM_CheckAll(benchmark::State& state) {
                       });
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // This thread parses the cask index and waits for the workers: the workers' CPU is the rest.
-    const double own = cpu_seconds(RUSAGE_THREAD) - own_before;
+    const double own = loam_core::testing::thread_cpu_seconds() - own_before;
     return std::pair{wall, cpu_seconds() - cpu_before - own};
   };
   (void)round();  // warm-up: connections, certificates, caches

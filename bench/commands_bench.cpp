@@ -86,9 +86,9 @@ void BM_SnapshotGoal(benchmark::State& state) {
   for (auto _ : state) {
     ++round;
     for (auto& [id, report] : w.inner->reports) report.hold = loam_core::check::hold::Snoozed{round};
-    const double cpu_before = loam_core::testing::cpu_seconds(RUSAGE_THREAD);
+    const double cpu_before = loam_core::testing::thread_cpu_seconds();
     snapshots.push_back(seconds_of([&] { benchmark::DoNotOptimize(loam_lib::commands::snapshot(*w.inner)); }));
-    snapshot_cpus.push_back(loam_core::testing::cpu_seconds(RUSAGE_THREAD) - cpu_before);
+    snapshot_cpus.push_back(loam_core::testing::thread_cpu_seconds() - cpu_before);
     direct.push_back(seconds_of([&] {
       for (const auto& r : reports) benchmark::DoNotOptimize(loam_core::check::to_json_text(r));
     }));

@@ -2,6 +2,7 @@
 // Small timing helpers for the benchmarks: the wall and processor time of a piece of work, and
 // the median of the rounds, so one slow round does not move the result.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,13 +17,21 @@ double seconds_of(F&& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Processor seconds, user and system: of this process (RUSAGE_SELF), the calling thread
-// (RUSAGE_THREAD) or the children that have ended (RUSAGE_CHILDREN).
+// Processor seconds, user and system: of this process (RUSAGE_SELF) or of the children that have
+// ended (RUSAGE_CHILDREN).
 inline double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
   ::getrusage(who, &usage);
   const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// Processor seconds of the calling thread, to the nanosecond: on a busy machine the wall time
+// also holds the waits for a core.
+inline double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 inline double median(std::vector<double> values) {
