@@ -261,27 +261,13 @@ Result<void> hand_over(const std::filesystem::path& new_bundle, const std::files
 std::string swap_script(std::uint32_t pid, const std::filesystem::path& new_bundle,
                         const std::filesystem::path& current, const std::filesystem::path& previous,
                         unsigned polls) {
-  const std::string rm = util::tool_path(tool::rm);
-  const std::string mv = util::tool_path(tool::mv);
-  const std::string fresh = quote(new_bundle);
-  const std::string now = quote(current);
-  const std::string aside = quote(previous);
   std::string out = "#!/bin/sh\n# Written by Loam to replace itself once it has quit.\n";
   out += "i=0; while [ \"$i\" -lt " + std::to_string(polls) + " ] && " + util::tool_path(tool::kill) +
          " -0 " + std::to_string(pid) + " 2>/dev/null; do " + util::tool_path(tool::sleep) +
          " 0.2; i=$((i + 1)); done\n";
-  const std::string copy = quote(update::new_copy_path(current));
-  // As in the install scripts: the new Loam is copied whole beside the old one and flushed, and
-  // the place changes by two renames only.
-  out += "if [ -e " + now + " ]; then " + rm + " -rf " + aside + "; fi\n";
-  out += rm + " -rf " + copy + "\n";
-  out += "if " + util::tool_path(tool::ditto) + " " + fresh + " " + copy + " && " + util::tool_path(tool::sync) +
-         " && " + mv + " " + now + " " + aside + "; then\n";
-  out += "  if " + mv + " " + copy + " " + now + "; then " + rm + " -rf " + aside + "; else " + mv + " " + aside +
-         " " + now + "; fi\n";
-  out += "fi\n";
-  out += rm + " -rf " + copy + "\n";
-  out += util::tool_path(tool::open) + " " + now + "\n";
+  // The same replacement as the install scripts'; its result line goes nowhere.
+  out += update::replace_step(0, {.new_bundle = new_bundle, .current = current, .aside = previous});
+  out += util::tool_path(tool::open) + " " + quote(current) + "\n";
   return out;
 }
 

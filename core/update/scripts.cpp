@@ -21,32 +21,6 @@ std::string quote(const std::filesystem::path& path) { return macos::shell_quote
 
 std::string system_error(int err) { return util::os_error_text(err); }
 
-void append_replace(std::string& out, std::uint64_t n, const CommitStep::Replace& step) {
-  const std::string n_text = std::to_string(n);
-  const std::string mv = util::tool_path(util::tool::mv);
-  const std::string rm = util::tool_path(util::tool::rm);
-  const std::string fresh = quote(step.new_bundle);
-  const std::string current = quote(step.current);
-  const std::string aside = quote(step.aside);
-  const std::string copy = quote(new_copy_path(step.current));
-  const std::string copy_failed =
-      "echo 'LOAM-FAIL " + n_text + " Copying the new version failed; the old one was put back'; fi\n";
-  // A copy left aside earlier is removed only while the application is in its place.
-  out += "if [ -e " + current + " ] || [ -L " + current + " ]; then rm -rf " + aside + "; fi\n";
-  // The new version is copied whole beside the place and flushed to the disk; the place then
-  // changes by two renames only, so it never holds a partial copy.
-  out += rm + " -rf " + copy + "\n";
-  out += "if " + util::tool_path(util::tool::ditto) + " " + fresh + " " + copy + " && " +
-         util::tool_path(util::tool::sync) + "; then\n";
-  out += "  if " + mv + " " + current + " " + aside + "; then\n";
-  out += "    if " + mv + " " + copy + " " + current + "; then " + rm + " -rf " + aside + "; echo 'LOAM-OK " + n_text +
-         "';\n";
-  out += "    else " + mv + " " + aside + " " + current + "; " + rm + " -rf " + copy + "; " + copy_failed;
-  out += "  else " + rm + " -rf " + copy + "; echo 'LOAM-FAIL " + n_text +
-         " The old version could not be moved aside'; fi\n";
-  out += "else " + rm + " -rf " + copy + "; " + copy_failed;
-}
-
 void append_package(std::string& out, std::uint64_t n, const CommitStep::Package& step) {
   const std::string n_text = std::to_string(n);
   out += "if " + util::tool_path(util::tool::installer) + " -pkg " + quote(step.pkg) +
@@ -74,11 +48,39 @@ std::optional<ScriptResult> parse_result(std::string_view line) {
 
 }  // namespace
 
+std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
+  std::string out;
+  const std::string n_text = std::to_string(n);
+  const std::string mv = util::tool_path(util::tool::mv);
+  const std::string rm = util::tool_path(util::tool::rm);
+  const std::string fresh = quote(step.new_bundle);
+  const std::string current = quote(step.current);
+  const std::string aside = quote(step.aside);
+  const std::string copy = quote(new_copy_path(step.current));
+  const std::string copy_failed =
+      "echo 'LOAM-FAIL " + n_text + " Copying the new version failed; the old one was put back'; fi\n";
+  // A copy left aside earlier is removed only while the application is in its place.
+  out += "if [ -e " + current + " ] || [ -L " + current + " ]; then " + rm + " -rf " + aside + "; fi\n";
+  // The new version is copied whole beside the place and flushed to the disk; the place then
+  // changes by two renames only, so it never holds a partial copy.
+  out += rm + " -rf " + copy + "\n";
+  out += "if " + util::tool_path(util::tool::ditto) + " " + fresh + " " + copy + " && " +
+         util::tool_path(util::tool::sync) + "; then\n";
+  out += "  if " + mv + " " + current + " " + aside + "; then\n";
+  out += "    if " + mv + " " + copy + " " + current + "; then " + rm + " -rf " + aside + "; echo 'LOAM-OK " + n_text +
+         "';\n";
+  out += "    else " + mv + " " + aside + " " + current + "; " + rm + " -rf " + copy + "; " + copy_failed;
+  out += "  else " + rm + " -rf " + copy + "; echo 'LOAM-FAIL " + n_text +
+         " The old version could not be moved aside'; fi\n";
+  out += "else " + rm + " -rf " + copy + "; " + copy_failed;
+  return out;
+}
+
 std::string commit_script(const std::vector<CommitStep>& steps) {
   std::string out = "#!/bin/sh\n# Written by Loam for one update run.\n";
   for (const auto& step : steps) {
     if (const auto* replace = std::get_if<CommitStep::Replace>(&step.kind)) {
-      append_replace(out, step.n, *replace);
+      out += replace_step(step.n, *replace);
     } else {
       append_package(out, step.n, std::get<CommitStep::Package>(step.kind));
     }

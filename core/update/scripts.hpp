@@ -46,6 +46,11 @@ struct ScriptResult {
 // The script text for the steps, in their order.
 std::string commit_script(const std::vector<CommitStep>& steps);
 
+// The lines that replace one bundle, ending in "LOAM-OK {n}" or "LOAM-FAIL {n} …": the new version
+// is copied whole beside the place and flushed to the disk, then the place changes by two renames
+// only, so it never holds a partial copy. The install scripts and the self-update's swap use them.
+std::string replace_step(std::uint64_t n, const CommitStep::Replace& step);
+
 // The result lines of a script's output, in output order. Lines may end in a line feed, a
 // carriage return (as `do shell script` answers) or both.
 std::vector<ScriptResult> read_script_results(std::string_view output);

@@ -28,7 +28,7 @@ TEST(CommitScript, GoldenTexts) {
   EXPECT_EQ(commit_script({replace(0, "/tmp/s/0/unpacked/A.app", "/Applications/A.app", "/tmp/s/0/old.app")}),
             "#!/bin/sh\n"
             "# Written by Loam for one update run.\n"
-            "if [ -e '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then rm -rf '/tmp/s/0/old.app'; fi\n"
+            "if [ -e '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then /bin/rm -rf '/tmp/s/0/old.app'; fi\n"
             "/bin/rm -rf '/Applications/.A.app.loam-new'\n"
             "if /usr/bin/ditto '/tmp/s/0/unpacked/A.app' '/Applications/.A.app.loam-new' && /bin/sync; then\n"
             "  if /bin/mv '/Applications/A.app' '/tmp/s/0/old.app'; then\n"
@@ -46,7 +46,7 @@ TEST(CommitScript, GoldenTexts) {
             "#!/bin/sh\n"
             "# Written by Loam for one update run.\n"
             "if [ -e '/Applications/Bob'\\''s $HOME App.app' ] || [ -L '/Applications/Bob'\\''s $HOME App.app' ]; "
-            "then rm -rf '/s/12/old.app'; fi\n"
+            "then /bin/rm -rf '/s/12/old.app'; fi\n"
             "/bin/rm -rf '/Applications/.Bob'\\''s $HOME App.app.loam-new'\n"
             "if /usr/bin/ditto '/s/Bob'\\''s $HOME App.app' '/Applications/.Bob'\\''s $HOME App.app.loam-new' "
             "&& /bin/sync; then\n"
