@@ -35,12 +35,12 @@ std::optional<check::Report> reapplied_report(check::Report& report, const setti
 
 void prune_keeping(const std::filesystem::path& backups_dir, std::uint32_t days, std::uint64_t cap_bytes,
                    const std::optional<backups::BundleIds>& installed, std::uint64_t now,
-                   const std::set<std::filesystem::path>& keep) {
+                   const std::set<std::filesystem::path>& keep, const std::set<std::string>& held) {
   std::vector<std::pair<update::Backup, std::uint64_t>> sized;
   std::uint64_t kept_bytes = 0;
   for (auto& backup : update::list_backups(backups_dir)) {
     const auto size = backups::dir_size(backup.path.parent_path());
-    if (keep.contains(backup.path)) {
+    if (keep.contains(backup.path) || held.contains(backup.bundle_id)) {
       kept_bytes += size;
     } else {
       sized.emplace_back(std::move(backup), size);
@@ -168,17 +168,6 @@ void reapply_choices(Desktop& desktop, Inner& inner) {
   refresh_tray(desktop, inner);
 }
 
-std::set<std::filesystem::path> with_held_backups(const Inner& inner, std::set<std::filesystem::path> keep) {
-  if (!inner.dirs) return keep;
-  // An application whose aside copy recovery could not put back may have no other way back.
-  const auto held = update::held_bundle_ids(inner.dirs->staging);
-  if (held.empty()) return keep;
-  for (const auto& backup : update::list_backups(inner.dirs->backups)) {
-    if (held.contains(backup.bundle_id)) keep.insert(backup.path);
-  }
-  return keep;
-}
-
 void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
   const Settings copy = inner.settings();
   if (!inner.dirs) return;
@@ -191,7 +180,8 @@ void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
   if (!installed.empty()) set = std::move(installed);
   prune_keeping(inner.dirs->backups, copy.backup_days,
                 static_cast<std::uint64_t>(copy.backup_max_gb) * 1'000'000'000ULL, set, inner.seams.now(),
-                with_held_backups(inner, keep));
+                // An application whose aside copy recovery could not put back may have no other way back.
+                keep, update::held_bundle_ids(inner.dirs->staging));
 }
 
 }  // namespace loam_lib

@@ -24,10 +24,11 @@ std::optional<loam_core::check::Report> reapplied_report(loam_core::check::Repor
 
 // Prunes the backups folder as loam_core::backups::prune does (age in days, total size in bytes,
 // 0 for no limit, and the applications missing from `installed` when given), but never removes
-// a backup in `keep` (bundle paths), whose sizes still count against the size limit.
+// a backup in `keep` (bundle paths) nor any backup of a bundle id in `held`; the sizes of those
+// still count against the size limit.
 void prune_keeping(const std::filesystem::path& backups_dir, std::uint32_t days, std::uint64_t cap_bytes,
                    const std::optional<loam_core::backups::BundleIds>& installed, std::uint64_t now,
-                   const std::set<std::filesystem::path>& keep);
+                   const std::set<std::filesystem::path>& keep, const std::set<std::string>& held = {});
 
 // Scans, checks every application and stores and sends the reports; answers the number of
 // applications found, or "A check is already running".
@@ -42,9 +43,6 @@ void reapply_choices(Desktop& desktop, Inner& inner);
 // Removes backups by age, total size and applications the last complete scan did not find
 // (none for that reason before a scan that found something), never those in `keep`.
 void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {});
-
-// `keep` with every backup of the applications whose aside copies recovery still holds.
-std::set<std::filesystem::path> with_held_backups(const Inner& inner, std::set<std::filesystem::path> keep);
 
 // The error a check started while another runs answers.
 inline constexpr const char* kCheckRunning = "A check is already running";
