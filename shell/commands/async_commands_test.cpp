@@ -77,9 +77,9 @@ struct RollBackWorld {
     make_bundle(app, "com.acme.tool", "2.0");
   }
   void add_backup() { make_bundle(w.inner->dirs->backups / "com.acme.tool/1.9/Tool.app", "com.acme.tool", "1.9"); }
-  // Waits until the roll-back asks pgrep (or has answered).
-  void wait_asked(const testing::CapturedReply& rolling) const {
-    while (!fs::exists(asked) && !rolling.answered()) std::this_thread::yield();
+  // True once the roll-back asks pgrep (or has answered), within kAtOnce.
+  bool asks(const testing::CapturedReply& rolling) const {
+    return soon([&] { return fs::exists(asked) || rolling.answered(); });
   }
   void let_go() { loam_core::testing::write_file(release, ""); }
   std::string args() const { return R"({"path":)" + quoted(app) + "}"; }
@@ -154,7 +154,7 @@ TEST(RollBack, HoldsOffUpdatesAndBackupDeletionsWhileItRestores) {
   RollBackWorld f;
   f.add_backup();
   const auto rolling = f.w.send("roll_back", f.args());
-  f.wait_asked(*rolling);
+  EXPECT_TRUE(f.asks(*rolling));
   EXPECT_TRUE(f.w.inner->updating);
   EXPECT_EQ(answer_at_once(f.w, "update_apps", R"({"ids":[]})"), loam_core::fail("An update is already running"));
   EXPECT_EQ(answer_at_once(f.w, "delete_backups", R"({"scope":"all"})"), loam_core::fail(commands::kWaitForUpdates));
