@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goal.hpp"
+#include "core/testing/timing.hpp"
 #include "shell/desktop/web/testing/page_client.hpp"
 #include "shell/desktop/web/testing/raw_connection.hpp"
 
@@ -71,8 +73,11 @@ void BM_EndlessLinesWithoutTheToken(benchmark::State& state) {
     for (auto& t : senders) t.join();
     connections = opened;
   }
-  state.counters["growth_MB"] = (peak > before ? peak - before : 0) / 1e6;
-  state.counters["goal_MB"] = 16;
+  const double growth_mb = (peak > before ? peak - before : 0) / 1e6;
+  state.counters["growth_MB"] = growth_mb;
+  loam_bench::print_goal(state.range(0) ? "memory growth under endless refused bodies"
+                                        : "memory growth under endless request lines",
+                         growth_mb, " MB", loam_bench::Goal::below, 16);
   state.counters["connections"] = static_cast<double>(connections);
 }
 BENCHMARK(BM_EndlessLinesWithoutTheToken)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -126,13 +131,19 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     }
     slow = std::make_unique<SlowClients>(server.port(), 100);
   }
+  std::vector<double> rounds;
   for (auto _ : state) {
-    page.invoke("snapshot");
-    if (!page.answer(page.last_seq())) return state.SkipWithError("no answer");
+    rounds.push_back(loam_core::testing::seconds_of([&] {
+      page.invoke("snapshot");
+      if (!page.answer(page.last_seq())) state.SkipWithError("no answer");
+    }));
   }
   state.counters["open_streams"] = static_cast<double>(server.backend().page_count());
-  state.counters["goal_ms"] = 5;
+  if (state.range(0) == 1) {
+    loam_bench::print_goal("command round trip under siege, median", loam_core::testing::median(rounds) * 1e3, " ms",
+                           loam_bench::Goal::below, 5);
+  }
 }
-BENCHMARK(BM_CommandRoundTrip)->ArgName("siege")->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandRoundTrip)->ArgName("siege")->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
