@@ -40,15 +40,15 @@ std::size_t plain_length(std::string_view text) {
   return i;
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
+// Appends `text` as a JSON string, quoted and escaped as nlohmann's dump does; its first
+// `plain_prefix` bytes are known to stand for themselves.
+void append_json_string(std::string& out, std::string_view text, std::size_t plain_prefix) {
   const std::size_t start = out.size();
   out += '"';
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* plain = p;  // start of the run of bytes copied as they are
-  bool checked = false;   // the rest from the first byte beyond ASCII is known to be UTF-8
+  const char* const end = text.data() + text.size();
+  const char* p = text.data() + plain_prefix;
+  const char* plain = text.data();  // start of the run of bytes copied as they are
+  bool checked = false;             // the rest from the first byte beyond ASCII is known to be UTF-8
   while (p < end) {
     if (end - p >= 8) {
       if (!has_json_special(load8(p))) {
@@ -76,6 +76,8 @@ void append_json_string(std::string& out, std::string_view text) {
   out.append(plain, end);
   out += '"';
 }
+
+}  // namespace
 
 void JsonText::separate() {
   if (after_value_) out_ += ',';
@@ -113,11 +115,12 @@ void JsonText::key(std::string_view name) {
 }
 
 void JsonText::string(std::string_view text) {
-  if (plain_length(text) == text.size()) {
+  const std::size_t plain = plain_length(text);
+  if (plain == text.size()) {
     append_plain(text, false);  // most texts
   } else {
     separate();
-    append_json_string(out_, text);
+    append_json_string(out_, text, plain);
   }
   after_value_ = true;
 }

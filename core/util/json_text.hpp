@@ -38,7 +38,4 @@ class JsonText {
   bool after_value_ = false;  // a value was written at this level: the next one needs a comma
 };
 
-// Appends `text` as a JSON string, quoted and escaped as nlohmann's dump does.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace loam_core::util
