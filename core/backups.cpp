@@ -86,13 +86,16 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
     }
   }
   // The copy reaches the disk before the rename makes it a backup.
-  util::sync_tree(partial);
+  if (auto synced = util::sync_tree(partial); !synced) {
+    fs::remove_all(partial, ec);
+    return fail(std::move(synced).error());
+  }
   fs::rename(partial, copy, ec);
-  if (!ec) util::sync_folder(version_dir);
   if (ec) {
     fs::remove_all(partial, ec);
     return fail(util::os_error_text(ec));
   }
+  if (auto synced = util::sync_folder(version_dir); !synced) return fail(std::move(synced).error());
   return copy;
 }
 

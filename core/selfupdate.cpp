@@ -20,6 +20,8 @@
 #include "core/update/scripts.hpp"
 #include "core/update/updater.hpp"
 #include "core/update/verify.hpp"
+#include "core/util/durable.hpp"
+#include "core/util/json_file.hpp"
 #include "core/util/paths.hpp"
 #include "core/util/process.hpp"
 #include "core/util/tools.hpp"
@@ -219,7 +221,7 @@ Result<std::filesystem::path> prepare(const std::filesystem::path& staging, cons
                                       const app::InstalledApp& running, std::string_view url,
                                       std::string_view version, const std::optional<std::string>& digest,
                                       const SelfStager& stage_into) {
-  const update::InstallerLock lock;
+  const update::InstallerLock lock(staging);
   update::Job job;
   job.id = running.id();
   job.app = running;
@@ -244,30 +246,50 @@ Result<void> hand_over(const std::filesystem::path& new_bundle, const std::files
   const auto unpacked = parent_of(new_bundle);
   const auto folder = unpacked ? parent_of(*unpacked) : std::nullopt;
   if (!folder) return fail("no staging folder");
+  if (!std::filesystem::is_directory(*folder)) return fail(util::os_error_text(ENOENT));
+  // The swap script keeps the lock until it has opened Loam again, so a Loam started meanwhile
+  // settles nothing it is still moving. Its lock file is the staging folder's: beside this one.
+  const update::InstallerLock lock(folder->parent_path());
+  const auto step = update::replace_in_place(*folder, new_bundle, running, "previous");
+  // Start-up recovery finds the running bundle's place in this note.
+  if (auto noted = update::note_places({{0, step}}); !noted) return noted;
+  if (auto copied = update::copy_beside(step); !copied) return copied;
+  // One exchange where the volume can: Loam's place holds a whole Loam at every moment, and the
+  // old copy waits at the hidden sibling for the script to remove.
+  const auto fresh = update::new_copy_path(running);
+  const auto exchanged = util::exchange_paths(fresh, running);
+  if (!exchanged && !util::exchange_unsupported(exchanged)) return exchanged;
+  if (exchanged && running.has_parent_path()) {
+    if (auto synced = util::sync_folder(running.parent_path()); !synced) return synced;
+  }
   const auto script = *folder / "swap.sh";
-  const auto previous = *folder / "previous.app";
-  if (auto written = update::write_script(script, swap_script(pid, new_bundle, running, previous)); !written) {
+  auto renamed = step;
+  renamed.copied = true;
+  if (auto written = update::write_script(script, swap_script(pid, renamed, exchanged.has_value())); !written) {
     return written;
   }
-  // Start-up recovery finds the running bundle's place beside its aside copy.
-  if (auto noted = update::note_place(previous, running); !noted) return noted;
-  return util::spawn_detached(std::string(tool::sh), {script.native()});
+  return util::spawn_detached(std::string(tool::sh), {script.native()}, {}, lock.descriptor());
 }
 
 Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running) {
   return hand_over(new_bundle, running, static_cast<std::uint32_t>(::getpid()));
 }
 
-std::string swap_script(std::uint32_t pid, const std::filesystem::path& new_bundle,
-                        const std::filesystem::path& current, const std::filesystem::path& previous,
-                        unsigned polls) {
+std::string swap_script(std::uint32_t pid, const update::CommitStep::Replace& step, bool exchanged, unsigned polls) {
   std::string out = "#!/bin/sh\n# Written by Loam to replace itself once it has quit.\n";
   out += "i=0; while [ \"$i\" -lt " + std::to_string(polls) + " ] && " + util::tool_path(tool::kill) +
          " -0 " + std::to_string(pid) + " 2>/dev/null; do " + util::tool_path(tool::sleep) +
          " 0.2; i=$((i + 1)); done\n";
-  // The same replacement as the install scripts'; its result line goes nowhere.
-  out += update::replace_step(0, {.new_bundle = new_bundle, .current = current, .aside = previous});
-  out += util::tool_path(tool::open) + " " + quote(current) + "\n";
+  if (exchanged) {
+    // The new Loam already stands in the place; the old one waits where the new copy was.
+    out += util::tool_path(tool::rm) + " -rf " + quote(update::new_copy_path(step.current)) + "\n";
+  } else {
+    // The same replacement as the install scripts'; its result line goes nowhere.
+    out += update::replace_step(0, step);
+  }
+  // The new Loam must not inherit the installer lock, or it would wait for itself.
+  out += "exec " + std::to_string(util::kKeptDescriptor) + ">&-\n";
+  out += util::tool_path(tool::open) + " " + quote(step.current) + "\n";
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "core/app.hpp"
 #include "core/fetch.hpp"
 #include "core/update/job.hpp"
+#include "core/update/scripts.hpp"
 #include "core/update/stage.hpp"
 #include "core/util/result.hpp"
 
@@ -94,20 +95,23 @@ Result<std::filesystem::path> prepare(const std::filesystem::path& staging, cons
                                       std::string_view version, const std::optional<std::string>& digest,
                                       const SelfStager& stage_into);
 
-// Writes swap.sh beside previous.app two folders above the new bundle and starts it detached;
-// it waits for process `pid` to end, then swaps the bundles and opens Loam again. The caller
-// ends the process on success.
+// Hands Loam's place to the new bundle and starts swap.sh (in the job folder two folders above
+// the new bundle) detached, keeping the installer lock until it ends. The new bundle is copied
+// whole beside the running one and flushed; where the volume can, the two are exchanged in one
+// step, so the place always holds a whole Loam. The script waits for process `pid` to end, then
+// removes the old copy (or, where nothing could be exchanged, replaces the bundle by two renames)
+// and opens Loam again. The caller ends the process on success.
 Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running,
                        std::uint32_t pid);
 
 // hand_over for this process.
 Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running);
 
-// The swap script: waits for `pid` to end (polling at most `polls` times), moves the running
-// bundle to `previous`, copies the new one into its place (putting the old one back when that
-// fails) and opens the bundle at the running bundle's path.
-std::string swap_script(std::uint32_t pid, const std::filesystem::path& new_bundle,
-                        const std::filesystem::path& current, const std::filesystem::path& previous,
+// The swap script: waits for `pid` to end (polling at most `polls` times); then removes the old
+// copy at the hidden sibling of `step.current` when the bundles were `exchanged` already, or else
+// runs the install scripts' replacement `step` (the old bundle put back when that fails); then
+// lets go of the installer lock and opens the bundle at `step.current`.
+std::string swap_script(std::uint32_t pid, const update::CommitStep::Replace& step, bool exchanged,
                         unsigned polls = kSwapWaitPolls);
 
 }  // namespace loam_core::selfupdate

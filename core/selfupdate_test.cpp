@@ -19,6 +19,7 @@
 #include "core/update/installer_lock.hpp"
 #include "core/update/recovery.hpp"
 #include "core/update/updater.hpp"
+#include "core/util/durable.hpp"
 #include "core/util/process.hpp"
 #include "core/util/tools.hpp"
 
@@ -233,8 +234,11 @@ TEST(ReplaceBlocker, ProbeNeverWritesThroughALink) {
 }
 
 TEST(SwapScript, GoldenText) {
-  EXPECT_EQ(swap_script(4242, "/Users/a/Library/Caches/co.larchmere.loam/self-update/0/unpacked/Loam.app",
-                        "/Applications/Bob's Loam.app", "/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app"),
+  EXPECT_EQ(swap_script(4242,
+                        {.new_bundle = "/Users/a/Library/Caches/co.larchmere.loam/self-update/0/unpacked/Loam.app",
+                         .current = "/Applications/Bob's Loam.app",
+                         .aside = "/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app"},
+                        false),
             "#!/bin/sh\n"
             "# Written by Loam to replace itself once it has quit.\n"
             "i=0; while [ \"$i\" -lt 300 ] && /bin/kill -0 4242 2>/dev/null; do /bin/sleep 0.2; i=$((i + 1)); done\n"
@@ -245,15 +249,21 @@ TEST(SwapScript, GoldenText) {
             "if /usr/bin/ditto '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/unpacked/Loam.app' "
             "'/Applications/.Bob'\\''s Loam.app.loam-new' && /bin/sync; then\n"
             "  if /bin/mv '/Applications/Bob'\\''s Loam.app' '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; then\n"
-            "    if /bin/mv '/Applications/.Bob'\\''s Loam.app.loam-new' '/Applications/Bob'\\''s Loam.app'; then "
+            "    if [ ! -e '/Applications/Bob'\\''s Loam.app' ] && [ ! -L '/Applications/Bob'\\''s Loam.app' ] && "
+            "/bin/mv '/Applications/.Bob'\\''s Loam.app.loam-new' '/Applications/Bob'\\''s Loam.app'; then "
             "/bin/rm -rf '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; echo 'LOAM-OK 0';\n"
-            "    else /bin/mv '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app' '/Applications/Bob'\\''s Loam.app'; "
+            "    elif [ ! -e '/Applications/Bob'\\''s Loam.app' ] && [ ! -L '/Applications/Bob'\\''s Loam.app' ] && "
+            "/bin/mv '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app' '/Applications/Bob'\\''s Loam.app'; then "
             "/bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'; "
-            "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back'; fi\n"
+            "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back';\n"
+            "    else /bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'; "
+            "echo 'LOAM-FAIL 0 Copying the new version failed and the old one couldn'\\''t be put back; Loam keeps it and "
+            "puts it back when it next starts'; fi\n"
             "  else /bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'; "
             "echo 'LOAM-FAIL 0 The old version could not be moved aside'; fi\n"
             "else /bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'; "
             "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back'; fi\n"
+            "exec 9>&-\n"
             "/usr/bin/open '/Applications/Bob'\\''s Loam.app'\n");
 }
 
@@ -299,8 +309,9 @@ struct SwapFixture {
     write_file(fresh / "Contents/version", "2.0");
   }
   std::string version() const { return read_file(current / "Contents/version"); }
+  update::CommitStep::Replace step() const { return {.new_bundle = fresh, .current = current, .aside = previous}; }
   Result<util::ProcessOutput> run(std::uint32_t pid) const {
-    const auto script = write_file(job / "swap.sh", swap_script(pid, fresh, current, previous));
+    const auto script = write_file(job / "swap.sh", swap_script(pid, step(), false));
     return util::run_process(std::string(tool::sh), {script.string()});
   }
   std::vector<std::vector<std::string>> opened() const { return tools.calls(tool::open); }
@@ -337,8 +348,8 @@ TEST(SwapScript, WaitEndsWhenTheIdBelongsToAProcessThatStays) {
   SwapFixture f;
   const auto naps = f.dir / "naps";
   f.tools.add_script(tool::sleep, "echo >> " + testing::sh_quote(naps.string()) + "\n");
-  const auto script = write_file(f.job / "swap.sh", swap_script(static_cast<std::uint32_t>(::getpid()), f.fresh,
-                                                                f.current, f.previous, 3));
+  const auto script =
+      write_file(f.job / "swap.sh", swap_script(static_cast<std::uint32_t>(::getpid()), f.step(), false, 3));
   const auto ran = util::run_process(std::string(tool::sh), {script.string()});
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(read_file(naps).size(), 3u);
@@ -355,15 +366,45 @@ bool wait_for_open(const FakeTools& tools) {
   return false;
 }
 
-TEST(HandOver, WritesThePrivateScriptAndStartsItDetached) {
+TEST(HandOver, ExchangesTheBundlesSoThePlaceIsNeverEmptyThenStartsTheScriptDetached) {
   SwapFixture f;
+  // A second thread looks at Loam's place from before the hand-over until Loam is opened again.
+  std::atomic<bool> done = false;
+  std::atomic<int> looks = 0;
+  std::atomic<int> missing = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code ec;
+      if (!std::filesystem::exists(f.current / "Contents/version", ec)) ++missing;
+      ++looks;
+    }
+  });
   ShortLived loam;
-  ASSERT_TRUE(hand_over(f.fresh, f.current, loam.pid()).has_value());
+  const bool exchange = !util::exchange_unsupported(
+      util::exchange_paths(write_file(f.dir / "probe-a", ""), write_file(f.dir / "probe-b", "")));
+  const auto handed = hand_over(f.fresh, f.current, loam.pid());
+  // Where the volume exchanges, the new version stands in the place before the old Loam ends.
+  const std::string at_hand_over = f.version();
+  const bool ended_before = loam.ended();
   ASSERT_TRUE(wait_for_open(f.tools));
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(handed.has_value()) << handed.error();
+  if (exchange && !ended_before) {
+    EXPECT_EQ(at_hand_over, "2.0");
+  }
+  EXPECT_GT(looks, 0);
+  if (exchange) {
+    EXPECT_EQ(missing, 0);
+  }
   EXPECT_TRUE(loam.ended());
   EXPECT_EQ(f.version(), "2.0");
+  EXPECT_FALSE(std::filesystem::exists(f.current / "Contents/Resources/old-only"));
+  EXPECT_FALSE(std::filesystem::exists(update::new_copy_path(f.current)));
   EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
-  EXPECT_EQ(read_file(f.job / "swap.sh"), swap_script(loam.pid(), f.fresh, f.current, f.previous));
+  auto renamed = f.step();
+  renamed.copied = true;
+  EXPECT_EQ(read_file(f.job / "swap.sh"), swap_script(loam.pid(), renamed, exchange));
   // Start-up recovery learns from this note where previous.app belongs.
   EXPECT_EQ(read_file(f.job / "previous.app.place"), f.current.string());
   EXPECT_EQ(std::filesystem::status(f.job / "swap.sh").permissions() & std::filesystem::perms::all,

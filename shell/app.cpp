@@ -74,8 +74,14 @@ InnerRef build_inner(Seams seams) {
   auto support = loam_core::settings::support_dir();
   auto web = seams.new_web();
   std::unique_ptr<const loam_core::update::Updater> updater;
-  // What a crash left half done is settled before anything scans, prunes or installs.
-  if (dirs) loam_core::update::recover(dirs->staging, dirs->backups);
+  // What a crash left half done is settled before anything scans, prunes or installs. While a
+  // script that another Loam left running still holds the installer lock, the start goes on and
+  // this settles once it ends; every run, roll-back and pruning waits for the lock anyway.
+  if (dirs && !loam_core::update::recover_if_free(dirs->staging, dirs->backups)) {
+    seams.start_thread("recovery", [staging = dirs->staging, backups = dirs->backups] {
+      loam_core::update::recover_when_free(staging, backups);
+    });
+  }
   if (dirs) {
     auto macos = loam_core::platform::command_output(
         std::string(loam_core::util::tool::sw_vers), {"-productVersion"});

@@ -173,8 +173,8 @@ void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
   if (!inner.dirs) return;
   // Never beside an installer at work (an update run, a roll-back, a deletion): that run prunes
   // when it ends, so this pass is skipped rather than waited for.
-  std::unique_lock installer(loam_core::update::installer_mutex(), std::try_to_lock);
-  if (!installer.owns_lock()) return;
+  const auto installer = loam_core::update::InstallerLock::try_take(inner.dirs->staging);
+  if (!installer) return;
   auto installed = inner.installed_bundle_ids();
   std::optional<backups::BundleIds> set;
   if (!installed.empty()) set = std::move(installed);

@@ -276,7 +276,8 @@ TEST_F(PowerCut, SelfUpdateSwap) {
       [&] {
         if (!note_place(job / "previous.app", place)) return;
         const auto script = job / "swap.sh";
-        if (!write_script(script, selfupdate::swap_script(0, job / "unpacked/Loam.app", place, job / "previous.app", 0))) {
+        const CommitStep::Replace step{.new_bundle = job / "unpacked/Loam.app", .current = place, .aside = job / "previous.app"};
+        if (!write_script(script, selfupdate::swap_script(0, step, false, 0))) {
           return;
         }
         (void)macos::run_ok(std::string(tool::sh), {script.string()});

@@ -1,9 +1,14 @@
 #pragma once
 // One lock for everything that empties, writes or replaces the installer's folders and the
-// installed bundles: update runs, roll-backs and the preparation of Loam's own update each hold
-// it from start to end, so none removes or replaces what another is using.
+// installed bundles: update runs, roll-backs, the preparation of Loam's own update and the
+// recovery at start-up each hold it from start to end, so none removes or replaces what another
+// is using. It holds across processes: beside the mutex of this process it takes an advisory
+// lock on a file in Loam's caches folder, and the scripts that move bundles keep that lock's
+// descriptor, so a second Loam waits for a script the first one left running.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 
 namespace loam_core::update {
@@ -25,16 +30,38 @@ inline bool installer_idle_between(std::uint64_t before, std::uint64_t after) {
   return before % 2 == 0 && before == after;
 }
 
+// The lock file for a staging folder: "installer.lock" beside it, in Loam's caches folder.
+std::filesystem::path installer_lock_file(const std::filesystem::path& staging);
+
 // Holds the installer's lock for its scope; waits while another holder works.
+//
+//   const InstallerLock lock(updater.staging);
+//   recover(updater.staging, updater.backups);
+//   macos::run_ok(sh, {script}, {.keep_fd = lock.descriptor()});
 class InstallerLock {
  public:
-  InstallerLock() : lock_(installer_mutex()) { ++installer_generation(); }
-  ~InstallerLock() { ++installer_generation(); }
+  // This process's holders only: for callers that know no caches folder.
+  InstallerLock();
+  // Also the lock file of `staging`, waiting for other processes and the scripts they started.
+  // When the file cannot be opened, this process's lock is all there is.
+  explicit InstallerLock(const std::filesystem::path& staging);
+  ~InstallerLock();
   InstallerLock(const InstallerLock&) = delete;
   InstallerLock& operator=(const InstallerLock&) = delete;
 
+  // Takes both locks without waiting; none while anyone holds either.
+  static std::unique_ptr<InstallerLock> try_take(const std::filesystem::path& staging);
+
+  // The lock file's descriptor, to hand to a script (util::ProcessOptions::keep_fd), or -1. Only
+  // what ends with the work may keep it: whatever outlives it would hold the lock against Loam.
+  int descriptor() const { return fd_; }
+
  private:
-  std::lock_guard<std::mutex> lock_;
+  struct NoWait {};
+  InstallerLock(const std::filesystem::path& staging, NoWait);
+
+  std::unique_lock<std::mutex> lock_;
+  int fd_ = -1;
 };
 
 }  // namespace loam_core::update

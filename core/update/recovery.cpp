@@ -1,5 +1,6 @@
 #include "core/update/recovery.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "core/app.hpp"
 #include "core/backups.hpp"
 #include "core/selfupdate.hpp"
+#include "core/update/installer_lock.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/json_file.hpp"
 #include "core/util/paths.hpp"
@@ -18,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNewSuffix = ".loam-new";
+constexpr std::string_view kOldSuffix = ".loam-old";
 
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -29,20 +32,44 @@ void remove_tree(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-fs::path aside_of(const fs::path& note) {
+// What a note says: the place, and where its installed copy waits. A note beside its aside copy
+// holds the place alone; one kept apart from it (the aside on another volume than the note)
+// holds the place, a NUL and the aside's path.
+struct Noted {
+  std::optional<fs::path> place;
+  fs::path aside;
+};
+
+fs::path beside_note(const fs::path& note) {
   return note.native().substr(0, note.native().size() - kPlaceSuffix.size());
 }
 
-// The place a note names; none when the note cannot be read or names nothing.
-std::optional<fs::path> noted_place(const fs::path& note) {
+Noted read_note(const fs::path& note) {
+  Noted noted{std::nullopt, beside_note(note)};
   auto text = util::read_whole_file(note);
-  if (!text || text->empty()) return std::nullopt;
-  return fs::path(std::move(*text));
+  if (!text || text->empty()) return noted;
+  if (const auto nul = text->find('\0'); nul != std::string::npos) {
+    if (nul == 0 || nul + 1 == text->size()) return noted;
+    noted.aside = text->substr(nul + 1);
+    text->resize(nul);
+  }
+  noted.place = fs::path(std::move(*text));
+  return noted;
+}
+
+// The device of `path`, or of its nearest folder that exists; none when nothing can be read.
+std::optional<dev_t> device_of(fs::path path) {
+  for (;;) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return info.st_dev;
+    if (!path.has_relative_path()) return std::nullopt;
+    path = path.parent_path();
+  }
 }
 
 // Puts the aside copy into the place in one step where the volume can exchange (the broken
 // place then stands at the aside path, for the caller to remove), otherwise removes the broken
-// place and renames.
+// place and renames. The folder's new entry is flushed before the note may go.
 bool put_back(const fs::path& aside, const fs::path& place) {
   bool exchanged = false;
   if (present(place)) {
@@ -56,19 +83,27 @@ bool put_back(const fs::path& aside, const fs::path& place) {
     fs::rename(aside, place, ec);
     if (ec) return false;
   }
-  if (place.has_parent_path()) util::sync_folder(place.parent_path());
-  return true;
+  return !place.has_parent_path() || util::sync_folder(place.parent_path()).has_value();
+}
+
+// Whether the aside copy must go back. The script renames the place aside and then its hidden
+// new copy in: while that copy is still there, the second rename never happened, so the place
+// holds no new version (at most what a move across volumes left of the old one). Only when the
+// order cannot tell does a whole bundle in the place count as the finished step.
+bool must_put_back(const fs::path& aside, const fs::path& place) {
+  if (present(new_copy_path(place))) return is_whole_bundle(aside) || !is_whole_bundle(place);
+  return !is_whole_bundle(place);
 }
 
 // Settles one note; false when its aside copy could not be put back and must stay.
 bool settle(const fs::path& note) {
-  const fs::path aside = aside_of(note);
-  const auto place = noted_place(note);
-  if (!place) return !present(aside);
-  if (present(aside) && !is_whole_bundle(*place) && !put_back(aside, *place)) return false;
+  const Noted noted = read_note(note);
+  if (!noted.place) return !present(noted.aside);
+  const fs::path& place = *noted.place;
+  if (present(noted.aside) && must_put_back(noted.aside, place) && !put_back(noted.aside, place)) return false;
   // A whole bundle stands in the place now: the step finished or the old copy is back.
-  remove_tree(aside);
-  remove_tree(new_copy_path(*place));
+  remove_tree(noted.aside);
+  remove_tree(new_copy_path(place));
   std::error_code ignored;
   fs::remove(note, ignored);
   return true;
@@ -90,7 +125,7 @@ std::vector<fs::path> notes_in(const fs::path& folder) {
 std::vector<fs::path> settle_notes_in(const fs::path& folder) {
   std::vector<fs::path> kept;
   for (const auto& note : notes_in(folder)) {
-    if (!settle(note)) kept.insert(kept.end(), {aside_of(note), note});
+    if (!settle(note)) kept.insert(kept.end(), {read_note(note).aside, note});
   }
   return kept;
 }
@@ -121,10 +156,17 @@ bool is_whole_bundle(const fs::path& path) {
   return fs::is_regular_file(path / "Contents/MacOS" / *app->executable, ec);
 }
 
-Result<void> note_place(const fs::path& aside, const fs::path& place) {
-  auto note = aside;
-  note += kPlaceSuffix;
-  if (auto written = util::write_json_file(note, place.native()); !written) {
+Result<void> note_place(const fs::path& aside, const fs::path& place, const fs::path& note) {
+  fs::path path = note;
+  std::string text = place.native();
+  if (path.empty()) {
+    path = aside;
+    path += kPlaceSuffix;
+  } else {
+    text += '\0';
+    text += aside.native();
+  }
+  if (auto written = util::write_json_file(path, text); !written) {
     return fail("can't note where " + util::display(place) + " belongs");
   }
   return {};
@@ -134,7 +176,7 @@ Result<void> note_places(const std::vector<CommitStep>& steps) {
   for (const auto& step : steps) {
     const auto* replace = std::get_if<CommitStep::Replace>(&step.kind);
     if (replace == nullptr) continue;
-    if (auto noted = note_place(replace->aside, replace->current); !noted) return noted;
+    if (auto noted = note_place(replace->aside, replace->current, replace->note); !noted) return noted;
   }
   return {};
 }
@@ -146,6 +188,24 @@ fs::path free_aside(const fs::path& staging, const std::string& stem) {
     note += kPlaceSuffix;
     if (!present(aside) && !present(note)) return aside;
   }
+}
+
+CommitStep::Replace replace_in_place(const fs::path& folder, const fs::path& new_bundle, const fs::path& place,
+                                     const std::string& stem) {
+  const fs::path in_folder = free_aside(folder, stem);
+  const fs::path named = place.has_filename() ? place : place.parent_path();
+  const auto here = device_of(folder);
+  const auto there = device_of(named.parent_path());
+  if (!here || !there || *here == *there) return {.new_bundle = new_bundle, .current = place, .aside = in_folder};
+  // Another volume: a move there would be a copy and a delete, so the copy waits beside the place.
+  fs::path aside;
+  for (int n = 1; n == 1 || present(aside); ++n) {
+    aside = named.parent_path() / ("." + named.filename().string() + std::string(kOldSuffix) +
+                                   (n == 1 ? "" : "-" + std::to_string(n)));
+  }
+  fs::path note = in_folder;
+  note += kPlaceSuffix;
+  return {.new_bundle = new_bundle, .current = place, .aside = aside, .note = note};
 }
 
 bool clear_staging(const fs::path& staging) {
@@ -167,8 +227,21 @@ bool settle_self_update(const fs::path& staging) {
 
 void recover(const fs::path& staging, const fs::path& backups) {
   (void)clear_staging(staging);
-  (void)settle_self_update(staging);
+  // Once its swap is settled, Loam's own update has nothing left to keep.
+  if (settle_self_update(staging)) remove_tree(selfupdate::self_update_dir(staging));
   backups::remove_partial_copies(backups);
+}
+
+bool recover_if_free(const fs::path& staging, const fs::path& backups) {
+  const auto lock = InstallerLock::try_take(staging);
+  if (!lock) return false;
+  recover(staging, backups);
+  return true;
+}
+
+void recover_when_free(const fs::path& staging, const fs::path& backups) {
+  const InstallerLock lock(staging);
+  recover(staging, backups);
 }
 
 std::set<std::string> held_bundle_ids(const fs::path& staging) {
@@ -177,13 +250,11 @@ std::set<std::string> held_bundle_ids(const fs::path& staging) {
   std::set<std::string> held;
   for (const auto& folder : folders) {
     for (const auto& note : notes_in(folder)) {
+      const Noted noted = read_note(note);
       // A note whose step never moved anything holds nothing back.
-      if (!present(aside_of(note))) continue;
-      auto app = app::InstalledApp::read(aside_of(note));
-      if (!app) {
-        const auto place = noted_place(note);
-        if (place) app = app::InstalledApp::read(*place);
-      }
+      if (!present(noted.aside)) continue;
+      auto app = app::InstalledApp::read(noted.aside);
+      if (!app && noted.place) app = app::InstalledApp::read(*noted.place);
       if (app) held.insert(app->bundle_id);
     }
   }

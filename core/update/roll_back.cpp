@@ -14,7 +14,7 @@ namespace loam_core::update {
 
 Result<std::string> restore_newest_backup(const std::filesystem::path& staging, const std::filesystem::path& backups,
                                           const app::InstalledApp& app, const macos::Sleeper& sleep) {
-  const InstallerLock lock;
+  const InstallerLock lock(staging);
   const auto all = list_backups(backups);
   const auto backup =
       std::ranges::find_if(all, [&](const Backup& b) { return b.newest && b.bundle_id == app.bundle_id; });
@@ -28,14 +28,18 @@ Result<std::string> restore_newest_backup(const std::filesystem::path& staging, 
   recover(staging, backups);
   if (auto made = make_private_dir(staging); !made) return fail(made.error());
   const auto script_path = staging / "rollback.sh";
-  const std::vector<CommitStep> steps{
-      CommitStep{0, CommitStep::Replace{backup->path, app.path, free_aside(staging, "rollback-old")}}};
+  const bool admin = needs_admin(app.path);
+  auto replace = replace_in_place(staging, backup->path, app.path, "rollback-old");
+  replace.copied = !admin;
+  const std::vector<CommitStep> steps{CommitStep{0, replace}};
   const std::string script = commit_script(steps);
   if (auto written = write_script(script_path, script); !written) return fail(written.error());
   if (auto noted = note_places(steps); !noted) return fail(noted.error());
 
-  const auto output = needs_admin(app.path) ? macos::run_script_as_admin(script, kRestorePrompt)
-                                            : macos::run_ok(std::string(util::tool::sh), {script_path.native()});
+  // The script keeps the lock's descriptor: the lock holds while it runs, even if Loam ends.
+  if (!admin) (void)copy_beside(replace);
+  const auto output = admin ? macos::run_script_as_admin(script, kRestorePrompt, lock.descriptor())
+                            : macos::run_ok(std::string(util::tool::sh), {script_path.native()}, {.keep_fd = lock.descriptor()});
   if (!output) return fail(output.error());
 
   const auto results = read_script_results(*output);

@@ -132,21 +132,21 @@ struct Entry {
   Staged staged;
 };
 
-// Where the installed copy waits while step n replaces it. Its own name in the staging folder,
-// apart from the numbered download folders, so no job's download can be in its way.
-fs::path aside_path(const fs::path& staging, std::uint64_t n) {
-  return free_aside(staging, "aside-" + std::to_string(n));
-}
-
-// Installs one list through one script run and gives each job its final phase.
-void install_list(const fs::path& staging, const std::vector<Entry>& list, bool admin, const Progress& progress) {
+// Installs one list through one script run and gives each job its final phase. The script keeps
+// the installer lock's descriptor, so the lock holds while it runs even if Loam ends.
+void install_list(const fs::path& staging, const std::vector<Entry>& list, bool admin, const Progress& progress,
+                  const InstallerLock& lock) {
   if (list.empty()) return;
   std::vector<CommitStep> steps;
   steps.reserve(list.size());
   for (const auto& entry : list) {
     progress(entry.staged.job.id, phase::Installing{});
     if (const auto* app = std::get_if<unpacked::App>(&entry.staged.unpacked)) {
-      steps.push_back({entry.n, CommitStep::Replace{app->path, entry.staged.job.app.path, aside_path(staging, entry.n)}});
+      // Its own name in the staging folder, apart from the numbered download folders.
+      auto replace = replace_in_place(staging, app->path, entry.staged.job.app.path, "aside-" + std::to_string(entry.n));
+      // With the user's rights Loam makes the new copy itself, so it can flush it to the disk.
+      replace.copied = !admin;
+      steps.push_back({entry.n, std::move(replace)});
     } else {
       steps.push_back({entry.n, CommitStep::Package{std::get<unpacked::Pkg>(entry.staged.unpacked).path}});
     }
@@ -156,8 +156,12 @@ void install_list(const fs::path& staging, const std::vector<Entry>& list, bool 
   const Result<std::string> ran = [&]() -> Result<std::string> {
     if (auto written = write_script(script, text); !written) return fail(written.error());
     if (auto noted = note_places(steps); !noted) return fail(noted.error());
-    if (admin) return macos::run_script_as_admin(text, kInstallPrompt);
-    return macos::run_ok(std::string(util::tool::sh), {util::display(script)});
+    if (admin) return macos::run_script_as_admin(text, kInstallPrompt, lock.descriptor());
+    // A copy that fails is missing, and its step reports that the copy failed.
+    for (const auto& step : steps) {
+      if (const auto* replace = std::get_if<CommitStep::Replace>(&step.kind)) (void)copy_beside(*replace);
+    }
+    return macos::run_ok(std::string(util::tool::sh), {util::display(script)}, {.keep_fd = lock.descriptor()});
   }();
   const std::vector<ScriptResult> results = ran ? read_script_results(*ran) : std::vector<ScriptResult>{};
   // Only the password prompt answers -128 for a cancelled dialog.
@@ -237,7 +241,7 @@ bool quit_and_backup(const Job& job, const Progress& progress, std::vector<fs::p
 
 void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& progress, bool manual,
               const RunHooks& hooks) {
-  const InstallerLock lock;
+  const InstallerLock lock(updater.staging);
   Groups groups = queue(std::move(jobs), progress);
 
   // What Loam hands to other programs does not need the staging folder.
@@ -296,8 +300,8 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
   for (std::size_t n = 0; n < ready.size(); ++n) {
     (ready[n].admin ? admin_list : user_list).push_back({n, std::move(ready[n].staged)});
   }
-  install_list(updater.staging, user_list, false, progress);
-  install_list(updater.staging, admin_list, true, progress);
+  install_list(updater.staging, user_list, false, progress, lock);
+  install_list(updater.staging, admin_list, true, progress, lock);
 
   upgrade_casks(updater.staging, casks, manual, progress);
 

@@ -8,6 +8,7 @@
 
 #include "core/macos.hpp"
 #include "core/update/recovery.hpp"
+#include "core/util/durable.hpp"
 #include "core/util/decimal.hpp"
 #include "core/util/json_file.hpp"
 #include "core/util/paths.hpp"
@@ -57,23 +58,44 @@ std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
   const std::string current = quote(step.current);
   const std::string aside = quote(step.aside);
   const std::string copy = quote(new_copy_path(step.current));
-  const std::string copy_failed =
-      "echo 'LOAM-FAIL " + n_text + " Copying the new version failed; the old one was put back'; fi\n";
+  const auto fail_line = [&](std::string_view message) {
+    return "echo " + macos::shell_quote("LOAM-FAIL " + n_text + " " + std::string(message));
+  };
+  const std::string copy_failed = fail_line(kCopyFailed);
+  // A move into the place happens only while nothing stands there: into a folder, mv would nest.
+  const std::string absent = "[ ! -e " + current + " ] && [ ! -L " + current + " ]";
   // A copy left aside earlier is removed only while the application is in its place.
   out += "if [ -e " + current + " ] || [ -L " + current + " ]; then " + rm + " -rf " + aside + "; fi\n";
-  // The new version is copied whole beside the place and flushed to the disk; the place then
-  // changes by two renames only, so it never holds a partial copy.
-  out += rm + " -rf " + copy + "\n";
-  out += "if " + util::tool_path(util::tool::ditto) + " " + fresh + " " + copy + " && " +
-         util::tool_path(util::tool::sync) + "; then\n";
+  // The new version is copied whole beside the place and flushed to the disk (by Loam before the
+  // script, or here); the place then changes by two renames only, so it never holds a partial copy.
+  if (step.copied) {
+    out += "if [ -d " + copy + " ]; then\n";
+  } else {
+    out += rm + " -rf " + copy + "\n";
+    out += "if " + util::tool_path(util::tool::ditto) + " " + fresh + " " + copy + " && " +
+           util::tool_path(util::tool::sync) + "; then\n";
+  }
   out += "  if " + mv + " " + current + " " + aside + "; then\n";
-  out += "    if " + mv + " " + copy + " " + current + "; then " + rm + " -rf " + aside + "; echo 'LOAM-OK " + n_text +
-         "';\n";
-  out += "    else " + mv + " " + aside + " " + current + "; " + rm + " -rf " + copy + "; " + copy_failed;
-  out += "  else " + rm + " -rf " + copy + "; echo 'LOAM-FAIL " + n_text +
-         " The old version could not be moved aside'; fi\n";
-  out += "else " + rm + " -rf " + copy + "; " + copy_failed;
+  out += "    if " + absent + " && " + mv + " " + copy + " " + current + "; then " + rm + " -rf " + aside +
+         "; echo 'LOAM-OK " + n_text + "';\n";
+  out += "    elif " + absent + " && " + mv + " " + aside + " " + current + "; then " + rm + " -rf " + copy + "; " +
+         copy_failed + ";\n";
+  out += "    else " + rm + " -rf " + copy + "; " + fail_line(kNotPutBack) + "; fi\n";
+  out += "  else " + rm + " -rf " + copy + "; " + fail_line("The old version could not be moved aside") + "; fi\n";
+  out += "else " + rm + " -rf " + copy + "; " + copy_failed + "; fi\n";
   return out;
+}
+
+Result<void> copy_beside(const CommitStep::Replace& step) {
+  const std::filesystem::path copy = new_copy_path(step.current);
+  std::error_code ignored;
+  std::filesystem::remove_all(copy, ignored);
+  auto copied = macos::run_ok(std::string(util::tool::ditto), {util::display(step.new_bundle), util::display(copy)});
+  Result<void> done = copied ? util::sync_tree(copy) : fail(std::move(copied).error());
+  if (done && copy.has_parent_path()) done = util::sync_folder(copy.parent_path());
+  // The script tells a copy that did not finish by its absence.
+  if (!done) std::filesystem::remove_all(copy, ignored);
+  return done;
 }
 
 std::string commit_script(const std::vector<CommitStep>& steps) {

@@ -21,6 +21,11 @@ struct CommitStep {
     std::filesystem::path new_bundle;
     std::filesystem::path current;
     std::filesystem::path aside;
+    // Where recovery finds the note naming `current`; beside `aside` when empty. Not in the script.
+    std::filesystem::path note{};
+    // Loam has already copied `new_bundle` whole into the hidden sibling of `current` and flushed
+    // it (copy_beside), so the script only renames.
+    bool copied = false;
     bool operator==(const Replace&) const = default;
   };
   // Installs an installer package on the start-up volume.
@@ -43,6 +48,12 @@ struct ScriptResult {
   bool operator==(const ScriptResult&) const = default;
 };
 
+// A Replace step's failures after the old version was moved aside: put back, or not.
+inline constexpr std::string_view kCopyFailed = "Copying the new version failed; the old one was put back";
+inline constexpr std::string_view kNotPutBack =
+    "Copying the new version failed and the old one couldn't be put back; Loam keeps it and puts it back when "
+    "it next starts";
+
 // The script text for the steps, in their order.
 std::string commit_script(const std::vector<CommitStep>& steps);
 
@@ -50,6 +61,10 @@ std::string commit_script(const std::vector<CommitStep>& steps);
 // is copied whole beside the place and flushed to the disk, then the place changes by two renames
 // only, so it never holds a partial copy. The install scripts and the self-update's swap use them.
 std::string replace_step(std::uint64_t n, const CommitStep::Replace& step);
+
+// Copies the step's new bundle whole into the hidden sibling of its place and flushes it to the
+// disk, for a script that only renames (Replace::copied); a copy that fails is removed.
+Result<void> copy_beside(const CommitStep::Replace& step);
 
 // The result lines of a script's output, in output order. Lines may end in a line feed, a
 // carriage return (as `do shell script` answers) or both.

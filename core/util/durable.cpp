@@ -15,14 +15,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void sync_path(const fs::path& path, int flags) {
+Result<void> sync_path(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  (void)::fsync(fd);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto flushed = flush_descriptor(fd);
   ::close(fd);
+  return flushed;
 }
 
 }  // namespace
+
+Result<void> flush_descriptor(int fd) {
+#if defined(F_FULLFSYNC)
+  // Some volumes (network shares, some external drives) cannot; fsync is what they offer.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  return {};
+}
 
 Result<void> exchange_paths(const fs::path& a, const fs::path& b) {
 #if defined(__APPLE__)
@@ -44,16 +56,20 @@ Result<void> exchange_paths(const fs::path& a, const fs::path& b) {
 
 bool exchange_unsupported(const Result<void>& exchanged) { return !exchanged && exchanged.error() == kNoExchange; }
 
-void sync_tree(const fs::path& path) {
+Result<void> sync_tree(const fs::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return;
+  if (::lstat(path.c_str(), &info) != 0) return fail(os_error_text(errno));
   if (S_ISREG(info.st_mode)) return sync_path(path, O_RDONLY);
-  if (!S_ISDIR(info.st_mode)) return;
+  if (!S_ISDIR(info.st_mode)) return {};
   std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) sync_tree(it->path());
-  sync_path(path, O_RDONLY | O_DIRECTORY);
+  fs::directory_iterator it(path, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (auto synced = sync_tree(it->path()); !synced) return synced;
+  }
+  if (ec) return fail(os_error_text(ec));
+  return sync_path(path, O_RDONLY | O_DIRECTORY);
 }
 
-void sync_folder(const fs::path& folder) { sync_path(folder, O_RDONLY | O_DIRECTORY); }
+Result<void> sync_folder(const fs::path& folder) { return sync_path(folder, O_RDONLY | O_DIRECTORY); }
 
 }  // namespace loam_core::util

@@ -18,10 +18,15 @@ inline constexpr std::string_view kNoExchange = "exchanging two paths isn't supp
 // Whether an exchange_paths failure means the system or the volume cannot exchange at all.
 bool exchange_unsupported(const Result<void>& exchanged);
 
-// Flushes every file and folder under `path` (never following symbolic links) to the disk.
-void sync_tree(const std::filesystem::path& path);
+// Flushes an open file to the disk itself, past the drive's own cache where the system can
+// (F_FULLFSYNC), else with fsync. Fails with the system's error text.
+Result<void> flush_descriptor(int fd);
+
+// Flushes every file and folder under `path` (never following symbolic links) to the disk; the
+// first failure is the error.
+Result<void> sync_tree(const std::filesystem::path& path);
 
 // Flushes a folder's entries (names added, renamed or removed) to the disk.
-void sync_folder(const std::filesystem::path& folder);
+Result<void> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace loam_core::util

@@ -81,7 +81,7 @@ Result<void> write_temporary(const std::filesystem::path& temporary, std::string
   if (fd < 0) return fail(os_error_text(errno));
   auto written = write_all(fd, bytes);
   // The bytes reach the disk before the rename makes them the file's content.
-  if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+  if (written) written = flush_descriptor(fd);
   if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
   return written;
 }
@@ -95,8 +95,7 @@ Result<void> write_locked(const std::filesystem::path& target, std::string_view 
   const auto temporary = temporary_sibling(target);
   if (auto written = write_temporary(temporary, bytes); !written) return written;
   if (std::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
-  sync_folder(target.parent_path());  // the rename itself reaches the disk too
-  return {};
+  return sync_folder(target.parent_path());  // the rename itself reaches the disk too
 }
 
 }  // namespace

@@ -163,6 +163,12 @@ void pump(int in_fd, std::string_view input, int out_fd, int err_fd, std::string
   }
 }
 
+// The child gets `fd` as kKeptDescriptor without close-on-exec (a descriptor duplicated onto
+// its own number has the flag cleared in the child).
+void keep_descriptor(FileActions& fa, int fd) {
+  if (fd >= 0) posix_spawn_file_actions_adddup2(&fa.actions, fd, kKeptDescriptor);
+}
+
 }  // namespace
 
 std::string ExitStatus::text() const {
@@ -192,6 +198,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     posix_spawn_file_actions_adddup2(&fa.actions, out.write.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa.actions, err.write.fd, STDERR_FILENO);
   }
+  keep_descriptor(fa, options.keep_fd);
   SpawnAttr attr(0);
 
   std::vector<std::string> argv_texts;
@@ -227,7 +234,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 }
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env) {
+                            const std::map<std::string, std::string>& env, int keep_fd) {
   if (holds_nul(program, args, env)) return fail(kNulRefused);
   ignore_sigpipe();
   const std::string path = tool_path(program);
@@ -235,6 +242,7 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   }
+  keep_descriptor(fa, keep_fd);
   SpawnAttr attr(POSIX_SPAWN_SETSID);
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());

@@ -105,6 +105,8 @@ Answer delete_backups(Desktop& desktop, Inner& inner, const std::string& scope) 
   if (!inner.dirs) return loam_core::fail(kNoHome);
   auto work = InstallerWork::begin(desktop, inner);
   if (!work) return loam_core::fail(kWaitForUpdates);
+  if (scope != "deleted" && scope != "all") return std::string("0");
+  const loam_core::update::InstallerLock installer(inner.dirs->staging);
   std::optional<loam_core::backups::BundleIds> keep;
   if (scope == "deleted") {
     // The last complete scan: a running check has stored only what it checked so far.
@@ -112,10 +114,7 @@ Answer delete_backups(Desktop& desktop, Inner& inner, const std::string& scope) 
     if (keep->empty()) return std::string("0");
     // Nor those of an application whose aside copy recovery still holds.
     keep->merge(loam_core::update::held_bundle_ids(inner.dirs->staging));
-  } else if (scope != "all") {
-    return std::string("0");
   }
-  loam_core::update::InstallerLock installer;
   return std::to_string(loam_core::backups::delete_backups(inner.dirs->backups, keep));
 }
 
