@@ -26,6 +26,8 @@ Result<void> open_with(const std::vector<std::string>& args) {
   }
   util::ProcessOptions options;
   options.inherit_output = true;
+  // What is opened lives on after the work; it must not hold the installer's lock.
+  options.outlives_work = true;
   auto ran = util::run_process(std::string(util::tool::open), args, options);
   if (!ran) return fail(ran.error());
   if (!ran->status.success()) return fail("open exited with " + ran->status.text());

@@ -38,16 +38,14 @@ struct PlistDeleter {
 
 }  // namespace
 
-Result<util::ProcessOutput> run(const std::string& program, const std::vector<std::string>& args,
-                                const util::ProcessOptions& options) {
-  auto output = util::run_process(program, args, options);
+Result<util::ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) {
+  auto output = util::run_process(program, args);
   if (!output) return fail(program + ": " + output.error());
   return output;
 }
 
-Result<std::string> run_ok(const std::string& program, const std::vector<std::string>& args,
-                           const util::ProcessOptions& options) {
-  auto output = run(program, args, options);
+Result<std::string> run_ok(const std::string& program, const std::vector<std::string>& args) {
+  auto output = run(program, args);
   if (!output) return fail(output.error());
   if (!output->status.success()) {
     return fail(util::file_name(program).value_or("") + ": " + trimmed(output->err));
@@ -107,13 +105,13 @@ bool gatekeeper_accepts(const std::filesystem::path& bundle) {
   return output && output->status.success();
 }
 
-Result<std::string> run_script_as_admin(std::string_view script, std::string_view prompt, int keep_fd) {
+Result<std::string> run_script_as_admin(std::string_view script, std::string_view prompt) {
   // The script travels inside the command, so nothing on disk can change it while the
   // password dialog is open.
   const std::string command = util::tool_path(util::tool::sh) + " -c " + shell_quote(script);
   const std::string apple_script = "do shell script " + applescript_quote(command) + " with prompt " +
                                    applescript_quote(prompt) + " with administrator privileges";
-  return run_ok(std::string(util::tool::osascript), {"-e", apple_script}, {.keep_fd = keep_fd});
+  return run_ok(std::string(util::tool::osascript), {"-e", apple_script});
 }
 
 void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }

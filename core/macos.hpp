@@ -18,13 +18,11 @@ namespace loam_core::macos {
 
 // Runs `program` (a macOS path) with standard input from the null device and captures both
 // output streams. Fails with "{program}: {system error}" when it cannot be started.
-Result<util::ProcessOutput> run(const std::string& program, const std::vector<std::string>& args,
-                                const util::ProcessOptions& options = {});
+Result<util::ProcessOutput> run(const std::string& program, const std::vector<std::string>& args);
 
 // `run`, then requires success: otherwise "{file name}: {trimmed standard error}".
 // Gives the standard output as text (invalid UTF-8 replaced), untrimmed.
-Result<std::string> run_ok(const std::string& program, const std::vector<std::string>& args,
-                           const util::ProcessOptions& options = {});
+Result<std::string> run_ok(const std::string& program, const std::vector<std::string>& args);
 
 // Mounts a disk image read-only without showing it, agreeing to any licence, and gives the
 // mount point.
@@ -52,8 +50,7 @@ bool gatekeeper_accepts(const std::filesystem::path& bundle);
 // and gives the script's standard output as `do shell script` returns it (line feeds turned
 // into carriage returns). The text itself is handed to the shell, never a file that could be
 // rewritten while the prompt is open. A cancelled prompt gives an error containing "-128".
-// `keep_fd` goes to osascript as in util::ProcessOptions.
-Result<std::string> run_script_as_admin(std::string_view script, std::string_view prompt, int keep_fd = -1);
+Result<std::string> run_script_as_admin(std::string_view script, std::string_view prompt);
 
 // How quit_app waits between checks; tests pass one that does not sleep.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

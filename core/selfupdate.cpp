@@ -268,7 +268,7 @@ Result<void> hand_over(const std::filesystem::path& new_bundle, const std::files
   if (auto written = update::write_script(script, swap_script(pid, renamed, exchanged.has_value())); !written) {
     return written;
   }
-  return util::spawn_detached(std::string(tool::sh), {script.native()}, {}, lock.descriptor());
+  return util::spawn_detached(std::string(tool::sh), {script.native()}, {}, true);
 }
 
 Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running) {

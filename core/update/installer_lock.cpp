@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "core/util/process.hpp"
+
 namespace loam_core::update {
 namespace {
 
@@ -40,6 +42,7 @@ InstallerLock::InstallerLock(const fs::path& staging) : lock_(installer_mutex())
     ::close(fd_);
     fd_ = -1;
   }
+  util::set_kept_descriptor(fd_);
   ++installer_generation();
 }
 
@@ -55,13 +58,15 @@ InstallerLock::InstallerLock(const fs::path& staging, NoWait) : lock_(installer_
       return;
     }
   }
+  util::set_kept_descriptor(fd_);
   ++installer_generation();
 }
 
 InstallerLock::~InstallerLock() {
   if (!lock_.owns_lock()) return;
   ++installer_generation();
-  // Closing, never unlocking: a script that kept the descriptor holds the lock until it ends.
+  util::set_kept_descriptor(-1);
+  // Closing, never unlocking: a program that kept the descriptor holds the lock until it ends.
   if (fd_ >= 0) ::close(fd_);
 }
 

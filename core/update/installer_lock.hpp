@@ -3,8 +3,10 @@
 // installed bundles: update runs, roll-backs, the preparation of Loam's own update and the
 // recovery at start-up each hold it from start to end, so none removes or replaces what another
 // is using. It holds across processes: beside the mutex of this process it takes an advisory
-// lock on a file in Loam's caches folder, and the scripts that move bundles keep that lock's
-// descriptor, so a second Loam waits for a script the first one left running.
+// lock on a file in Loam's caches folder, and every program started while it is held (the
+// scripts that move bundles, the copies and unpacking) keeps that lock's descriptor, so a second
+// Loam waits for whatever the first one left running. Programs that outlive the work (the
+// applications Loam opens) never keep it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -37,7 +39,7 @@ std::filesystem::path installer_lock_file(const std::filesystem::path& staging);
 //
 //   const InstallerLock lock(updater.staging);
 //   recover(updater.staging, updater.backups);
-//   macos::run_ok(sh, {script}, {.keep_fd = lock.descriptor()});
+//   macos::run_ok(sh, {script});  // the script holds the lock until it ends
 class InstallerLock {
  public:
   // This process's holders only: for callers that know no caches folder.
@@ -51,10 +53,6 @@ class InstallerLock {
 
   // Takes both locks without waiting; none while anyone holds either.
   static std::unique_ptr<InstallerLock> try_take(const std::filesystem::path& staging);
-
-  // The lock file's descriptor, to hand to a script (util::ProcessOptions::keep_fd), or -1. Only
-  // what ends with the work may keep it: whatever outlives it would hold the lock against Loam.
-  int descriptor() const { return fd_; }
 
  private:
   struct NoWait {};

@@ -36,10 +36,9 @@ Result<std::string> restore_newest_backup(const std::filesystem::path& staging, 
   if (auto written = write_script(script_path, script); !written) return fail(written.error());
   if (auto noted = note_places(steps); !noted) return fail(noted.error());
 
-  // The script keeps the lock's descriptor: the lock holds while it runs, even if Loam ends.
   if (!admin) (void)copy_beside(replace);
-  const auto output = admin ? macos::run_script_as_admin(script, kRestorePrompt, lock.descriptor())
-                            : macos::run_ok(std::string(util::tool::sh), {script_path.native()}, {.keep_fd = lock.descriptor()});
+  const auto output = admin ? macos::run_script_as_admin(script, kRestorePrompt)
+                            : macos::run_ok(std::string(util::tool::sh), {script_path.native()});
   if (!output) return fail(output.error());
 
   const auto results = read_script_results(*output);

@@ -132,10 +132,8 @@ struct Entry {
   Staged staged;
 };
 
-// Installs one list through one script run and gives each job its final phase. The script keeps
-// the installer lock's descriptor, so the lock holds while it runs even if Loam ends.
-void install_list(const fs::path& staging, const std::vector<Entry>& list, bool admin, const Progress& progress,
-                  const InstallerLock& lock) {
+// Installs one list through one script run and gives each job its final phase.
+void install_list(const fs::path& staging, const std::vector<Entry>& list, bool admin, const Progress& progress) {
   if (list.empty()) return;
   std::vector<CommitStep> steps;
   steps.reserve(list.size());
@@ -156,12 +154,12 @@ void install_list(const fs::path& staging, const std::vector<Entry>& list, bool 
   const Result<std::string> ran = [&]() -> Result<std::string> {
     if (auto written = write_script(script, text); !written) return fail(written.error());
     if (auto noted = note_places(steps); !noted) return fail(noted.error());
-    if (admin) return macos::run_script_as_admin(text, kInstallPrompt, lock.descriptor());
+    if (admin) return macos::run_script_as_admin(text, kInstallPrompt);
     // A copy that fails is missing, and its step reports that the copy failed.
     for (const auto& step : steps) {
       if (const auto* replace = std::get_if<CommitStep::Replace>(&step.kind)) (void)copy_beside(*replace);
     }
-    return macos::run_ok(std::string(util::tool::sh), {util::display(script)}, {.keep_fd = lock.descriptor()});
+    return macos::run_ok(std::string(util::tool::sh), {util::display(script)});
   }();
   const std::vector<ScriptResult> results = ran ? read_script_results(*ran) : std::vector<ScriptResult>{};
   // Only the password prompt answers -128 for a cancelled dialog.
@@ -300,8 +298,8 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
   for (std::size_t n = 0; n < ready.size(); ++n) {
     (ready[n].admin ? admin_list : user_list).push_back({n, std::move(ready[n].staged)});
   }
-  install_list(updater.staging, user_list, false, progress, lock);
-  install_list(updater.staging, admin_list, true, progress, lock);
+  install_list(updater.staging, user_list, false, progress);
+  install_list(updater.staging, admin_list, true, progress);
 
   upgrade_casks(updater.staging, casks, manual, progress);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -163,13 +164,22 @@ void pump(int in_fd, std::string_view input, int out_fd, int err_fd, std::string
   }
 }
 
-// The child gets `fd` as kKeptDescriptor without close-on-exec (a descriptor duplicated onto
-// its own number has the flag cleared in the child).
-void keep_descriptor(FileActions& fa, int fd) {
-  if (fd >= 0) posix_spawn_file_actions_adddup2(&fa.actions, fd, kKeptDescriptor);
+std::atomic<int>& kept_descriptor() {
+  static std::atomic<int> fd{-1};
+  return fd;
+}
+
+// The child gets the kept descriptor as kKeptDescriptor without close-on-exec (a descriptor
+// duplicated onto its own number has the flag cleared in the child).
+void keep_descriptor(FileActions& fa) {
+  if (const int fd = kept_descriptor().load(); fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa.actions, fd, kKeptDescriptor);
+  }
 }
 
 }  // namespace
+
+void set_kept_descriptor(int fd) { kept_descriptor() = fd; }
 
 std::string ExitStatus::text() const {
   if (exited) return "exit status: " + std::to_string(code);
@@ -198,7 +208,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     posix_spawn_file_actions_adddup2(&fa.actions, out.write.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa.actions, err.write.fd, STDERR_FILENO);
   }
-  keep_descriptor(fa, options.keep_fd);
+  if (!options.outlives_work) keep_descriptor(fa);
   SpawnAttr attr(0);
 
   std::vector<std::string> argv_texts;
@@ -234,7 +244,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 }
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env, int keep_fd) {
+                            const std::map<std::string, std::string>& env, bool keep) {
   if (holds_nul(program, args, env)) return fail(kNulRefused);
   ignore_sigpipe();
   const std::string path = tool_path(program);
@@ -242,7 +252,7 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   }
-  keep_descriptor(fa, keep_fd);
+  if (keep) keep_descriptor(fa);
   SpawnAttr attr(POSIX_SPAWN_SETSID);
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());

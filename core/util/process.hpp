@@ -34,13 +34,18 @@ struct ProcessOptions {
   std::map<std::string, std::string> env{};
   // The child writes to this process's own standard output and error instead of pipes.
   bool inherit_output = false;
-  // A descriptor of ours the child keeps as kKeptDescriptor (an advisory lock it then holds
-  // until it and its own children end); -1 for none. Every other child never sees it.
-  int keep_fd = -1;
+  // The program goes on after the work that started it (an application opened): it never
+  // keeps the descriptor set by set_kept_descriptor.
+  bool outlives_work = false;
 };
 
-// The number a kept descriptor has in the child, so a script can close it by name.
+// The number a kept descriptor has in a child, so a script can close it by name.
 inline constexpr int kKeptDescriptor = 9;
+
+// While `fd` is not -1, every program started (but those that outlive the work) keeps it as
+// kKeptDescriptor: the installer's lock, so that whatever an install started still holds the
+// lock when Loam itself is gone. -1 ends it.
+void set_kept_descriptor(int fd);
 
 // Starts `program` (a macOS path, mapped through the tool table) with `args` and waits for it.
 // Fails with the system's error text when it cannot start, and refuses an argument holding NUL
@@ -48,9 +53,9 @@ inline constexpr int kKeptDescriptor = 9;
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 
-// Starts `program` in a session of its own with no standard streams and does not wait for it;
-// `keep_fd` as in ProcessOptions.
+// Starts `program` in a session of its own with no standard streams and does not wait for it.
+// It keeps the descriptor of set_kept_descriptor only when asked to.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env = {}, int keep_fd = -1);
+                            const std::map<std::string, std::string>& env = {}, bool keep_descriptor = false);
 
 }  // namespace loam_core::util
