@@ -13,7 +13,7 @@ import { derive } from "./derive";
 import { latest_only } from "./latest";
 import type { Store, Tone, View } from "./state";
 import { run_summary } from "./summary";
-import { choice_toast } from "./wording";
+import { choice_toast, SNOOZE_DAYS } from "./wording";
 
 export type ControllerOptions = {
   in_shell: boolean;
@@ -156,9 +156,15 @@ export function create_controller(store: Store, options: ControllerOptions) {
       if (!store.get().settings_ready) return;
       const version =
         choice === "pin" ? row.app.version : (row.report?.best?.version ?? null);
+      let answer = store.get().settings;
       settings_request(() =>
-        shell.set_choice(row.app.bundleId, choice, version, 30),
-      ).then(() => show_toast(choice_toast(row, choice), "ok"), error_toast);
+        shell.set_choice(row.app.bundleId, choice, version, SNOOZE_DAYS).then((s) => (answer = s)),
+      ).then(() => {
+        // The row's hold and the toast count the days from the same moment.
+        const now = Date.now();
+        dispatch({ type: "tick", now });
+        show_toast(choice_toast(row, choice, answer, now), "ok");
+      }, error_toast);
     },
     reveal: (row: Row) => void shell.reveal_app(row.app.path).catch(error_toast),
     reveal_path: (path: string) => void shell.reveal_app(path).catch(error_toast),
