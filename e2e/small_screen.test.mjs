@@ -85,3 +85,19 @@ test("after the browser is made smaller, the window comes back inside, no smalle
   }, { timeout: 10_000 });
   await desk.screenshot("small-screen-640x700");
 });
+
+test("beside the details panel in an 800×600 browser, a snoozed row keeps its whole short name", async () => {
+  const main = await open(800, 600);
+  const row = (name) => main.getByRole("option", { name: new RegExp(name) });
+  await row("Atlas").getByText("Atlas", { exact: true }).click();
+  await main.getByRole("button", { name: "More update options" }).click();
+  await main.getByRole("menuitem", { name: "Remind me in 30 days" }).click();
+  await main.locator(".toast", { hasText: "Loam will remind you about Atlas in 30 days" }).waitFor();
+  await row("Quill").getByText("Quill", { exact: true }).click();
+  const snoozed = row("Atlas");
+  await snoozed.scrollIntoViewIfNeeded();
+  assert.equal(await snoozed.locator(".badge").textContent(), "Reminding you in 30 days");
+  const name = await snoozed.locator(".row-name").evaluate((el) => ({ shown: el.clientWidth, whole: el.scrollWidth }));
+  assert.ok(name.shown > 0 && name.shown >= name.whole, `the name is cut: ${JSON.stringify(name)}`);
+  await desk.screenshot("small-screen-snoozed-row");
+});
