@@ -53,11 +53,12 @@ export function create_controller(store: Store, options: ControllerOptions) {
   const error_toast = (e: unknown) => show_toast(error_text(e), "error");
 
   // Settings: every answer and change carries a number; an answer older than the latest is dropped.
-  function settings_request(send: () => Promise<Settings>, seq = ++settings_seq): Promise<boolean> {
+  // Resolves with the shell's answer.
+  function settings_request(send: () => Promise<Settings>, seq = ++settings_seq): Promise<Settings> {
     return send().then(
       (settings) => {
         dispatch({ type: "settings-answer", seq, settings });
-        return true;
+        return settings;
       },
       (e) => {
         dispatch({ type: "settings-rejected", seq });
@@ -67,8 +68,8 @@ export function create_controller(store: Store, options: ControllerOptions) {
   }
 
   /** Sends a change made over the latest settings the shell answered; nothing before they came. */
-  function change(apply: (s: Settings) => Settings): Promise<boolean> {
-    if (!store.get().settings_ready) return Promise.resolve(false);
+  function change(apply: (s: Settings) => Settings): Promise<Settings | undefined> {
+    if (!store.get().settings_ready) return Promise.resolve(undefined);
     const seq = ++settings_seq;
     dispatch({ type: "settings-sent", change: { seq, apply } });
     const body = store.get().settings;
@@ -156,10 +157,9 @@ export function create_controller(store: Store, options: ControllerOptions) {
       if (!store.get().settings_ready) return;
       const version =
         choice === "pin" ? row.app.version : (row.report?.best?.version ?? null);
-      let answer = store.get().settings;
       settings_request(() =>
-        shell.set_choice(row.app.bundleId, choice, version, SNOOZE_DAYS).then((s) => (answer = s)),
-      ).then(() => {
+        shell.set_choice(row.app.bundleId, choice, version, SNOOZE_DAYS),
+      ).then((answer) => {
         // The row's hold and the toast count the days from the same moment.
         const now = Date.now();
         dispatch({ type: "tick", now });

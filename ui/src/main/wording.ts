@@ -10,7 +10,7 @@ const DAY_MS = 86_400_000;
 export const SNOOZE_DAYS = 30;
 
 /** Whole days left of a snooze that ends at `until` (Unix seconds), at least 1: the row and the toast count alike. */
-export function snooze_days(until: number, now_ms: number): number {
+function snooze_days(until: number, now_ms: number): number {
   return Math.max(1, Math.ceil((until * 1000 - now_ms) / DAY_MS));
 }
 
