@@ -82,6 +82,23 @@ describe("each action sends its command", () => {
     expect(toasts()).toEqual(["toast t-ok: Foo's update is back"]);
   });
 
+  it.each([
+    ["a fresh clock", 0],
+    ["a clock that last ticked 29 s ago", 29_000],
+  ])("a snooze reads the same days in its toast, its row and its panel, with %s", async (_name, since_tick) => {
+    // The shell snoozes from its own clock, in whole seconds.
+    const until = () => Math.floor(Date.now() / 1000) + 30 * 86_400;
+    const { shell, panel } = await open_foo((s) => s.answer("set_choice", () => ({ ...theirs, snoozed: { [foo.bundleId]: until() } })));
+    await flush(since_tick);
+    await from_menu(panel, "Remind me in 30 days");
+    // Then it sends the report again with the hold the choice made.
+    shell.emit("loam://report", { ...foo_update, hold: { kind: "snoozed", until: until() } });
+    await flush();
+    expect(toasts()).toEqual(["toast t-ok: Loam will remind you about Foo in 30 days"]);
+    expect(screen.getByRole("option", { name: /Foo/ }).querySelector(".badge")).toHaveTextContent(/^Reminding you in 30 days$/);
+    expect(within(panel).getByText(/^Reminding you in/)).toHaveTextContent("Reminding you in 30 days");
+  });
+
   it("rolls back, then reads the backups and the settings the shell changed", async () => {
     const after = { ...theirs, skipped: { ...theirs.skipped, [foo.bundleId]: "1.4" } };
     const { shell, panel } = await open_foo((s) => s.answer("roll_back", "1.2"));

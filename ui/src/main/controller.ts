@@ -13,7 +13,7 @@ import { derive } from "./derive";
 import { latest_only } from "./latest";
 import type { Store, Tone, View } from "./state";
 import { run_summary } from "./summary";
-import { choice_toast } from "./wording";
+import { choice_toast, SNOOZE_DAYS } from "./wording";
 
 export type ControllerOptions = {
   in_shell: boolean;
@@ -53,11 +53,12 @@ export function create_controller(store: Store, options: ControllerOptions) {
   const error_toast = (e: unknown) => show_toast(error_text(e), "error");
 
   // Settings: every answer and change carries a number; an answer older than the latest is dropped.
-  function settings_request(send: () => Promise<Settings>, seq = ++settings_seq): Promise<boolean> {
+  // Resolves with the shell's answer.
+  function settings_request(send: () => Promise<Settings>, seq = ++settings_seq): Promise<Settings> {
     return send().then(
       (settings) => {
         dispatch({ type: "settings-answer", seq, settings });
-        return true;
+        return settings;
       },
       (e) => {
         dispatch({ type: "settings-rejected", seq });
@@ -67,8 +68,8 @@ export function create_controller(store: Store, options: ControllerOptions) {
   }
 
   /** Sends a change made over the latest settings the shell answered; nothing before they came. */
-  function change(apply: (s: Settings) => Settings): Promise<boolean> {
-    if (!store.get().settings_ready) return Promise.resolve(false);
+  function change(apply: (s: Settings) => Settings): Promise<Settings | undefined> {
+    if (!store.get().settings_ready) return Promise.resolve(undefined);
     const seq = ++settings_seq;
     dispatch({ type: "settings-sent", change: { seq, apply } });
     const body = store.get().settings;
@@ -157,8 +158,13 @@ export function create_controller(store: Store, options: ControllerOptions) {
       const version =
         choice === "pin" ? row.app.version : (row.report?.best?.version ?? null);
       settings_request(() =>
-        shell.set_choice(row.app.bundleId, choice, version, 30),
-      ).then(() => show_toast(choice_toast(row, choice), "ok"), error_toast);
+        shell.set_choice(row.app.bundleId, choice, version, SNOOZE_DAYS),
+      ).then((answer) => {
+        // The row's hold and the toast count the days from the same moment.
+        const now = Date.now();
+        dispatch({ type: "tick", now });
+        show_toast(choice_toast(row, choice, answer, now), "ok");
+      }, error_toast);
     },
     reveal: (row: Row) => void shell.reveal_app(row.app.path).catch(error_toast),
     reveal_path: (path: string) => void shell.reveal_app(path).catch(error_toast),

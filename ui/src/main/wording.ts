@@ -1,10 +1,20 @@
 // Words for a row's phase, hold, notice and install route, and the toasts of a choice.
-import type { Hold, Install, Notice, Phase, Row } from "../bridge/records";
+import type { Hold, Install, Notice, Phase, Row, Settings } from "../bridge/records";
 import { status_reason } from "../components";
 import { needs_you } from "../rules";
 
 const MIB = 1_048_576;
 const DAY_MS = 86_400_000;
+
+/** How long "Remind me" snoozes an update. */
+export const SNOOZE_DAYS = 30;
+
+/** Whole days left of a snooze that ends at `until` (Unix seconds), at least 1: the row and the toast count alike. */
+function snooze_days(until: number, now_ms: number): number {
+  return Math.max(1, Math.ceil((until * 1000 - now_ms) / DAY_MS));
+}
+
+const in_days = (days: number) => `${days} day${days === 1 ? "" : "s"}`;
 
 export function phase_text(phase: Phase): string {
   switch (phase.phase) {
@@ -35,10 +45,8 @@ export function hold_text(hold: Hold, now_ms: number): string {
   switch (hold.kind) {
     case "skipped":
       return `${hold.version} skipped`;
-    case "snoozed": {
-      const days = Math.max(1, Math.ceil((hold.until * 1000 - now_ms) / DAY_MS));
-      return `Reminding you in ${days} day${days === 1 ? "" : "s"}`;
-    }
+    case "snoozed":
+      return `Reminding you in ${in_days(snooze_days(hold.until, now_ms))}`;
     case "pinned":
       return `Staying on ${hold.major}.x`;
   }
@@ -108,15 +116,18 @@ export function row_badge(
 
 export type Choice = "skip" | "snooze" | "pin" | "clear";
 
-export function choice_toast(row: Row, choice: Choice): string {
+/** The toast of a choice the shell took; `settings` is its answer and `now_ms` the page's clock. */
+export function choice_toast(row: Row, choice: Choice, settings: Settings, now_ms: number): string {
   const name = row.app.name;
   switch (choice) {
     case "skip": {
       const version = row.report?.best?.version;
       return version ? `Skipping ${name} ${version}` : `Skipping ${name}`;
     }
-    case "snooze":
-      return `Loam will remind you about ${name} in 30 days`;
+    case "snooze": {
+      const until = settings.snoozed[row.app.bundleId];
+      return `Loam will remind you about ${name} in ${in_days(until === undefined ? SNOOZE_DAYS : snooze_days(until, now_ms))}`;
+    }
     case "pin":
       return `${name} stays on version ${installed_major(row.app.version) ?? ""}.x`;
     case "clear":

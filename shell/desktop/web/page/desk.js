@@ -198,7 +198,33 @@
 
   // --- Windows ---------------------------------------------------------------------------------
   const screen = $("#screen");
-  const frames = new Map(); // label -> { el, iframe, w }
+  const frames = new Map(); // label -> { el, iframe, w, shown }
+  const TITLE_BAR = 28;
+  // Set when the browser was resized: the next drawing brings every shown window back inside.
+  let refit = false;
+  window.addEventListener("resize", () => (refit = true));
+
+  // A window's place and size inside the desk (below the menu bar, above the Dock), so its title
+  // bar and controls stay in reach: shrunk to the desk down to its minimum size, then moved inside.
+  const fitted = (w, titled) => {
+    const top = look.menuBarHeight;
+    const width = window.innerWidth;
+    const height = window.innerHeight - top - (look.dock ? look.dockHeight : 0) - (titled ? TITLE_BAR : 0);
+    const size = w.resizable
+      ? { width: Math.max(w.minWidth || 1, Math.min(w.width, width)), height: Math.max(w.minHeight || 1, Math.min(w.height, height)) }
+      : { width: w.width, height: w.height };
+    return {
+      ...size,
+      x: Math.max(0, Math.min(w.x, width - size.width)),
+      y: Math.max(top, Math.min(w.y, top + height - size.height)),
+    };
+  };
+
+  const fit = ({ el, w }) => {
+    const to = fitted(w, el.classList.contains("titled"));
+    if (to.width !== w.width || to.height !== w.height) send("resize", { label: w.label, width: to.width, height: to.height });
+    if (to.x !== w.x || to.y !== w.y) send("move", { label: w.label, x: to.x, y: to.y });
+  };
 
   const setFocus = (label) => {
     if (label === focused) return;
@@ -281,9 +307,13 @@
         el.style.top = `${w.y}px`;
       }
       el.style.width = `${w.width}px`;
-      el.style.height = `${w.height + (el.classList.contains("titled") ? 28 : 0)}px`;
+      el.style.height = `${w.height + (el.classList.contains("titled") ? TITLE_BAR : 0)}px`;
       el.style.background = w.transparent ? "transparent" : w.background ? w.background.slice(0, 7) : "#1e1e22";
-      el.style.display = w.visible && !w.minimized ? "" : "none";
+      const shown = w.visible && !w.minimized;
+      el.style.display = shown ? "" : "none";
+      // A window that opens, or any shown one after the browser was resized, comes inside.
+      if (shown && (!frame.shown || refit) && !(drag && drag.label === w.label)) fit(frame);
+      frame.shown = shown;
       el.style.zIndex = String((w.alwaysOnTop ? 5000 : 100) + z++);
       el.classList.toggle("focused", w.focused);
       el.classList.toggle("zoomed", w.zoomed);
@@ -297,6 +327,7 @@
       if (grip) grip.hidden = !w.resizable;
       if (w.focused) focused = w.label;
     }
+    refit = false;
     for (const [label, frame] of frames) {
       if (!seen.has(label)) {
         frame.el.remove();

@@ -7,6 +7,7 @@ import { flush, open_main, run_check } from "../harness";
 
 afterEach(() => {
   vi.useRealTimers();
+  vi.restoreAllMocks();
   // Fields and controls a test put on the page itself.
   for (const el of [...document.body.children]) if (!el.querySelector(".shell")) el.remove();
 });
@@ -174,19 +175,60 @@ describe("the g chord", () => {
 });
 
 describe("Command shortcuts", () => {
-  it.each<[string, string, (s: FakeBridge) => void]>([
+  const MAC = "MacIntel";
+  const PC = "Linux x86_64";
+  const on = (platform: string) => vi.spyOn(navigator, "platform", "get").mockReturnValue(platform);
+  // ⌘ is Meta on a Mac; on a PC keyboard Control does what ⌘ does.
+  const commands: [string, string, KeyboardEventInit][] = [
+    ["Meta", MAC, { metaKey: true }],
+    ["Control", PC, { ctrlKey: true }],
+    ["Meta", PC, { metaKey: true }],
+  ];
+  const shortcuts: [string, string, (s: FakeBridge) => void][] = [
     ["⌘, shows Settings", ",", () => expect(title()).toBe("Settings")],
     ["⌘R checks", "r", (s) => expect(s.commands().filter((c) => c === "check_updates")).toHaveLength(2)],
     ["⌘U updates all", "u", (s) => expect(s.args_of("update_apps")).toEqual([{ ids: three.map((r) => r.id) }])],
     ["⌘F opens the palette", "f", () => expect(palette()).toBe(true)],
-  ])("%s, also from a text field", async (_, key, check) => {
+    ["⌘K opens the palette", "k", () => expect(palette()).toBe(true)],
+  ];
+  it.each(shortcuts.flatMap(([name, key, check]) => commands.map(([held, platform, init]) => [name, held, platform, key, init, check] as const)))(
+    "%s with %s on %s, also from a text field",
+    async (_, _held, platform, key, init, check) => {
+      on(platform);
+      const { shell } = await open_with();
+      shell.emit("loam://check-finished", 1);
+      const field = document.body.appendChild(document.createElement("input"));
+      field.focus();
+      expect(press(key, init, field)).toBe(false);
+      await flush();
+      check(shell);
+    },
+  );
+
+  it("on a Mac, Control is no ⌘: the keys are left to the page", async () => {
+    on(MAC);
     const { shell } = await open_with();
     shell.emit("loam://check-finished", 1);
-    const field = document.body.appendChild(document.createElement("input"));
-    field.focus();
-    expect(press(key, { metaKey: true }, field)).toBe(false);
+    const before = shell.commands().length;
+    for (const k of ["k", ",", "r", "u", "f"]) expect(press(k, { ctrlKey: true }, window)).toBe(true);
     await flush();
-    check(shell);
+    expect([shell.commands().length, title(), palette()]).toEqual([before, "Updates", false]);
+  });
+
+  it("on a PC the palette keeps its own Control keys, and Control+K closes it", async () => {
+    on(PC);
+    const { shell } = await open_with();
+    press("k", { ctrlKey: true });
+    const input = screen.getByRole("textbox", { name: "Command" });
+    const active = () => screen.getByRole("option", { selected: true }).textContent;
+    const first = active();
+    expect(press("n", { ctrlKey: true }, input)).toBe(false);
+    expect(active()).not.toBe(first);
+    expect(press("p", { ctrlKey: true }, input)).toBe(false);
+    expect(active()).toBe(first);
+    expect(press("k", { ctrlKey: true }, input)).toBe(false);
+    expect(palette()).toBe(false);
+    expect(shell.commands()).not.toContain("update_apps");
   });
 
   it("while the palette is open only ⌘K acts, and it closes the palette", async () => {

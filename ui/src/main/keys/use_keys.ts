@@ -17,6 +17,14 @@ export const CHORD_VIEWS: Readonly<Record<string, View>> = {
 // Keys that only modify the next one: pressed alone they are no key of a shortcut or a chord.
 const MODIFIERS = ["Shift", "Control", "Alt", "Meta"];
 
+/**
+ * Whether a key press holds the shortcut key, ⌘. A Mac's ⌘ is Meta; on other keyboards Meta
+ * belongs to the system, so Control does what ⌘ does there.
+ */
+function command_held(e: KeyboardEvent): boolean {
+  return e.metaKey || (e.ctrlKey && !/^(Mac|iPhone|iPad|iPod)/.test(navigator.platform));
+}
+
 const NOT_TEXT = ["button", "checkbox", "color", "file", "hidden", "image", "radio", "range", "reset", "submit"];
 
 export function is_text_field(target: EventTarget | null): boolean {
@@ -62,18 +70,19 @@ export function use_keys(context: MainContext): void {
       const key = e.key.toLowerCase();
       const prevent = () => e.preventDefault();
       const in_text = is_text_field(e.target);
+      const command = command_held(e);
 
-      if (e.metaKey && key === "k") {
+      if (command && key === "k") {
         prevent();
         actions.set_palette(!state.paletteOpen);
         return;
       }
       if (state.paletteOpen) return;
-      if (e.metaKey) {
-        const command = { ",": () => actions.go_to_view("settings"), r: actions.start_check, u: actions.update_all, f: () => actions.set_palette(true) }[key];
-        if (command) {
+      if (command) {
+        const act = { ",": () => actions.go_to_view("settings"), r: actions.start_check, u: actions.update_all, f: () => actions.set_palette(true) }[key];
+        if (act) {
           prevent();
-          command();
+          act();
           return;
         }
       }
