@@ -21,6 +21,7 @@
 #include "core/testing/file_tree.hpp"
 #include "core/testing/run_fixture.hpp"
 #include "core/testing/web_server.hpp"
+#include "core/update/installer_lock.hpp"
 #include "core/update/recovery.hpp"
 #include "core/update/roll_back.hpp"
 #include "core/update/run.hpp"
@@ -41,6 +42,10 @@ using testing::write_file;
 using Tree = std::map<std::string, std::string>;
 
 const testing::Signature kTeam{.team = "TEAM0001"};
+
+// Whom a cut kills: Loam with every program it started, or Loam alone (a force quit), its
+// scripts going on while the next Loam starts.
+enum class Cut { group, loam_alone };
 
 class PowerCut : public testing::RunFixture {
  protected:
@@ -78,12 +83,16 @@ tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
   fs::path target() const { return tools.dir() / "target"; }
   fs::path log() const { return tools.dir() / "tick-log"; }
 
-  // Counts one step; at the chosen one the whole process group dies at once.
+  fs::path loam_pid() const { return tools.dir() / "loam-pid"; }
+
+  // Counts one step; at the chosen one the whole process group dies at once, or, when a loam
+  // process id is written, only that process (the scripts it started go on).
   std::string tick_function() const {
     const std::string c = sh_quote(counter().string());
     return "tick() {\n  read n < " + c + "; n=$((n + 1)); echo $n > " + c + "\n  echo \"$n $1\" >> " +
            sh_quote(log().string()) + "\n  read t < " + sh_quote(target().string()) +
-           "\n  if [ \"$n\" = \"$t\" ]; then kill -KILL 0; sleep 10; fi\n}\n";
+           "\n  if [ \"$n\" = \"$t\" ]; then\n    p=; read p < " + sh_quote(loam_pid().string()) +
+           "\n    if [ -n \"$p\" ]; then kill -KILL \"$p\"; else kill -KILL 0; sleep 10; fi\n  fi\n}\n";
   }
 
   void tick_in_process(const std::string& what) const {
@@ -102,13 +111,15 @@ tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
 
   // Runs `scenario` in a child of its own process group, killed at step `at` (0: never).
   // Answers whether the child was killed.
-  bool run_cut_at(int at, const std::function<void()>& scenario) {
+  bool run_cut_at(int at, Cut cut, const std::function<void()>& scenario) {
     write_file(counter(), "0");
     write_file(target(), std::to_string(at));
     write_file(log(), "");
+    write_file(loam_pid(), "");
     const pid_t child = ::fork();
     if (child == 0) {
       ::setpgid(0, 0);
+      if (cut == Cut::loam_alone) write_file(loam_pid(), std::to_string(::getpid()) + "\n");
       scenario();
       ::_exit(0);
     }
@@ -118,29 +129,35 @@ tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
     return WIFSIGNALED(status);
   }
 
-  std::string last_step() const {
-    std::istringstream lines(read_file(log()));
-    std::string line, last;
-    while (std::getline(lines, line)) last = line;
-    return last;
-  }
-
-  // The table: a run without a cut counts the steps, then a cut at each one of them.
+  // The table: a run without a cut counts the steps, then a cut at each one of them. The next
+  // start follows at once, as start-up does it: under the installer lock, which a script left
+  // running still holds, so its recovery waits for that script to end.
   void cut_at_every_step(const std::function<void()>& arrange, const std::function<void()>& scenario,
                          const std::function<void(const std::string& step)>& check) {
     arrange();
-    ASSERT_FALSE(run_cut_at(0, scenario));
+    ASSERT_FALSE(run_cut_at(0, Cut::group, scenario));
     const int steps = std::stoi(read_file(counter()));
     ASSERT_GT(steps, 3);
-    recover(staging(), backups());
+    recover_when_free(staging(), backups());
     check("no cut");
-    for (int at = 1; at <= steps; ++at) {
-      arrange();
-      EXPECT_TRUE(run_cut_at(at, scenario)) << "step " << at;
-      const std::string step = last_step();
-      recover(staging(), backups());  // the next start
-      check(step);
+    for (const Cut cut : {Cut::group, Cut::loam_alone}) {
+      for (int at = 1; at <= steps; ++at) {
+        arrange();
+        EXPECT_TRUE(run_cut_at(at, cut, scenario)) << "step " << at;
+        recover_when_free(staging(), backups());  // the next start
+        check((cut == Cut::group ? "all killed at " : "loam alone killed at ") + step_at(at));
+      }
     }
+  }
+
+  // The step counted `at`, as the log has it.
+  std::string step_at(int at) const {
+    std::istringstream lines(read_file(log()));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with(std::to_string(at) + " ")) return line;
+    }
+    return std::to_string(at);
   }
 
   void reset() {
@@ -166,6 +183,7 @@ tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
     const Tree now = file_tree(place);
     EXPECT_TRUE(now == old_tree || now == new_tree) << "the place holds " << now.size() << " files";
     EXPECT_FALSE(fs::exists(fs::symlink_status(new_copy_path(place))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(place / new_copy_path(place).filename()))) << "a nested bundle";
     // The next check's scan finds it, so its backups are not taken for a deleted application's.
     const auto scanned = scan::scan({place.parent_path()});
     EXPECT_EQ(std::ranges::count(scanned, id, &app::InstalledApp::bundle_id), 1);
@@ -235,6 +253,7 @@ TEST_F(PowerCut, AdministratorScript) {
         make_app(staging() / "0/unpacked/Beta.app", "com.example.beta", "2.0");
       },
       [&] {
+        const InstallerLock lock(staging());  // as the update run holds it
         const std::vector<CommitStep> steps{
             {0, CommitStep::Replace{staging() / "0/unpacked/Beta.app", place, free_aside(staging(), "aside-0")}}};
         if (!note_places(steps)) return;
@@ -274,6 +293,7 @@ TEST_F(PowerCut, SelfUpdateSwap) {
         make_app(job / "unpacked/Loam.app", std::string(selfupdate::kBundleId), "2.0");
       },
       [&] {
+        const InstallerLock lock(staging());  // as hand_over holds it
         if (!note_place(job / "previous.app", place)) return;
         const auto script = job / "swap.sh";
         const CommitStep::Replace step{.new_bundle = job / "unpacked/Loam.app", .current = place, .aside = job / "previous.app"};
