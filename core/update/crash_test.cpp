@@ -5,6 +5,7 @@
 // version file by file, found by a scan, with its newest backup kept and staging empty.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,18 +53,7 @@ class PowerCut : public testing::RunFixture {
   PowerCut() {
     testing::add_codesign(tools);
     testing::add_spctl(tools);
-    const std::string tick = tick_function();
-    // Every file is copied in two halves with a step between them, so a cut can leave a file
-    // half written as well as missing.
-    const std::string copy_tree = tick + R"SH(
-copy_tree() {
-  mkdir -p "$2" || exit 1
-  (cd "$1" && find . -type d | sort) | while IFS= read -r d; do mkdir -p "$2/$d"; done
-  (cd "$1" && find . -type f | sort) | while IFS= read -r f; do
-    head -c 7 "$1/$f" > "$2/$f"; tick "copy $f"; cp "$1/$f" "$2/$f"
-  done
-}
-)SH";
+    const std::string copy_tree = copy_tree_function();
     tools.add_script(tool::ditto, copy_tree + R"SH(
 if [ "$1" = -x ]; then tick unzip; mkdir -p "$4" && unzip -q -o "$3" -d "$4" >/dev/null; exit $?; fi
 tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
@@ -84,6 +74,40 @@ tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
   fs::path log() const { return tools.dir() / "tick-log"; }
 
   fs::path loam_pid() const { return tools.dir() / "loam-pid"; }
+
+  // Every file is copied in two halves with a step between them, so a cut can leave a file
+  // half written as well as missing.
+  std::string copy_tree_function() const {
+    return tick_function() + R"SH(
+copy_tree() {
+  mkdir -p "$2" || exit 1
+  (cd "$1" && find . -type d | sort) | while IFS= read -r d; do mkdir -p "$2/$d"; done
+  (cd "$1" && find . -type f | sort) | while IFS= read -r f; do
+    head -c 7 "$1/$f" > "$2/$f"; tick "copy $f"; cp "$1/$f" "$2/$f"
+  done
+}
+delete_files() {
+  [ -d "$1" ] && [ ! -L "$1" ] || return 0
+  (cd "$1" && find . -type f | sort) | while IFS= read -r f; do tick "delete $f"; /bin/rm -f "$1/$f"; done
+}
+)SH";
+  }
+
+  // A move to another volume is what mv makes of it there, a copy and then a delete, and every
+  // deletion goes one file at a time, each file a step.
+  void move_and_delete_file_by_file() {
+    tools.add_script(tool::mv, copy_tree_function() + R"SH(
+if [ "$(stat -c %d "$1")" != "$(stat -c %d "$(dirname "$2")")" ]; then
+  tick "mv to another volume"; copy_tree "$1" "$2" || exit 1; delete_files "$1"; exec /bin/rm -rf "$1"
+fi
+tick mv; exec /bin/mv "$@"
+)SH");
+    tools.add_script(tool::rm, copy_tree_function() + R"SH(
+tick rm
+for p in "$@"; do case "$p" in -*) ;; *) delete_files "$p" ;; esac; done
+exec /bin/rm "$@"
+)SH");
+  }
 
   // Counts one step; at the chosen one the whole process group dies at once, or, when a loam
   // process id is written, only that process (the scripts it started go on).
@@ -198,46 +222,77 @@ tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
     EXPECT_TRUE(held_bundle_ids(staging()).empty());
   }
 
+  // Download, verify, unpack, backup copy and the install script of one update run; `arranged`
+  // runs after each rese
+  void update_run_table(const std::function<void()>& arranged) {
+    const auto zip_root = dir / "zip";
+    make_app(zip_root / "Alpha.app", "com.example.alpha", "2.0");
+    ASSERT_TRUE(util::run_process("/bin/sh", {"-c", "cd " + sh_quote(zip_root.string()) + " && zip -qr ../Alpha.zip Alpha.app"}));
+    const std::string zip_bytes = read_file(dir / "Alpha.zip");
+    const Tree old_tree = tree_of("com.example.alpha", "1.0");
+    const Tree new_tree = tree_of("com.example.alpha", "2.0");
+    const Tree older_backup = tree_of("com.example.alpha", "0.9");
+    const fs::path place = apps() / "Alpha.app";
+    Job job;
+
+    cut_at_every_step(
+        [&] {
+          reset();
+          arranged();
+          make_app(place, "com.example.alpha", "1.0");
+          make_app(backups() / "com.example.alpha/0.9/Alpha.app", "com.example.alpha", "0.9");
+          job = Job{.id = place.string(), .app = *app::InstalledApp::read(place), .version = "2.0"};
+        },
+        [&] {
+          testing::TestWebServer server;
+          server.server().Get("/Alpha.zip", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(zip_bytes, "application/zip");
+          });
+          server.start();
+          Job served = job;
+          served.install = check::install::Download{server.url("/Alpha.zip")};
+          served.source = sources::Source::github;
+          run_jobs(updater(), {served}, [&](std::string, Phase phase) {
+            if (const auto* downloading = std::get_if<phase::Downloading>(&phase); downloading && downloading->received == 0) {
+              tick_in_process("download");
+            } else if (std::holds_alternative<phase::Verifying>(phase)) {
+              tick_in_process("verify");
+            }
+          }, true, {.sleep = [](std::chrono::milliseconds) {}});
+        },
+        [&](const std::string& step) {
+          expect_whole(step, place, "com.example.alpha", old_tree, new_tree, older_backup);
+          // Nothing of ours stays beside the application.
+          EXPECT_EQ(std::distance(fs::directory_iterator(apps()), fs::directory_iterator()), 1) << step;
+        });
+  }
+
   int wrapped_ = 0;
 };
 
-// Download, verify, unpack, backup copy and the install script of one update run.
 TEST_F(PowerCut, UpdateRun) {
-  const auto zip_root = dir / "zip";
-  make_app(zip_root / "Alpha.app", "com.example.alpha", "2.0");
-  ASSERT_TRUE(util::run_process("/bin/sh", {"-c", "cd " + sh_quote(zip_root.string()) + " && zip -qr ../Alpha.zip Alpha.app"}));
-  const std::string zip_bytes = read_file(dir / "Alpha.zip");
-  const Tree old_tree = tree_of("com.example.alpha", "1.0");
-  const Tree new_tree = tree_of("com.example.alpha", "2.0");
-  const Tree older_backup = tree_of("com.example.alpha", "0.9");
-  const fs::path place = apps() / "Alpha.app";
-  Job job;
+  update_run_table([] {});
+}
 
-  cut_at_every_step(
-      [&] {
-        reset();
-        make_app(place, "com.example.alpha", "1.0");
-        make_app(backups() / "com.example.alpha/0.9/Alpha.app", "com.example.alpha", "0.9");
-        job = Job{.id = place.string(), .app = *app::InstalledApp::read(place), .version = "2.0"};
-      },
-      [&] {
-        testing::TestWebServer server;
-        server.server().Get("/Alpha.zip", [&](const httplib::Request&, httplib::Response& res) {
-          res.set_content(zip_bytes, "application/zip");
-        });
-        server.start();
-        Job served = job;
-        served.install = check::install::Download{server.url("/Alpha.zip")};
-        served.source = sources::Source::github;
-        run_jobs(updater(), {served}, [&](std::string, Phase phase) {
-          if (const auto* downloading = std::get_if<phase::Downloading>(&phase); downloading && downloading->received == 0) {
-            tick_in_process("download");
-          } else if (std::holds_alternative<phase::Verifying>(phase)) {
-            tick_in_process("verify");
-          }
-        }, true, {.sleep = [](std::chrono::milliseconds) {}});
-      },
-      [&](const std::string& step) { expect_whole(step, place, "com.example.alpha", old_tree, new_tree, older_backup); });
+// Loam's caches on another volume than the application (a symbolic link there): the copy set
+// aside stays on the application's volume, so a cut never finds a move half done.
+TEST_F(PowerCut, UpdateRunWithStagingOnAnotherVolume) {
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second volume: /dev/shm is missing, not writable or on this test's volume";
+  }
+  char pattern[] = "/dev/shm/loam-caches-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path caches = pattern;
+  move_and_delete_file_by_file();
+  update_run_table([&] {
+    fs::remove_all(caches);
+    fs::create_directories(caches);
+    fs::create_directories(home() / "Library");
+    fs::create_directory_symlink(caches, home() / "Library/Caches");
+  });
+  fs::remove_all(caches);
 }
 
 // The same replacement through the administrator prompt: the script travels inside the command.
