@@ -86,12 +86,23 @@ bool put_back(const fs::path& aside, const fs::path& place) {
   return !place.has_parent_path() || util::sync_folder(place.parent_path()).has_value();
 }
 
+// How many entries a folder holds, all the way down, never following a symbolic link; 0 when it
+// is missing.
+std::size_t entries_under(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
 // Whether the aside copy must go back. The script renames the place aside and then its hidden
 // new copy in: while that copy is still there, the second rename never happened, so the place
-// holds no new version (at most what a move across volumes left of the old one). Only when the
-// order cannot tell does a whole bundle in the place count as the finished step.
+// holds no new version. It may hold what a move to another volume left of the old one, cut
+// while copying (the place whole, the aside short) or while deleting (the aside whole, the place
+// short): the fuller copy stays. Only when the order cannot tell does a whole bundle in the
+// place count as the finished step.
 bool must_put_back(const fs::path& aside, const fs::path& place) {
-  if (present(new_copy_path(place))) return is_whole_bundle(aside) || !is_whole_bundle(place);
+  if (present(new_copy_path(place))) return entries_under(aside) > entries_under(place);
   return !is_whole_bundle(place);
 }
 

@@ -1,6 +1,7 @@
 #include "core/update/recovery.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/backups.hpp"
 #include "core/testing/bundles.hpp"
@@ -17,12 +18,15 @@ using testing::TempDir;
 using testing::write_file;
 
 // What a killed install can leave in the application's place.
-enum class Place { missing, empty_folder, partial_new, whole_new, whole_old_never_moved };
+enum class Place { missing, empty_folder, partial_new, whole_new, whole_old_never_moved, old_remnant };
+// Where the old version waits: nowhere, whole aside, or partly copied there (a move to another
+// volume cut during its copy).
+enum class Aside { none, whole, partial };
 
 struct Crash {
   const char* name;
   Place place;
-  bool aside;        // the old version waits aside
+  Aside aside;
   bool half_copy;    // a half-written hidden new copy beside the place
   const char* want;  // the version whole in the place afterwards
 };
@@ -51,7 +55,8 @@ class Recovery : public ::testing::Test {
 
   void arrange(const Crash& c) {
     EXPECT_TRUE(note_place(aside, place));
-    if (c.aside) fs::copy(backups / "com.example.a/1.0/A.app", aside, fs::copy_options::recursive);
+    if (c.aside != Aside::none) fs::copy(backups / "com.example.a/1.0/A.app", aside, fs::copy_options::recursive);
+    if (c.aside == Aside::partial) fs::remove_all(aside / "Contents/Resources");
     switch (c.place) {
       case Place::missing: break;
       case Place::empty_folder: fs::create_directories(place); break;
@@ -64,6 +69,11 @@ class Recovery : public ::testing::Test {
       case Place::whole_old_never_moved:
         fs::copy(backups / "com.example.a/1.0/A.app", place, fs::copy_options::recursive);
         break;
+      case Place::old_remnant:
+        // What a move to another volume, cut while deleting, leaves: Info.plist and the executable.
+        fs::copy(backups / "com.example.a/1.0/A.app", place, fs::copy_options::recursive);
+        fs::remove_all(place / "Contents/Resources");
+        break;
     }
     if (c.half_copy) write_file(new_copy_path(place) / "Contents/Info.plist", "<?xml");
   }
@@ -71,11 +81,14 @@ class Recovery : public ::testing::Test {
 
 TEST_F(Recovery, EveryPostKillStateEndsWithAWholeVersionInPlace) {
   const Crash crashes[] = {
-      {"place missing", Place::missing, true, true, "1.0"},
-      {"place an empty folder", Place::empty_folder, true, false, "1.0"},
-      {"partial bundle with the new Info.plist and no executable", Place::partial_new, true, false, "1.0"},
-      {"new version whole, aside left", Place::whole_new, true, false, "2.0"},
-      {"killed while copying beside the place", Place::whole_old_never_moved, false, true, "1.0"},
+      {"place missing", Place::missing, Aside::whole, true, "1.0"},
+      {"place an empty folder", Place::empty_folder, Aside::whole, false, "1.0"},
+      {"partial bundle with the new Info.plist and no executable", Place::partial_new, Aside::whole, false, "1.0"},
+      {"new version whole, aside left", Place::whole_new, Aside::whole, false, "2.0"},
+      {"killed while copying beside the place", Place::whole_old_never_moved, Aside::none, true, "1.0"},
+      // The new copy still beside the place: its rename never happened, whatever the place looks like.
+      {"a move aside across volumes cut while deleting", Place::old_remnant, Aside::whole, true, "1.0"},
+      {"a move aside across volumes cut while copying", Place::whole_old_never_moved, Aside::partial, true, "1.0"},
   };
   for (const auto& c : crashes) {
     SCOPED_TRACE(c.name);
@@ -118,6 +131,37 @@ TEST_F(Recovery, AnAsideCopyThatCannotGoBackIsKeptAndHoldsItsBackups) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+TEST_F(Recovery, AnAsideBesideThePlaceIsSettledFromItsNoteInStaging) {
+  // The application's volume is not the staging folder's: the old copy waited beside it.
+  const fs::path beside = apps / ".A.app.loam-old";
+  fs::copy(backups / "com.example.a/1.0/A.app", beside, fs::copy_options::recursive);
+  ASSERT_TRUE(note_place(beside, place, staging / "aside-0.app.place"));
+  EXPECT_EQ(held_bundle_ids(staging), (std::set<std::string>{"com.example.a"}));
+
+  recover(staging, backups);
+  EXPECT_EQ(file_tree(place), old_files);
+  EXPECT_FALSE(fs::exists(beside));
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST(ReplaceInPlace, TheAsideStaysOnThePlacesVolume) {
+  TempDir dir;
+  const fs::path staging = dir / "staging";
+  fs::create_directories(staging);
+  const auto same = replace_in_place(staging, "/new/A.app", dir / "Applications/A.app", "aside-3");
+  EXPECT_EQ(same.aside, staging / "aside-3.app");
+  EXPECT_TRUE(same.note.empty());
+
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second volume: /dev/shm is missing or on this test's volume";
+  }
+  const fs::path other = "/dev/shm/Applications-of-another-volume/A.app";
+  const auto apart = replace_in_place(staging, "/new/A.app", other, "aside-3");
+  EXPECT_EQ(apart.aside, other.parent_path() / ".A.app.loam-old");
+  EXPECT_EQ(apart.note, staging / "aside-3.app.place");
+}
+
 TEST_F(Recovery, TheSelfUpdateSwapIsSettledToo) {
   // swap.sh was killed between its two renames: Loam's place is empty, the old Loam waits as
   // previous.app beside the new one in the self-update folder.
@@ -131,6 +175,8 @@ TEST_F(Recovery, TheSelfUpdateSwapIsSettledToo) {
   recover(staging, backups);
   EXPECT_EQ(file_tree(place), old_files);
   EXPECT_FALSE(fs::exists(previous));
+  // Nothing of the self-update is needed any more.
+  EXPECT_FALSE(fs::exists(dir / "self-update"));
 }
 
 TEST(WholeBundle, NeedsItsInfoPlistAndTheExecutableItNames) {
