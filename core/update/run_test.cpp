@@ -143,6 +143,21 @@ TEST_F(RunTest, AnApplicationRecoveryCannotPutBackKeepsEveryBackup) {
   EXPECT_EQ(kept_versions(), (Strings{"1.1", "1.0"}));
 }
 
+TEST_F(RunTest, AnInterruptedRunIsSettledBeforeAnythingIsBackedUp) {
+  const Job job = download_job("Left");
+  // An earlier run was cut between its two renames: the place is empty, its copy waits aside.
+  const fs::path aside = staging() / "aside-0.app";
+  fs::create_directories(staging());
+  fs::rename(job.app.path, aside);
+  ASSERT_TRUE(note_place(aside, job.app.path));
+  run({job}, true, table_stager({{job.id, staged_app(job)}}));
+  EXPECT_EQ(describe(recorder.final_of(job.id)), "done: 2.0");
+  const auto kept = list_backups(backups());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].version, "1.0");
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
 TEST_F(RunTest, RepeatedIdIsUpdatedOnce) {
   const Job job = download_job("Twice");
   Job again = job;

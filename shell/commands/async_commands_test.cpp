@@ -20,6 +20,7 @@
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/update/recovery.hpp"
 #include "core/util/tools.hpp"
 #include "shell/testing/command_world.hpp"
 
@@ -206,6 +207,21 @@ TEST(DeleteBackups, RemovesAllOrThoseOfAppsTheLastCompleteScanDidNotFind) {
     EXPECT_EQ(left, c.left) << c.what;
     EXPECT_FALSE(w.inner->updating) << c.what;
   }
+}
+
+TEST(DeleteBackups, KeepsThoseOfAnApplicationWhoseAsideCopyRecoveryHolds) {
+  CommandWorld w;
+  for (const auto* id : {"com.acme.tool", "com.gone.app"}) {
+    make_bundle(w.inner->dirs->backups / id / "1.0/App.app", id, "1.0");
+  }
+  w.inner->scanned = std::set<std::string>{"com.acme.tool"};
+  // Gone's old copy waits aside and its place's folder is gone, so recovery could not put it back:
+  // the scan missed it, yet its backups may be the only way back.
+  const auto aside = w.inner->dirs->staging / "aside-0.app";
+  make_bundle(aside, "com.gone.app", "1.0");
+  ASSERT_TRUE(loam_core::update::note_place(aside, w.world.home / "Gone/App.app"));
+  EXPECT_EQ(w.call("delete_backups", R"({"scope":"deleted"})"), "0");
+  EXPECT_TRUE(fs::exists(w.inner->dirs->backups / "com.gone.app/1.0/App.app"));
 }
 
 TEST(DeleteBackups, RefusedWithoutAHomeFolderFirstThenWhileUpdatesRun) {
