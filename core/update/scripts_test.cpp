@@ -8,6 +8,7 @@
 #include "core/testing/bundles.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/file_tree.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::update {
@@ -161,6 +162,59 @@ TEST(CommitScript, ReplaceRunsUnderTheShell) {
     EXPECT_EQ(*out, "LOAM-FAIL 0 The old version could not be moved aside\n");
     EXPECT_EQ(read_file(in.aside / "Contents/version"), "1.0");
   }
+}
+
+TEST(CommitScript, NothingIsMovedIntoAPlaceThatFilledMeanwhile) {
+  FakeTools tools;
+  testing::add_ditto(tools);
+  Installation in;
+  // Something stands in the place again right after the old version was moved aside.
+  const auto once = in.dir / "once";
+  tools.add_script(tool::mv, "/bin/mv \"$1\" \"$2\" || exit 1\nif [ ! -e " + testing::sh_quote(once.string()) +
+                                 " ]; then : > " + testing::sh_quote(once.string()) +
+                                 "; mkdir -p \"$1/Contents\"; echo other > \"$1/Contents/version\"; fi\n");
+  auto out = run_as_user(in.staging / "commit.sh", commit_script({replace(0, in.fresh, in.current, in.aside)}));
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, "LOAM-FAIL 0 " + std::string(kNotPutBack) + "\n");
+  EXPECT_EQ(in.version(), "other\n");
+  EXPECT_EQ(testing::file_tree(in.current).size(), 1u) << "nothing moved inside it";
+  EXPECT_EQ(read_file(in.aside / "Contents/version"), "1.0");
+  EXPECT_FALSE(std::filesystem::exists(new_copy_path(in.current)));
+}
+
+TEST(CommitScript, APutBackThatFailedSaysSoAndRecoveryPutsItBack) {
+  FakeTools tools;
+  testing::add_ditto(tools);
+  Installation in;
+  // Nothing can be moved into the place (as when its folder refuses new entries).
+  tools.add_script(tool::mv, "case \"$2\" in */\"Bob's App.app\") exit 1;; esac\nexec /bin/mv \"$@\"\n");
+  const auto aside = free_aside(in.staging, "aside-0");  // where recovery finds its note
+  const std::vector<CommitStep> steps{replace(0, in.fresh, in.current, aside)};
+  ASSERT_TRUE(note_places(steps));
+  auto out = run_as_user(in.staging / "commit.sh", commit_script(steps));
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(read_script_results(*out), (std::vector<ScriptResult>{{0, std::string(kNotPutBack)}}));
+  EXPECT_FALSE(std::filesystem::exists(in.current));
+  EXPECT_EQ(read_file(aside / "Contents/version"), "1.0");
+
+  EXPECT_TRUE(clear_staging(in.staging));
+  EXPECT_EQ(in.version(), "1.0");
+  EXPECT_TRUE(std::filesystem::exists(in.current / "Contents/Resources/old-only"));
+}
+
+TEST(CopyBeside, TheNewCopyIsMadeWholeAndFlushedOrNotAtAll) {
+  FakeTools tools;
+  testing::add_ditto(tools);
+  Installation in;
+  const CommitStep::Replace step{.new_bundle = in.fresh, .current = in.current, .aside = in.aside};
+  write_file(new_copy_path(in.current) / "left-over", "");
+  ASSERT_TRUE(copy_beside(step));
+  EXPECT_EQ(testing::file_tree(new_copy_path(in.current)), testing::file_tree(in.fresh));
+
+  testing::make_copy_fail(in.fresh);
+  EXPECT_FALSE(copy_beside(step));
+  EXPECT_FALSE(std::filesystem::exists(new_copy_path(in.current)));
+  EXPECT_EQ(in.version(), "1.0");
 }
 
 TEST(Staging, AsideCopiesOfMissingAppsArePutBackOrKept) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "core/testing/temp_dir.hpp"
+#include "core/util/json_file.hpp"
 
 namespace loam_core::util {
 namespace {
@@ -51,6 +53,21 @@ TEST(ExchangePaths, AMissingPathIsAnError) {
   if (exchange_unsupported(exchanged)) GTEST_SKIP() << "no atomic exchange on this volume";
   EXPECT_EQ(exchanged.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(read_file(dir / "a"), "a");
+}
+
+TEST(Flush, AFailedFlushIsAnError) {
+  TempDir dir;
+  write_file(dir / "A.app/Contents/Info.plist", "<plist/>");
+  EXPECT_TRUE(sync_tree(dir / "A.app"));
+  EXPECT_TRUE(sync_folder(dir.path()));
+
+  EXPECT_EQ(sync_tree(dir / "missing").error(), os_error_text(ENOENT));
+  EXPECT_EQ(sync_folder(dir / "missing").error(), os_error_text(ENOENT));
+  EXPECT_EQ(flush_descriptor(-1).error(), os_error_text(EBADF));
+  // A file system that cannot flush (the kernel's own) says so, and the tree's flush with it.
+  if (fs::exists("/proc/self/status")) {
+    EXPECT_EQ(sync_tree("/proc/self/status").error(), os_error_text(EINVAL));
+  }
 }
 
 }  // namespace
