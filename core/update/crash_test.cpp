@@ -109,14 +109,17 @@ exec /bin/rm "$@"
 )SH");
   }
 
-  // Counts one step; at the chosen one the whole process group dies at once, or, when a loam
-  // process id is written, only that process (the scripts it started go on).
+  fs::path cut_mode() const { return tools.dir() / "cut-mode"; }
+
+  // Counts one step; at the chosen one Loam dies, and with it, in a power cut, every process of
+  // the step's group (a detached script's group is its own).
   std::string tick_function() const {
     const std::string c = sh_quote(counter().string());
     return "tick() {\n  read n < " + c + "; n=$((n + 1)); echo $n > " + c + "\n  echo \"$n $1\" >> " +
            sh_quote(log().string()) + "\n  read t < " + sh_quote(target().string()) +
-           "\n  if [ \"$n\" = \"$t\" ]; then\n    p=; read p < " + sh_quote(loam_pid().string()) +
-           "\n    if [ -n \"$p\" ]; then kill -KILL \"$p\"; else kill -KILL 0; sleep 10; fi\n  fi\n}\n";
+           "\n  if [ \"$n\" = \"$t\" ]; then\n    read p < " + sh_quote(loam_pid().string()) + "; read m < " +
+           sh_quote(cut_mode().string()) +
+           "\n    kill -KILL \"$p\"\n    if [ \"$m\" = group ]; then kill -KILL 0; sleep 10; fi\n  fi\n}\n";
   }
 
   void tick_in_process(const std::string& what) const {
@@ -139,11 +142,11 @@ exec /bin/rm "$@"
     write_file(counter(), "0");
     write_file(target(), std::to_string(at));
     write_file(log(), "");
-    write_file(loam_pid(), "");
+    write_file(cut_mode(), cut == Cut::group ? "group\n" : "alone\n");
     const pid_t child = ::fork();
     if (child == 0) {
       ::setpgid(0, 0);
-      if (cut == Cut::loam_alone) write_file(loam_pid(), std::to_string(::getpid()) + "\n");
+      write_file(loam_pid(), std::to_string(::getpid()) + "\n");
       scenario();
       ::_exit(0);
     }
@@ -360,6 +363,34 @@ TEST_F(PowerCut, SelfUpdateSwap) {
       [&](const std::string& step) {
         expect_whole(step, place, std::string(selfupdate::kBundleId), old_tree, new_tree, old_tree);
         EXPECT_FALSE(fs::exists(job / "previous.app")) << step;
+      });
+}
+
+// Loam's own update as hand_over makes it: the new copy beside the running one, the exchange,
+// and swap.sh, detached, removing the old copy and opening Loam; the old Loam quits meanwhile.
+TEST_F(PowerCut, SelfUpdateHandOver) {
+  const Tree old_tree = tree_of(std::string(selfupdate::kBundleId), "1.0");
+  const Tree new_tree = tree_of(std::string(selfupdate::kBundleId), "2.0");
+  const fs::path place = apps() / "Loam.app";
+  const fs::path job = selfupdate::self_update_dir(staging()) / "0";
+  cut_at_every_step(
+      [&] {
+        reset();
+        make_app(place, std::string(selfupdate::kBundleId), "1.0");
+        make_app(backups() / selfupdate::kBundleId / "1.0/Loam.app", std::string(selfupdate::kBundleId), "1.0");
+        make_app(job / "unpacked/Loam.app", std::string(selfupdate::kBundleId), "2.0");
+      },
+      [&] {
+        // The swap waits for no process; this one waits for the swap, which holds the lock.
+        const pid_t gone = ::fork();
+        if (gone == 0) ::_exit(0);
+        ::waitpid(gone, nullptr, 0);
+        if (!selfupdate::hand_over(job / "unpacked/Loam.app", place, static_cast<std::uint32_t>(gone))) return;
+        const InstallerLock swapped(staging());
+      },
+      [&](const std::string& step) {
+        expect_whole(step, place, std::string(selfupdate::kBundleId), old_tree, new_tree, old_tree);
+        EXPECT_FALSE(fs::exists(selfupdate::self_update_dir(staging()))) << step;
       });
 }
 
