@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include "core/settings.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
 #include "core/update/recovery.hpp"
+#include "core/util/process.hpp"
 #include "shell/check_run.hpp"
 #include "shell/config.hpp"
 #include "shell/glyph.hpp"
@@ -163,6 +166,35 @@ TEST(Start, SettlesWhatACrashLeftBeforeAnythingScans) {
   auto inner = build_inner(world.test.seams());
   EXPECT_EQ(loam_core::testing::file_tree(place), old_files);
   EXPECT_FALSE(fs::exists(loam_core::update::new_copy_path(place)));
+  EXPECT_FALSE(fs::exists(dirs->staging));
+}
+
+TEST(Start, AScriptAnotherLoamLeftRunningIsSettledOnceItEndsWithoutHoldingUpTheStart) {
+  namespace fs = std::filesystem;
+  ShellWorld world;
+  const auto dirs = loam_core::update::Dirs::default_for_user();
+  ASSERT_TRUE(dirs);
+  const fs::path place = world.home.path() / "Applications/A.app";
+  const fs::path aside = dirs->staging / "aside-0.app";
+  loam_core::testing::make_full_bundle(aside, "com.example.a", "1.0");
+  const auto old_files = loam_core::testing::file_tree(aside);
+  ASSERT_TRUE(loam_core::update::note_place(aside, place));
+  fs::create_directories(place.parent_path());
+  // The Loam that was force-quit left its install script running, and the script holds the lock.
+  const fs::path go = world.home.path() / "go";
+  {
+    const loam_core::update::InstallerLock killed_loam(dirs->staging);
+    ASSERT_TRUE(loam_core::util::spawn_detached(
+        "/bin/sh", {"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done"}, {}, true));
+  }
+
+  auto inner = build_inner(world.test.seams());
+  EXPECT_TRUE(fs::exists(aside)) << "nothing is settled while the script may still move it";
+  EXPECT_EQ(std::ranges::count(world.test.started(), "recovery"), 1);
+
+  loam_core::testing::write_file(go, "");
+  world.test.run_threads("recovery");  // waits for the script to end
+  EXPECT_EQ(loam_core::testing::file_tree(place), old_files);
   EXPECT_FALSE(fs::exists(dirs->staging));
 }
 
