@@ -294,6 +294,15 @@ TEST(Settings, DamagedFilesAreKeptBeforeTheyAreWrittenOver) {
       EXPECT_EQ(file.write(dir.path()), fail(util::os_error_text(EISDIR)));
       EXPECT_EQ(read_file(dir / file.name), bytes);
     }
+    {
+      // Nor is a file that cannot be read written over (a link to itself, which even the
+      // super-user cannot open).
+      TempDir dir;
+      std::filesystem::create_symlink(file.name, dir / file.name);
+      EXPECT_EQ(file.write(dir.path()), fail(util::os_error_text(ELOOP)));
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / file.name));
+      EXPECT_FALSE(std::filesystem::exists(dir / kept));
+    }
   }
 }
 
