@@ -38,10 +38,10 @@ using Readable = std::function<bool(std::string_view content)>;
 Result<void> write_json_file(const std::filesystem::path& target, std::string_view bytes,
                              const Readable& readable = {});
 
-// Reads the target's bytes (none when it is missing, or without `readable` unreadable), keeps them
-// aside as write_json_file does when `readable` refuses them, lets `change` make the new content
-// from them and writes it, all under the target's lock. An error from `change` ends the operation
-// without writing.
+// Reads the target's bytes (none when it is missing; without `readable`, also when it cannot be
+// read), keeps them aside as write_json_file does when `readable` refuses them, lets `change` make
+// the new content from them and writes it, all under the target's lock. An error from `change`
+// ends the operation without writing.
 Result<void> update_json_file(
     const std::filesystem::path& target,
     const std::function<Result<std::string>(std::optional<std::string> current)>& change,
