@@ -63,11 +63,11 @@ std::optional<std::vector<Entry>> read_entries(const json::Value& value) {
   return entries;
 }
 
-// The entries of a file's text; empty when anything in it is wrong.
-std::vector<Entry> entries_in(std::string_view text) {
+// The entries of a file's text; none when anything in it is wrong.
+std::optional<std::vector<Entry>> entries_in(std::string_view text) {
   auto value = json::parse(text);
-  if (!value) return {};
-  return read_entries(*value).value_or(std::vector<Entry>{});
+  if (!value) return std::nullopt;
+  return read_entries(*value);
 }
 
 ordered_json optional_json(const std::optional<std::string>& text) {
@@ -78,7 +78,8 @@ ordered_json optional_json(const std::optional<std::string>& text) {
 
 std::vector<Entry> load(const std::filesystem::path& folder) {
   const auto text = util::read_whole_file(folder / kFileName);
-  return text ? entries_in(*text) : std::vector<Entry>{};
+  if (!text) return {};
+  return entries_in(*text).value_or(std::vector<Entry>{});
 }
 
 std::vector<Entry> trimmed(std::vector<Entry> entries, std::uint64_t now) {
@@ -92,15 +93,19 @@ std::vector<Entry> trimmed(std::vector<Entry> entries, std::uint64_t now) {
 Result<void> append(const std::filesystem::path& folder, std::vector<Entry> entries,
                     std::uint64_t now) {
   if (entries.empty()) return {};
+  std::optional<std::vector<Entry>> stored;  // the file's entries, when it has any it can take
   return util::update_json_file(
       folder / kFileName,
-      [&](std::optional<std::string> current) -> Result<std::string> {
-        auto all = current ? entries_in(*current) : std::vector<Entry>{};
+      [&](std::optional<std::string>) -> Result<std::string> {
+        auto all = std::move(stored).value_or(std::vector<Entry>{});
         all.insert(all.end(), std::make_move_iterator(entries.begin()),
                    std::make_move_iterator(entries.end()));
         return to_json(trimmed(std::move(all), now));
       },
-      [](std::string_view text) { return json::reads_whole(text, read_entries); });
+      [&](std::string_view text) {
+        stored = entries_in(text);
+        return stored.has_value();
+      });
 }
 
 std::string to_json(const std::vector<Entry>& entries) {

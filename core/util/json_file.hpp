@@ -40,8 +40,9 @@ Result<void> write_json_file(const std::filesystem::path& target, std::string_vi
 
 // Reads the target's bytes (none when it is missing; without `readable`, also when it cannot be
 // read), keeps them aside as write_json_file does when `readable` refuses them, lets `change` make
-// the new content from them and writes it, all under the target's lock. An error from `change`
-// ends the operation without writing.
+// the new content from them and writes it, all under the target's lock. `readable` sees the bytes,
+// when there are any, before `change` does. An error from `change` ends the operation without
+// writing.
 Result<void> update_json_file(
     const std::filesystem::path& target,
     const std::function<Result<std::string>(std::optional<std::string> current)>& change,
