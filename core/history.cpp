@@ -93,7 +93,7 @@ std::vector<Entry> trimmed(std::vector<Entry> entries, std::uint64_t now) {
 Result<void> append(const std::filesystem::path& folder, std::vector<Entry> entries,
                     std::uint64_t now) {
   if (entries.empty()) return {};
-  std::optional<std::vector<Entry>> stored;  // the file's entries, when it has any it can take
+  std::optional<std::vector<Entry>> stored;  // the file's entries, when every one of them reads
   return util::update_json_file(
       folder / kFileName,
       [&](std::optional<std::string>) -> Result<std::string> {
