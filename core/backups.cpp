@@ -71,7 +71,11 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
   const fs::path copy = version_dir / (app.file_name + ".app");
 
   std::error_code ec;
-  if (fs::exists(copy, ec)) return copy;
+  if (fs::exists(copy, ec)) {
+    // The copy stays as it is; its time says it was made for this update, so it is kept the full time.
+    fs::last_write_time(version_dir, fs::file_time_type::clock::now(), ec);
+    return copy;
+  }
   fs::create_directories(version_dir, ec);
   if (ec) return fail(util::os_error_text(ec));
 

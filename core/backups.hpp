@@ -34,7 +34,8 @@ struct Backup {
 nlohmann::ordered_json to_json(const Backup& backup);
 
 // Copies the installed bundle into the backups folder, or gives the existing copy of the same
-// version unchanged. The copy is made under a temporary name and renamed once complete.
+// version unchanged with its version folder's time set to now. The copy is made under a temporary
+// name and renamed once complete.
 Result<std::filesystem::path> backup_app(const std::filesystem::path& backups_dir,
                                          const app::InstalledApp& app);
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "core/app.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -208,6 +210,29 @@ TEST(BackupApp, CopiesOnceAndFallsBackToDitto) {
   EXPECT_FALSE(fs::exists(*by_ditto / "half"));
   EXPECT_EQ(testing::read_file(*by_ditto / "Contents" / "Info.plist"), "changed");
   EXPECT_EQ(list_backups(dir / "Backups").size(), 2u);
+}
+
+TEST(BackupApp, AReusedBackupIsKeptTheFullTimeFromItsReuse) {
+  // Made at T, reused unchanged for the next update of the same version at T + 29 days (now),
+  // then pruned with 30 days at T + 31 days: it is the way back from that update, so it stays.
+  constexpr std::int64_t day = 86400;
+  TempDir dir;
+  testing::FakeTools tools;
+  tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+  write_file(dir / "Applications" / "Foo.app" / "Contents" / "Info.plist", "plist");
+  const auto app = installed(dir / "Applications" / "Foo.app", "com.foo", "1.0");
+  const std::int64_t made_at = ::time(nullptr) - 29 * day;
+
+  const auto copy = update::backup_app(dir / "Backups", app);
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  const timespec times[2] = {{made_at, 0}, {made_at, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy->parent_path().c_str(), times, 0), 0);
+  write_file(app.path / "Contents" / "Info.plist", "changed");
+  ASSERT_EQ(update::backup_app(dir / "Backups", app), copy);
+  EXPECT_EQ(testing::read_file(*copy / "Contents" / "Info.plist"), "plist");
+
+  EXPECT_EQ(prune(dir / "Backups", 30, 0, BundleIds{"com.foo"}, std::uint64_t(made_at + 31 * day)), 0u);
+  EXPECT_EQ(list_backups(dir / "Backups").size(), 1u);
 }
 
 TEST(BackupApp, ACopyCutOffHalfWayIsNeverABackup) {

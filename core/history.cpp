@@ -50,17 +50,24 @@ Result<Entry> read_entry(const json::Value& value) {
   return e;
 }
 
-// All the entries of a file's text, or none at all when anything in it is wrong.
-std::vector<Entry> read_entries(const std::optional<json::Value>& value) {
-  if (!value || value->kind != json::Value::Kind::array) return {};
+// All the entries of a file's value; none when anything in it is wrong.
+std::optional<std::vector<Entry>> read_entries(const json::Value& value) {
+  if (value.kind != json::Value::Kind::array) return std::nullopt;
   std::vector<Entry> entries;
-  entries.reserve(value->items.size());
-  for (const auto& item : value->items) {
+  entries.reserve(value.items.size());
+  for (const auto& item : value.items) {
     auto entry = read_entry(item);
-    if (!entry) return {};
+    if (!entry) return std::nullopt;
     entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+// The entries of a file's text; none when anything in it is wrong.
+std::optional<std::vector<Entry>> entries_in(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  return read_entries(*value);
 }
 
 ordered_json optional_json(const std::optional<std::string>& text) {
@@ -70,7 +77,9 @@ ordered_json optional_json(const std::optional<std::string>& text) {
 }  // namespace
 
 std::vector<Entry> load(const std::filesystem::path& folder) {
-  return read_entries(json::parse_file(folder / kFileName));
+  const auto text = util::read_whole_file(folder / kFileName);
+  if (!text) return {};
+  return entries_in(*text).value_or(std::vector<Entry>{});
 }
 
 std::vector<Entry> trimmed(std::vector<Entry> entries, std::uint64_t now) {
@@ -84,16 +93,18 @@ std::vector<Entry> trimmed(std::vector<Entry> entries, std::uint64_t now) {
 Result<void> append(const std::filesystem::path& folder, std::vector<Entry> entries,
                     std::uint64_t now) {
   if (entries.empty()) return {};
+  std::optional<std::vector<Entry>> stored;  // the file's entries, when every one of them reads
   return util::update_json_file(
-      folder / kFileName, [&](std::optional<std::string> current) -> Result<std::string> {
-        std::optional<json::Value> value;
-        if (current) {
-          if (auto parsed = json::parse(*current)) value = std::move(*parsed);
-        }
-        auto all = read_entries(value);
+      folder / kFileName,
+      [&](std::optional<std::string>) -> Result<std::string> {
+        auto all = std::move(stored).value_or(std::vector<Entry>{});
         all.insert(all.end(), std::make_move_iterator(entries.begin()),
                    std::make_move_iterator(entries.end()));
         return to_json(trimmed(std::move(all), now));
+      },
+      [&](std::string_view text) {
+        stored = entries_in(text);
+        return stored.has_value();
       });
 }
 

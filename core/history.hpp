@@ -42,7 +42,8 @@ inline constexpr std::size_t kMaxEntries = 1000;
 std::vector<Entry> load(const std::filesystem::path& folder);
 
 // Adds the entries after those in the file, trims the whole list and writes it back. Appends to
-// one file are serialised, so entries added at the same time by two threads are all kept.
+// one file are serialised, so entries added at the same time by two threads are all kept. A file
+// with any entry load would not take is first kept as history.json.damaged.
 Result<void> append(const std::filesystem::path& folder, std::vector<Entry> entries,
                     std::uint64_t now);
 

@@ -139,7 +139,8 @@ std::string to_json(const Settings& settings, json::Layout layout) {
 }
 
 Result<void> save_settings(const std::filesystem::path& folder, const Settings& settings) {
-  return util::write_json_file(folder / kFileName, to_json(settings, json::Layout::pretty));
+  return util::write_json_file(folder / kFileName, to_json(settings, json::Layout::pretty),
+                               [](std::string_view text) { return json::reads_whole(text, read_settings); });
 }
 
 }  // namespace loam_core::settings

@@ -56,7 +56,8 @@ std::optional<std::filesystem::path> support_dir();
 // settings.json in the folder, normalised; the defaults when it is missing or has any error.
 Settings load_settings(const std::filesystem::path& folder);
 
-// Writes the settings as given to settings.json in the folder.
+// Writes the settings as given to settings.json in the folder. A settings.json that
+// load_settings would not take is first kept as settings.json.damaged.
 Result<void> save_settings(const std::filesystem::path& folder, const Settings& settings);
 
 std::string to_json(const Settings& settings, json::Layout layout = json::Layout::compact);

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/history.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/json_file.hpp"
@@ -208,6 +211,100 @@ TEST(Settings, FailedSaveChangesNothing) {
   EXPECT_EQ(save_settings("", Settings{}), fail("no folder"));
 }
 
+// One of the user's three files: the next write over it, what that write leaves in it, whether
+// its reader refuses what the folder holds, and contents the reader refuses and takes.
+struct StoredFile {
+  std::string name;
+  std::function<Result<void>(const std::filesystem::path& folder)> write;
+  std::string written;
+  std::function<bool(const std::filesystem::path& folder)> refused;
+  std::vector<std::pair<std::string, std::string>> damaged;  // how, bytes
+  std::string readable;
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Settings, DamagedFilesAreKeptBeforeTheyAreWrittenOver) {
+  const Settings settings = with([](Settings& s) { s.ignored = {"com.new"}; });
+  State state;
+  state.install_counted = true;
+  history::Entry added;
+  added.at = 1'700'000'000;
+  added.name = "New";
+  const std::string entry = R"({"at":5,"id":"i","bundleId":"b","name":"n","from":"1","how":"manual",)";
+  const StoredFile files[] = {
+      {"settings.json", [&](const auto& folder) { return save_settings(folder, settings); },
+       to_json(settings, json::Layout::pretty),
+       [](const auto& folder) { return load_settings(folder) == Settings{}; },
+       {{"not JSON", R"({"notify": false, "ignored": ["com.kept"])"},
+        {"a field of the wrong type", R"({"ignored": ["com.kept"], "notify": "no"})"},
+        {"not UTF-8", "{\"ignored\": [\"com.k\xE9" "pt\"]}"}},
+       R"({"ignored": ["com.kept"]})"},
+      {"state.json", [&](const auto& folder) { return save_state(folder, state); },
+       to_json(state, json::Layout::pretty), [](const auto& folder) { return load_state(folder) == State{}; },
+       {{"not JSON", R"({"lastCheck": 17)"},
+        {"a field of the wrong type", R"({"lastCheck": "yesterday"})"},
+        {"not UTF-8", "{\"lastVersion\": \"1.\xFF\"}"}},
+       R"({"lastCheck": 17})"},
+      {"history.json", [&](const auto& folder) { return history::append(folder, {added}, added.at); },
+       history::to_json({added}), [](const auto& folder) { return history::load(folder).empty(); },
+       {{"not JSON", "[" + entry},
+        {"a field of the wrong type", R"([{"at":"5","id":"i","bundleId":"b","name":"n","from":"1","how":"manual","outcome":"updated"}])"},
+        {"not UTF-8", "[" + entry + "\"outcome\":\"updated\",\"message\":\"\xC3\"}]"},
+        {"an entry with an unknown outcome",
+         "[" + entry + R"("outcome":"updated"},)" + entry + R"("outcome":"vanished"}])"}},
+       "[" + entry + R"("outcome":"updated"}])"},
+  };
+  for (const auto& file : files) {
+    const auto kept = file.name + ".damaged";
+    for (const auto& [how, bytes] : file.damaged) {
+      SCOPED_TRACE(file.name + ", " + how);
+      TempDir dir;
+      write_file(dir / kept, "an older kept copy");
+      write_file(dir / file.name, bytes);
+      ASSERT_TRUE(file.refused(dir.path()));
+      ASSERT_TRUE(file.write(dir.path()));
+      EXPECT_EQ(read_file(dir / kept), bytes);
+      EXPECT_EQ(read_file(dir / file.name), file.written);
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{file.name, kept}));
+      // Kept once: the file reads now, so the next write keeps nothing more.
+      ASSERT_TRUE(file.write(dir.path()));
+      EXPECT_EQ(read_file(dir / kept), bytes);
+    }
+    SCOPED_TRACE(file.name);
+    {
+      // A file that reads is written over without a copy.
+      TempDir dir;
+      write_file(dir / file.name, file.readable);
+      ASSERT_FALSE(file.refused(dir.path()));
+      ASSERT_TRUE(file.write(dir.path()));
+      EXPECT_FALSE(std::filesystem::exists(dir / kept));
+    }
+    {
+      // A copy that cannot be written: the file stays and the write fails with the system's error.
+      TempDir dir;
+      const auto& bytes = file.damaged.front().second;
+      write_file(dir / file.name, bytes);
+      std::filesystem::create_directories(dir / kept / "in the way");
+      EXPECT_EQ(file.write(dir.path()), fail(util::os_error_text(EISDIR)));
+      EXPECT_EQ(read_file(dir / file.name), bytes);
+    }
+    {
+      // Nor is a file that cannot be read written over (a link to itself, which even the
+      // super-user cannot open).
+      TempDir dir;
+      std::filesystem::create_symlink(file.name, dir / file.name);
+      EXPECT_EQ(file.write(dir.path()), fail(util::os_error_text(ELOOP)));
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / file.name));
+      EXPECT_FALSE(std::filesystem::exists(dir / kept));
+    }
+  }
+}
 
 TEST(Settings, SupportDirNeedsAnAbsoluteHome) {
   for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {

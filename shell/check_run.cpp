@@ -71,6 +71,7 @@ void store_locked(Inner& inner, check::Report& report, std::uint64_t now, std::u
 void store_and_send(Desktop& desktop, Inner& inner, check::Report report, std::uint64_t now, std::uint64_t mark) {
   {
     std::lock_guard lock(inner.reports_lock);
+    inner.seams.checkpoint("report to store");
     store_locked(inner, report, now, mark);
   }
   (void)emit_report(desktop, std::move(report));

@@ -313,6 +313,23 @@ TEST(CheckRun, AChoiceMadeWhileAReportIsStoredHoldsIt) {
   EXPECT_TRUE(w.inner->pending().empty());
 }
 
+TEST(CheckRun, AChoiceMadeWhileAReportWaitsToBeStoredHoldsIt) {
+  testing::RunWorld w;
+  const auto alpha = w.add_app("Alpha", "1.0", "2.0");
+  testing::PausePoint locked(w.test, "report to store");
+  auto check = std::async(std::launch::async, [&] { return run_check(w.desktop, *w.inner); });
+  locked.wait_reached();
+  // Alpha's report is checked and waits to be stored when the user skips 2.0. The choice's own
+  // re-apply found no stored report to hold, so storing the report must apply the choice.
+  (void)change_settings(
+      *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+  locked.resume();
+  EXPECT_EQ(check.get(), 1u);
+
+  EXPECT_EQ(w.inner->reports.at(alpha).hold, check::Hold(check::hold::Skipped{"2.0"}));
+  EXPECT_TRUE(w.inner->pending().empty());
+}
+
 TEST(Recheck, StoresAndSendsOneReportOrNothing) {
   testing::RunWorld w;
   const auto alpha = w.add_app("Alpha", "1.0", "2.0");

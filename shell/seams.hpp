@@ -47,9 +47,10 @@ struct Seams {
   std::function<void(Inner& inner, int code)> end;
   // Ends the process at once with a message on standard error (a start-up that cannot go on).
   std::function<void(const std::string& message)> fatal;
-  // Called at points where tests hold a thread while another acts: "store report" (a checked
-  // report's choices applied, not yet stored; the reports lock held) and "refresh tray" (the
-  // icon's look worked out, not yet shown; the icon's lock held). Does nothing in the program.
+  // Called at points where tests hold a thread while another acts: "report to store" (a checked
+  // report, its choices not yet applied; the reports lock held), "store report" (its choices
+  // applied, not yet stored; the reports lock held) and "refresh tray" (the icon's look worked
+  // out, not yet shown; the icon's lock held). Does nothing in the program.
   std::function<void(std::string_view point)> checkpoint;
 
   // The real clock, sleeper, fetcher, pool, threads and process end.

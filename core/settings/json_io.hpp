@@ -47,6 +47,14 @@ Result<Value> parse(std::string_view text);
 // or not exactly one JSON value.
 std::optional<Value> parse_file(const std::filesystem::path& path);
 
+// Whether `text` is one JSON value that a record's reader (read_settings, …) takes whole: what a
+// file must hold to be written over without being kept aside.
+template <class Read>
+bool reads_whole(std::string_view text, const Read& read) {
+  auto value = parse(text);
+  return value && read(*value).has_value();
+}
+
 // A record in one of the layouts. Texts are escaped as JSON requires and otherwise kept as UTF-8.
 std::string dump(const nlohmann::ordered_json& record, Layout layout);
 

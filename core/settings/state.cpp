@@ -66,7 +66,8 @@ std::string to_json(const State& s, json::Layout layout) {
 }
 
 Result<void> save_state(const std::filesystem::path& folder, const State& state) {
-  return util::write_json_file(folder / kFileName, to_json(state, json::Layout::pretty));
+  return util::write_json_file(folder / kFileName, to_json(state, json::Layout::pretty),
+                               [](std::string_view text) { return json::reads_whole(text, read_state); });
 }
 
 }  // namespace loam_core::settings

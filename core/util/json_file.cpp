@@ -86,16 +86,59 @@ Result<void> write_temporary(const std::filesystem::path& temporary, std::string
   return written;
 }
 
-// The write itself; the caller holds the target's lock.
-Result<void> write_locked(const std::filesystem::path& target, std::string_view bytes) {
+// Writes `bytes` through `temporary`, then renames it over `target`; the caller holds the
+// target's lock.
+Result<void> write_through(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                           std::string_view bytes) {
   if (!target.has_parent_path()) return fail("no folder");
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return fail(os_error_text(ec));
-  const auto temporary = temporary_sibling(target);
   if (auto written = write_temporary(temporary, bytes); !written) return written;
   if (std::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
   return sync_folder(target.parent_path());  // the rename itself reaches the disk too
+}
+
+Result<void> write_locked(const std::filesystem::path& target, std::string_view bytes) {
+  return write_through(target, temporary_sibling(target), bytes);
+}
+
+// The whole content of a file; none when it is missing, the system's error when it is there but
+// cannot be read.
+Result<std::optional<std::string>> read_existing(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(os_error_text(errno));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail(os_error_text(error));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional(std::move(content));
+}
+
+// The target's content before it is written over: kept whole as its damaged sibling when
+// `readable` refuses it. Without `readable` nothing is kept and a file that cannot be read counts
+// as missing. The caller holds the target's lock.
+Result<std::optional<std::string>> current_kept(const std::filesystem::path& target, const Readable& readable) {
+  if (!readable) return read_whole_file(target);
+  auto current = read_existing(target);
+  if (!current || !*current || readable(**current)) return current;
+  auto damaged = damaged_sibling(target);
+  auto kept = write_through(damaged, damaged.native() + ".tmp", **current);
+  if (!kept) return fail(std::move(kept.error()));
+  return current;
 }
 
 }  // namespace
@@ -118,38 +161,37 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   return temporary;
 }
 
-Result<void> write_json_file(const std::filesystem::path& target, std::string_view bytes) {
+std::filesystem::path damaged_sibling(const std::filesystem::path& target) {
+  return target.native() + ".damaged";
+}
+
+Result<void> write_json_file(const std::filesystem::path& target, std::string_view bytes,
+                             const Readable& readable) {
+  if (!target.has_parent_path()) return fail("no folder");
   PathLocks::Guard guard(path_locks(), lock_key(target));
+  if (readable) {
+    if (auto current = current_kept(target, readable); !current) return fail(std::move(current.error()));
+  }
   return write_locked(target, bytes);
 }
 
 Result<void> update_json_file(
     const std::filesystem::path& target,
-    const std::function<Result<std::string>(std::optional<std::string> current)>& change) {
+    const std::function<Result<std::string>(std::optional<std::string> current)>& change,
+    const Readable& readable) {
   if (!target.has_parent_path()) return fail("no folder");
   PathLocks::Guard guard(path_locks(), lock_key(target));
-  auto bytes = change(read_whole_file(target));
+  auto current = current_kept(target, readable);
+  if (!current) return fail(std::move(current.error()));
+  auto bytes = change(std::move(*current));
   if (!bytes) return fail(std::move(bytes.error()));
   return write_locked(target, *bytes);
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  auto content = read_existing(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace loam_core::util

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "core/testing/bundles.hpp"
+#include "core/util/plist_xml.hpp"
 
 #include <string>
 #include <vector>
@@ -189,6 +190,13 @@ TEST(ParsePlist, ValuesReadAsLibplistWritesThem) {
   EXPECT_EQ(std::int64_t(v), -16);
 }
 
+// ASCII text as UTF-16, little-endian, without a byte-order mark.
+std::string utf16le(std::string_view ascii) {
+  std::string out;
+  for (const char c : ascii) out += {c, '\0'};
+  return out;
+}
+
 TEST(ParsePlist, WhatIsNotAPropertyListIsRefused) {
   const auto list = [](std::string_view inner) { return "<plist><dict>" + std::string(inner) + "</dict></plist>"; };
   const std::pair<const char*, std::string> cases[] = {
@@ -205,6 +213,9 @@ TEST(ParsePlist, WhatIsNotAPropertyListIsRefused) {
       {"unclosed", "<plist><dict>"},
       {"undefined entity", list("<key>a</key><string>&nbsp;</string>")},
       {"internal subset", "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><dict/></plist>"},
+      {"empty internal subset", "<!DOCTYPE plist []><plist><dict/></plist>"},
+      {"internal subset naming a parameter entity", "<!DOCTYPE plist [%e;]><plist><dict/></plist>"},
+      {"internal subset in UTF-16", utf16le("<!DOCTYPE plist []><plist><dict/></plist>")},
       {"text before the root", "x<plist><dict/></plist>"},
       {"unfinished declaration", "<?xml version=\"1.0\"<plist><dict/></plist>"},
       {"unknown encoding", "<?xml version=\"1.0\" encoding=\"x-unknown\"?><plist><dict/></plist>"},
@@ -242,6 +253,41 @@ TEST(ParsePlist, DamagedBinaryTablesAreRefused) {
     }
   }
   for (std::size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(parse_plist(good.substr(0, n))) << n;
+}
+
+// An XML list of exactly `size` bytes: one long text.
+std::string xml_of_size(std::size_t size) {
+  const std::string open = "<plist><string>", close = "</string></plist>";
+  return open + std::string(size - open.size() - close.size(), 'x') + close;
+}
+
+// A binary list of exactly `size` bytes: {"d": <data>}.
+std::string binary_of_size(std::size_t size) {
+  const auto written = [](std::size_t data_bytes) {
+    const PlistPtr dict(plist_new_dict());
+    const std::string data(data_bytes, 'x');
+    plist_dict_set_item(static_cast<plist_t>(dict.get()), "d", plist_new_data(data.data(), data.size()));
+    char* bin = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(static_cast<plist_t>(dict.get()), &bin, &length);
+    std::string out(bin, length);
+    plist_to_bin_free(bin);
+    return out;
+  };
+  const std::size_t guess = size - 1000;
+  auto bytes = written(guess + size - written(guess).size());
+  EXPECT_EQ(bytes.size(), size);
+  return bytes;
+}
+
+TEST(ParsePlist, EachReaderBoundsItsInput) {
+  // parse_plist bounds both forms, and parse_xml_plist bounds XML given to it directly.
+  EXPECT_TRUE(parse_plist(xml_of_size(kMaxPlistBytes)));
+  EXPECT_FALSE(parse_plist(xml_of_size(kMaxPlistBytes + 1)));
+  EXPECT_TRUE(parse_plist(binary_of_size(kMaxPlistBytes)));
+  EXPECT_FALSE(parse_plist(binary_of_size(kMaxPlistBytes + 1)));
+  EXPECT_TRUE(parse_xml_plist(xml_of_size(kMaxPlistBytes)));
+  EXPECT_FALSE(parse_xml_plist(xml_of_size(kMaxPlistBytes + 1)));
 }
 
 TEST(ParsePlist, SizeAndTexts) {
