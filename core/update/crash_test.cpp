@@ -170,8 +170,10 @@ exec /bin/rm "$@"
     for (const Cut cut : {Cut::group, Cut::loam_alone}) {
       for (int at = 1; at <= steps; ++at) {
         arrange();
-        EXPECT_TRUE(run_cut_at(at, cut, scenario)) << "step " << at;
+        // Loam itself may have quit already when a detached script's step is cut.
+        (void)run_cut_at(at, cut, scenario);
         recover_when_free(staging(), backups());  // the next start
+        EXPECT_NE(step_at(at), std::to_string(at)) << "the run never reached step " << at;
         check((cut == Cut::group ? "all killed at " : "loam alone killed at ") + step_at(at));
       }
     }
