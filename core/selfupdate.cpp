@@ -287,9 +287,10 @@ std::string swap_script(std::uint32_t pid, const update::CommitStep::Replace& st
     // The same replacement as the install scripts'; its result line goes nowhere.
     out += update::replace_step(0, step);
   }
-  // The new Loam must not inherit the installer lock, or it would wait for itself.
-  out += "exec " + std::to_string(util::kKeptDescriptor) + ">&-\n";
-  out += util::tool_path(tool::open) + " " + quote(step.current) + "\n";
+  // The script holds the installer lock until it ends; the new Loam must not inherit it, or it
+  // would wait for itself.
+  out += util::tool_path(tool::open) + " " + quote(step.current) + " " + std::to_string(util::kKeptDescriptor) +
+         ">&-\n";
   return out;
 }
 

@@ -110,7 +110,7 @@ Result<void> hand_over(const std::filesystem::path& new_bundle, const std::files
 // The swap script: waits for `pid` to end (polling at most `polls` times); then removes the old
 // copy at the hidden sibling of `step.current` when the bundles were `exchanged` already, or else
 // runs the install scripts' replacement `step` (the old bundle put back when that fails); then
-// lets go of the installer lock and opens the bundle at `step.current`.
+// opens the bundle at `step.current`, which does not inherit the installer lock the script holds.
 std::string swap_script(std::uint32_t pid, const update::CommitStep::Replace& step, bool exchanged,
                         unsigned polls = kSwapWaitPolls);
 

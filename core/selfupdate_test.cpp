@@ -263,8 +263,7 @@ TEST(SwapScript, GoldenText) {
             "echo 'LOAM-FAIL 0 The old version could not be moved aside'; fi\n"
             "else /bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'; "
             "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back'; fi\n"
-            "exec 9>&-\n"
-            "/usr/bin/open '/Applications/Bob'\\''s Loam.app'\n");
+            "/usr/bin/open '/Applications/Bob'\\''s Loam.app' 9>&-\n");
 }
 
 // A short-lived process standing in for the Loam that hands over: it ends on its own and is
