@@ -290,6 +290,23 @@ TEST(UsagePing, RetriesAMinuteApartAndRecordsOnlyASuccess) {
   }
 }
 
+// The checker's fetcher is a share of the program's fetcher: closing its idle connections after
+// a check closes the shared fetcher's, so none stays half-closed until the next check.
+TEST(Start, TheCheckersFetcherClosesTheSharedConnections) {
+  struct CountingFetch : loam_core::fetch::Fetch {
+    loam_core::Result<std::string> get(const std::string&) override { return loam_core::fail("offline"); }
+    void close_idle_connections() override { ++closed; }
+    std::atomic<int> closed{0};
+  };
+  ShellWorld world;
+  auto fetch = std::make_shared<CountingFetch>();
+  Seams seams = world.test.seams();
+  seams.new_web = [&] { return Web{fetch, world.test.web}; };
+  auto inner = build_inner(seams);
+  inner->checker.check_all({}, [](const auto&) { return loam_core::check::CheckOptions{}; }, 1, [](auto) {});
+  EXPECT_EQ(fetch->closed, 1);
+}
+
 }  // namespace
 }  // namespace loam_lib
 

@@ -69,6 +69,13 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
+// Closes an agent's idle connections when a download is over: downloads come seldom, and a
+// connection kept for the next one would stay half-closed once its server drops it.
+struct IdleCloser {
+  detail::Agent& agent;
+  ~IdleCloser() { agent.close_idle(); }
+};
+
 // The body gathered in the read buffer and written out a whole buffer at a time: one write for
 // many small pieces of the transfer.
 class BufferedFile {
@@ -125,6 +132,7 @@ Result<void> HttpFetch::download(const std::string& url, const std::filesystem::
   const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(util::display(destination) + ": " + util::os_error_text(errno));
   FileCloser closer{fd};
+  IdleCloser idle_closer{*download_};
 
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/fetch/http_fetch.hpp"
 #include "core/testing/scripted_server.hpp"
@@ -235,6 +237,20 @@ TEST_F(DownloadTest, GivesUpAfterFiveAttempts) {
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 6s, 8s})) << c.name;
     EXPECT_EQ(c.tls ? server.heads().size() : server.connections(), 5u) << c.name;
   }
+}
+
+// A download's connection is closed once the download is over, so none stays half-closed when
+// its server drops it later.
+TEST_F(DownloadTest, ItsConnectionClosesWhenTheDownloadIsOver) {
+  std::atomic<bool> client_closed{false};
+  ScriptedServer server([&](Peer& peer) {
+    while (peer.read_head()) peer.send(http_head(200, length(5)) + "bytes");
+    client_closed = true;
+  });
+  auto fetch = fetcher();
+  ASSERT_TRUE(fetch.download(server.url("/f"), file, {}));
+  for (int i = 0; i < 1000 && !client_closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(client_closed);
 }
 
 TEST_F(DownloadTest, ABodyWithoutLengthEndsWithTheConnectionAndKeepsItsBytes) {

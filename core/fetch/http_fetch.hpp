@@ -1,6 +1,7 @@
 #pragma once
 // The web fetcher on libcurl: texts and JSON posts through the request agent, files through the
-// download agent. TLS is always verified; each agent keeps its connections open between requests.
+// download agent. TLS is always verified; the request agent keeps its connections open between
+// requests, while a download's connection closes when the download is over.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -83,8 +84,9 @@ class HttpFetch : public Fetch, public Post {
   Result<void> post_json(const std::string& url, const std::string& body) override;
   // Closes both agents' idle connections; requests in flight keep theirs.
   void close_idle_connections() override;
-  // Copies an "https://" URL into `destination`, resuming after broken connections. Several
-  // threads may download at once through one shared fetcher.
+  // Copies an "https://" URL into `destination`, resuming after broken connections, and closes
+  // the idle download connections at its end. Several threads may download at once through one
+  // shared fetcher.
   Result<void> download(const std::string& url, const std::filesystem::path& destination,
                         const Progress& progress) const;
 

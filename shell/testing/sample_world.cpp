@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/settings.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
@@ -24,9 +25,12 @@ namespace tool = loam_core::util::tool;
 using loam_core::testing::PlistEntry;
 using loam_core::testing::sh_quote;
 using loam_core::testing::write_file;
+// Files written into a bundle's Contents folder: (path inside it, bytes).
+using BundleFiles = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kSparkleNs = "http://www.example.org/xml-namespaces/sparkle";
 constexpr const char* kTeam = "LOAMSAMPLE";
+constexpr const char* kSupportFolder = "Library/Application Support/co.larchmere.loam";
 
 const std::vector<std::string> kServiceHosts = {LOAM_GITHUB_API_HOST, LOAM_GITHUB_WEB_HOST,
                                                 LOAM_APPSTORE_LOOKUP_HOST, LOAM_APPSTORE_WEB_HOST,
@@ -84,6 +88,14 @@ void run_shell(const std::string& command) {
   require(std::system(command.c_str()) == 0, "command failed: " + command);
 }
 
+// Settings as a new user would leave them, except that updates wait to be installed by hand, so
+// that what the world offers is still there when someone looks.
+void write_settings(const fs::path& home) {
+  loam_core::settings::Settings settings;
+  settings.auto_update = false;
+  require(loam_core::settings::save_settings(home / kSupportFolder, settings).has_value(), "settings");
+}
+
 }  // namespace
 
 struct SampleWorld::Impl {
@@ -107,9 +119,10 @@ struct SampleWorld::Impl {
     files[path] = {std::move(body), std::move(type)};
   }
 
-  // Writes Name.app with the usual keys and these extra ones, signed by the sample team.
+  // Writes Name.app with the usual keys and these extra ones, and these files, signed by the
+  // sample team.
   fs::path make_app(const std::string& name, const std::string& version, const fs::path& folder,
-                    std::vector<PlistEntry> extra, double hue) {
+                    std::vector<PlistEntry> extra, double hue, const BundleFiles& files = {}) {
     const std::string bundle_id = bundle_id_of(name);
     std::vector<PlistEntry> entries = {{"CFBundleIdentifier", bundle_id},
                                        {"CFBundleShortVersionString", version},
@@ -123,16 +136,17 @@ struct SampleWorld::Impl {
     write_file(bundle / "Contents/MacOS" / name, loam_core::testing::macho_thin64(loam_core::testing::kCpuX86_64));
     write_file(bundle / "Contents/Resources/AppIcon.icns", "icns");
     write_icon_png(bundle / "Contents/Resources/AppIcon.png", hue);
+    for (const auto& [path, bytes] : files) write_file(bundle / "Contents" / path, bytes);
     loam_core::testing::sign_bundle(bundle, {.team = kTeam});
     return bundle;
   }
 
   // The zip archive of Name.app at `version`, served at `path`; answers its bytes.
   std::string serve_zip(const std::string& name, const std::string& version, const std::string& path,
-                        std::vector<PlistEntry> extra, double hue) {
+                        std::vector<PlistEntry> extra, double hue, const BundleFiles& files = {}) {
     const fs::path folder = root / "releases" / (name + "-" + version);
     fs::create_directories(folder);
-    make_app(name, version, folder, std::move(extra), hue);
+    make_app(name, version, folder, std::move(extra), hue, files);
     const fs::path zip = folder / (name + ".zip");
     run_shell("cd " + sh_quote(folder.native()) + " && zip -qry " + sh_quote(zip.native()) + " " +
               sh_quote(name + ".app"));
@@ -170,8 +184,9 @@ struct SampleWorld::Impl {
 
   // Installs Name.app at `installed` and lists it with the version its source offers.
   fs::path install(const std::string& name, const std::string& installed, const std::string& offered,
-                   const std::string& source, std::vector<PlistEntry> extra, double hue) {
-    const fs::path app = make_app(name, installed, applications(), std::move(extra), hue);
+                   const std::string& source, std::vector<PlistEntry> extra, double hue,
+                   const BundleFiles& files = {}) {
+    const fs::path app = make_app(name, installed, applications(), std::move(extra), hue, files);
     apps.push_back({name, bundle_id_of(name), installed, offered, source, app});
     return app;
   }
@@ -194,15 +209,15 @@ struct SampleWorld::Impl {
       serve("/sparkle/tidy.xml", appcast("Tidy", "3.2", "/sparkle/Tidy-3.2.zip", zip), "application/xml");
       install("Tidy", "3.2", "3.2", "sparkle", sparkle, 0.6);
     }
-    // Electron, with a generic update feed.
+    // Electron, with a generic update feed that the new version carries too.
     {
-      const std::string zip = serve_zip("Quill", "1.5.0", "/electron/quill/Quill-1.5.0-mac.zip", {}, 0.08);
+      const BundleFiles feed = {{"Resources/app-update.yml", "provider: generic\nurl: " + url("/electron/quill") + "\n"}};
+      const std::string zip = serve_zip("Quill", "1.5.0", "/electron/quill/Quill-1.5.0-mac.zip", {}, 0.08, feed);
       serve("/electron/quill/latest-mac.yml",
             "version: 1.5.0\nfiles:\n  - url: Quill-1.5.0-mac.zip\n    size: " + std::to_string(zip.size()) +
                 "\npath: Quill-1.5.0-mac.zip\nreleaseDate: '2026-12-01T10:00:00.000Z'\n",
             "text/yaml");
-      const fs::path app = install("Quill", "1.4.0", "1.5.0", "electron", {}, 0.08);
-      write_file(app / "Contents/Resources/app-update.yml", "provider: generic\nurl: " + url("/electron/quill") + "\n");
+      install("Quill", "1.4.0", "1.5.0", "electron", {}, 0.08, feed);
     }
     // GitHub releases, named by the cask's download address.
     {
@@ -296,6 +311,7 @@ SampleWorld::SampleWorld(const fs::path& root) : impl_(std::make_unique<Impl>())
   crypto_sign_keypair(reinterpret_cast<unsigned char*>(impl_->public_key.data()),
                       reinterpret_cast<unsigned char*>(impl_->secret_key.data()));
   fs::create_directories(impl_->home());
+  write_settings(impl_->home());
   impl_->build_tools();
   impl_->build_apps();
   impl_->start_server();

@@ -1,8 +1,8 @@
 #pragma once
 // A sample Mac for end-to-end tests and the demo: a home folder holding a handful of application
-// bundles, HTTPS update sources on loopback that answer with real feeds and downloads (the
-// service hosts are reached there through the test hooks), and stand-in macOS tools that behave
-// as the real ones do.
+// bundles and settings that leave updates to be installed by hand, HTTPS update sources on
+// loopback that answer with real feeds and downloads (the service hosts are reached there through
+// the test hooks), and stand-in macOS tools that behave as the real ones do.
 //
 //   SampleWorld world(folder);
 //   spawn loam with world.environment() added to its own;

@@ -1,6 +1,8 @@
 #include "shell/desktop/web/backend.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "shell/desktop/web/access.hpp"
 #include "shell/desktop/web/assets.hpp"
@@ -38,6 +40,13 @@ std::expected<Json, std::string> parse_body(const httplib::Request& req) {
   Json body = Json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::unexpected("Bad request");
   return body;
+}
+
+// A call's arguments from its request's body: an object when absent or null.
+Json args_of(Json& body) {
+  auto args = body.find("args");
+  if (args == body.end() || args->is_null()) return Json::object();
+  return std::move(*args);
 }
 
 struct Refusal {
@@ -100,15 +109,16 @@ struct Backend::Page {
   size_t waiting_bytes = 0;
   std::map<uint64_t, Listener> listeners;  // by event id
 
-  // Queues one message line; dropped once the stream is gone.
-  void send(std::string line) {
+  // Queues one message line; dropped once the stream is gone. Answers whether it was queued.
+  bool send(std::string line) {
     std::lock_guard lock(m);
-    if (closed) return;
+    if (closed) return false;
     line += '\n';
     queued_bytes += line.size();
     out.push_back(std::move(line));
     if (queued_bytes > kMaxQueuedBytes) closed = true;
     cv.notify_all();
+    return !closed;
   }
 
   // Ends the stream; calls still waiting for their turn are dropped.
@@ -241,6 +251,10 @@ void Backend::serve_file(const httplib::Request& req, httplib::Response& res) {
     plain = std::make_shared<const std::string>(std::move(*decoded));
     bytes = *plain;
   }
+  // Several ranges are answered with the whole file, as a server may: overlapping or many small
+  // ranges would cost far more to send than the request did. The request object is the server's
+  // own, handed to us as const.
+  if (req.ranges.size() > 1) const_cast<httplib::Request&>(req).ranges.clear();
   if (!ranges_satisfiable(req.ranges, bytes.size())) {
     // No body: the server would cut a body to the range asked for.
     res.status = 416;
@@ -315,9 +329,6 @@ void Backend::invoke(const httplib::Request& req, httplib::Response& res) {
   if (page_id == body->end() || !page_id->is_string() || seq == body->end() ||
       !seq->is_number_unsigned() || cmd == body->end() || !cmd->is_string())
     return refuse(res, 400, "Bad request");
-  Json args = body->value("args", Json::object());
-  if (args.is_null()) args = Json::object();
-
   std::shared_ptr<Page> page;
   {
     std::lock_guard lock(pages_mutex_);
@@ -327,21 +338,25 @@ void Backend::invoke(const httplib::Request& req, httplib::Response& res) {
   if (!page) return refuse(res, 410, "No such page");
 
   const uint64_t n = seq->get<uint64_t>();
-  const size_t bytes = req.body.size();
   std::lock_guard lock(page->m);
   if (page->closed) return refuse(res, 410, "No such page");
   if (n < page->next_seq || page->waiting.contains(n)) return refuse(res, 400, "Bad sequence number");
   // The call whose turn it is always runs; the ones ahead of it wait within their budget.
-  if (n != page->next_seq &&
-      (page->waiting.size() >= kMaxWaitingCalls || page->waiting_bytes + bytes > kMaxWaitingBytes))
-    return refuse(res, 400, "Too many calls waiting");
-  page->waiting.emplace(n, Call{page, n, cmd->get<std::string>(), std::move(args), bytes});
-  page->waiting_bytes += bytes;
+  Call call{page, n, cmd->get<std::string>(), Json(), std::string()};
+  if (n == page->next_seq) {
+    call.args = args_of(*body);
+  } else {
+    if (page->waiting.size() >= kMaxWaitingCalls || page->waiting_bytes + req.body.size() > kMaxWaitingBytes)
+      return refuse(res, 400, "Too many calls waiting");
+    call.waiting_text = req.body;
+    page->waiting_bytes += req.body.size();
+  }
+  page->waiting.emplace(n, std::move(call));
   // Hand over every call whose turn has come, still under the page's lock so that two
   // requests of one page cannot overtake each other.
   for (auto it = page->waiting.find(page->next_seq); it != page->waiting.end();
        it = page->waiting.find(page->next_seq)) {
-    page->waiting_bytes -= it->second.bytes;
+    page->waiting_bytes -= it->second.waiting_text.size();
     {
       std::lock_guard calls(calls_mutex_);
       calls_.push_back(std::move(it->second));
@@ -362,6 +377,11 @@ void Backend::run_dispatcher() {
       if (calls_.empty()) return;
       call = std::move(calls_.front());
       calls_.pop_front();
+    }
+    if (!call.waiting_text.empty()) {
+      // Read once already, when it arrived.
+      Json body = Json::parse(std::exchange(call.waiting_text, {}), nullptr, false);
+      call.args = body.is_object() ? args_of(body) : Json::object();
     }
     dispatch(std::move(call));
   }
@@ -451,7 +471,7 @@ void Backend::emit(const std::string& event, const std::string& payload, const s
   }
 }
 
-void Backend::to_desk(const Json& message) {
+size_t Backend::to_desk(const Json& message) {
   std::vector<std::shared_ptr<Page>> pages;
   {
     std::lock_guard lock(pages_mutex_);
@@ -459,7 +479,7 @@ void Backend::to_desk(const Json& message) {
       if (page->desk) pages.push_back(page);
   }
   const std::string line = json_text({{"t", "desk"}, {"body", message}});
-  for (auto& page : pages) page->send(line);
+  return static_cast<size_t>(std::ranges::count_if(pages, [&](const auto& page) { return page->send(line); }));
 }
 
 }  // namespace loam_lib::web

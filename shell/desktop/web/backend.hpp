@@ -87,8 +87,8 @@ class Backend {
   // `payload` is JSON text.
   void emit(const std::string& event, const std::string& payload,
             const std::optional<std::string>& label = std::nullopt);
-  // Sends a message to every connected desktop page.
-  void to_desk(const Json& message);
+  // Sends a message to every connected desktop page; answers how many took it.
+  size_t to_desk(const Json& message);
 
   // Pages with an open stream (for tests and the benchmark).
   size_t page_count() const;
@@ -100,7 +100,9 @@ class Backend {
     uint64_t seq;
     std::string name;
     Json args;
-    size_t bytes = 0;  // the request's size, while the call waits for its turn
+    // A call numbered ahead of its turn waits as its request's text, which costs what was sent;
+    // its arguments are read from it when its turn comes.
+    std::string waiting_text;
   };
 
   void route();

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 // Set by the answer of a request that must end its connection, on the thread serving it.
 thread_local bool t_close_connection = false;
+// Set while a connection no worker could take is handed back to be closed unread.
+thread_local bool t_no_worker = false;
 
 // Waits until `fd` is ready for `events`, the deadline passes or the server is halted.
 bool wait_ready(int fd, short events, int wake_fd, Clock::time_point deadline) {
@@ -137,21 +140,31 @@ class GuardedStream : public httplib::Stream {
 
 // Workers started as connections need them, up to a cap; beyond it connections wait their turn.
 // A worker left without work for a while ends, so a burst of connections leaves no threads behind.
+// A connection that needs a new worker when none can start is closed at once.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  GrowingPool(size_t max, std::chrono::milliseconds idle_time)
-      : max_(std::max<size_t>(max, 1)), idle_time_(idle_time) {}
+  GrowingPool(size_t max, std::chrono::milliseconds idle_time, GuardedServer::StartWorker start)
+      : max_(std::max<size_t>(max, 1)), idle_time_(idle_time), start_(std::move(start)) {}
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(m_);
-    join_finished();
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) {
-      std::thread worker([this] { work(); });
-      const auto id = worker.get_id();
-      threads_.emplace(id, std::move(worker));
+    {
+      std::lock_guard lock(m_);
+      join_finished();
+      jobs_.push_back(std::move(fn));
+      if (jobs_.size() <= idle_ || threads_.size() >= max_) return cv_.notify_one();
+      try {
+        std::thread worker = start_([this] { work(); });
+        const auto id = worker.get_id();
+        threads_.emplace(id, std::move(worker));
+        return cv_.notify_one();
+      } catch (const std::system_error&) {
+        fn = std::move(jobs_.back());
+        jobs_.pop_back();
+      }
     }
-    cv_.notify_one();
+    t_no_worker = true;
+    fn();
+    t_no_worker = false;
   }
 
   void shutdown() override {
@@ -198,6 +211,7 @@ class GrowingPool : public httplib::TaskQueue {
 
   const size_t max_;
   const std::chrono::milliseconds idle_time_;
+  const GuardedServer::StartWorker start_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -222,8 +236,10 @@ void close_gently(int fd, int wake_fd) {
 
 }  // namespace
 
-GuardedServer::GuardedServer(Limits limits) : limits_(limits), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  new_task_queue = [this] { return new GrowingPool(limits_.workers, limits_.worker_idle_time); };
+GuardedServer::GuardedServer(Limits limits, StartWorker start_worker)
+    : limits_(limits), start_worker_(std::move(start_worker)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!start_worker_) start_worker_ = [](std::function<void()> work) { return std::thread(std::move(work)); };
+  new_task_queue = [this] { return new GrowingPool(limits_.workers, limits_.worker_idle_time, start_worker_); };
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status < 400) return;
     res.headers.erase("Keep-Alive");
@@ -246,6 +262,10 @@ void GuardedServer::halt() {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+  if (t_no_worker) {
+    ::close(sock);
+    return true;
+  }
   GuardedStream stream(sock, wake_fd_, limits_);
   bool refused = false;
   for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {

@@ -2,7 +2,8 @@
 // cpp-httplib's server with the limits its line reader lacks. A request's head (request line and
 // headers) is read under a size cap and a deadline before anything else; an answer of 400 or
 // more closes its connection, so a refused request's body is never read as a request; workers
-// are started as connections need them, up to a cap, so slow clients do not queue the others.
+// are started as connections need them, up to a cap, so slow clients do not queue the others;
+// a connection for which no worker can start is closed, and the server goes on.
 //
 //   GuardedServer server({});
 //   server.Get("/", handler);   // as httplib::Server
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <thread>
 
 namespace loam_lib::web {
 
@@ -26,7 +29,10 @@ class GuardedServer : public httplib::Server {
     std::chrono::milliseconds worker_idle_time{10000};   // after which a worker without work ends
   };
 
-  explicit GuardedServer(Limits limits);
+  // Starts a worker thread; throws std::system_error when the system has no thread to give.
+  using StartWorker = std::function<std::thread(std::function<void()> work)>;
+
+  explicit GuardedServer(Limits limits, StartWorker start_worker = {});
   ~GuardedServer() override;
   GuardedServer(const GuardedServer&) = delete;
   GuardedServer& operator=(const GuardedServer&) = delete;
@@ -42,6 +48,7 @@ class GuardedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   Limits limits_;
+  StartWorker start_worker_;
   int wake_fd_ = -1;  // readable once halted
 };
 

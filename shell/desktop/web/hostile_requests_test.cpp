@@ -235,6 +235,59 @@ TEST(HostileRequests, CallsAheadOfTheirTurnWaitWithinABudget) {
   }
 }
 
+// Calls waiting for their turn are held as the text they came as: eight mebibytes of small
+// objects would take hundreds of megabytes once parsed.
+TEST(HostileRequests, CallsAheadOfTheirTurnWaitAsText) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "freed memory stays in the sanitizer's quarantine";
+#endif
+  RecordingBackend server;
+  PageClient main(server.port(), server.token(), {{"label", "main"}});
+  std::string objects = "[{}";
+  while (objects.size() < (1u << 20) - 64) objects += ",{}";
+  objects += "]";
+  httplib::Client client("127.0.0.1", server.port());
+  const auto headers = testing::page_headers(server.port(), server.token());
+  const auto body = [&](uint64_t seq) {
+    return R"({"page":")" + main.page() + R"(","seq":)" + std::to_string(seq) + R"(,"cmd":"ahead","args":)" +
+           objects + "}";
+  };
+  const size_t before = testing::resident_bytes();
+  for (uint64_t seq = 2; seq <= 8; ++seq) {
+    auto res = client.Post("/__loam/invoke", headers, body(seq), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 204) << seq;
+  }
+  const size_t after = testing::resident_bytes();
+  EXPECT_LT(after > before ? after - before : 0, 100u << 20);
+  // Their turn comes, and they run with their arguments.
+  ASSERT_EQ(main.invoke("first", Json::object(), 1), 204);
+  for (uint64_t seq = 1; seq <= 8; ++seq) ASSERT_TRUE(main.answer(seq)) << seq;
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen.back().args.size(), (objects.size() - 1) / 3);
+}
+
+// At most 512 pages have a stream open at once.
+TEST(HostileRequests, OpenStreamsAreCapped) {
+  RecordingBackend server;
+  std::vector<std::unique_ptr<PageClient>> pages;
+  const Json hellos[] = {{{"label", "main"}}, {{"label", "popover"}}, {{"desk", true}}};
+  for (int i = 0; i < 512; ++i) {
+    pages.push_back(std::make_unique<PageClient>(server.port(), server.token(), hellos[i % 3]));
+    ASSERT_FALSE(pages.back()->page().empty()) << i;
+  }
+  httplib::Client client("127.0.0.1", server.port());
+  for (const auto& hello : hellos) {
+    auto res = client.Post("/__loam/stream", testing::page_headers(server.port(), server.token()), hello.dump(),
+                           "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, "Too many pages");
+  }
+  EXPECT_EQ(server.backend().page_count(), 512u);
+}
+
 // Page ids cannot be guessed, and one server knows nothing of another's pages.
 TEST(HostileRequests, PageIdsAreRandomAndPerServer) {
   RecordingBackend a, b;
@@ -284,6 +337,7 @@ TEST(HostileRequests, StreamsOnlyForTheDesktopsWindows) {
 }
 
 // A range within a file answers its part; one past the end answers 416 with the file's size.
+// Several ranges, overlapping or not, are answered with the whole file.
 TEST(HostileRequests, RangesPastTheEndAreNotSatisfiable) {
   RecordingBackend server;
   httplib::Client client("127.0.0.1", server.port());
@@ -307,6 +361,14 @@ TEST(HostileRequests, RangesPastTheEndAreNotSatisfiable) {
       {"bytes=" + end + "-", 416, "", "bytes */" + end},
       {"bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 200), 416, "", "bytes */" + end},
       {"bytes=-0", 416, "", "bytes */" + end},
+      {"bytes=0-9,5-14", 200, whole->body, ""},
+      {"bytes=0-0,2-2", 200, whole->body, ""},
+      {"bytes=" + [] {
+         std::string many = "0-";
+         for (int i = 0; i < 200; ++i) many += ",0-";
+         return many;
+       }(),
+       200, whole->body, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -315,11 +377,11 @@ TEST(HostileRequests, RangesPastTheEndAreNotSatisfiable) {
     auto res = client.Get("/", headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    if (c.status == 206) {
+    if (c.status != 416) {
       EXPECT_EQ(res->body, c.body);
     }
     EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
-    EXPECT_EQ(res->get_header_value_count("Content-Range"), 1u);
+    EXPECT_EQ(res->get_header_value_count("Content-Range"), c.content_range.empty() ? 0u : 1u);
   }
 }
 

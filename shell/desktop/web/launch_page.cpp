@@ -70,25 +70,27 @@ std::expected<std::filesystem::path, std::string> LaunchPage::write(const std::s
   std::string folder = (parent / "loam-XXXXXX").string();
   if (!::mkdtemp(folder.data())) return std::unexpected("cannot make a folder in " + parent.string());
   const std::filesystem::path file = std::filesystem::path(folder) / "open-loam.html";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  if (auto written = write_page_file(file, address); !written) {
     ::rmdir(folder.c_str());
-    return std::unexpected("cannot write " + file.string());
+    return std::unexpected(written.error());
   }
+  file_ = file;
+  arm(file_);
+  return file;
+}
+
+std::expected<void, std::string> write_page_file(const std::filesystem::path& file, const std::string& address) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("cannot write " + file.string());
   const std::string target = html_escaped(address);
   const std::string page = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                            "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\"><title>Loam</title></head>"
                            "<body><a href=\"" + target + "\">Open Loam</a></body></html>\n";
   const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
   ::close(fd);
-  if (!written) {
-    ::unlink(file.c_str());
-    ::rmdir(folder.c_str());
-    return std::unexpected("cannot write " + file.string());
-  }
-  file_ = file;
-  arm(file_);
-  return file;
+  if (written) return {};
+  ::unlink(file.c_str());
+  return std::unexpected("cannot write " + file.string());
 }
 
 void LaunchPage::remove() {

@@ -32,6 +32,10 @@ class LaunchPage {
   std::filesystem::path file_;
 };
 
+// Writes a launch page for `address` at `file` (mode 0600), which must not exist yet: neither a
+// file nor a link there is written through.
+std::expected<void, std::string> write_page_file(const std::filesystem::path& file, const std::string& address);
+
 // Where launch pages go: $XDG_RUNTIME_DIR when it is an absolute folder, else the temporary folder.
 std::filesystem::path launch_page_parent();
 

@@ -1,7 +1,10 @@
 #include "shell/desktop/web/launch_page.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "core/testing/temp_dir.hpp"
 
@@ -42,6 +45,49 @@ TEST(LaunchPage, AnUnusedPageIsRemovedAtTheEnd) {
     EXPECT_FALSE(launch.write("http://127.0.0.1:1/#token", parent.path()));
   }
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}
+
+// The page is written only as a new file: what stands at its path already, a file or a link
+// to one, is left as it is.
+TEST(LaunchPage, WhatStandsAtThePagesPathIsNotWrittenThrough) {
+  loam_core::testing::TempDir folder;
+  const auto file = folder.path() / "open-loam.html";
+  const auto target = folder.path() / "target";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::filesystem::path kept;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [&] { loam_core::testing::write_file(file, "mine"); }, file},
+      {"a link", [&] {
+         loam_core::testing::write_file(target, "mine");
+         std::filesystem::create_symlink(target, file);
+       }, target},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    c.plant();
+    EXPECT_FALSE(write_page_file(file, "http://127.0.0.1:1/#token"));
+    EXPECT_EQ(loam_core::testing::read_file(c.kept), "mine");
+  }
+}
+
+// A program ended by SIGINT or SIGTERM takes its launch page, and the token in it, with it.
+TEST(LaunchPage, ASignalThatEndsTheProgramRemovesThePage) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    loam_core::testing::TempDir parent;
+    EXPECT_EXIT(
+        {
+          LaunchPage launch;
+          if (launch.write("http://127.0.0.1:1/#token", parent.path())) ::raise(signal);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(signal), "");
+    EXPECT_TRUE(std::filesystem::is_empty(parent.path()));
+  }
 }
 
 }  // namespace

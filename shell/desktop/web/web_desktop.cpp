@@ -15,6 +15,8 @@ using web::Json;
 constexpr double kMenuBarHeight = 24;
 constexpr double kDockHeight = 72;
 constexpr double kTitleBarHeight = 28;
+// Notifications kept while no desktop page is connected.
+constexpr size_t kKeptNotices = 5;
 
 // A command's reply channel over the transport: the first answer counts.
 class TransportReply : public Reply {
@@ -107,6 +109,10 @@ Result<void> WebDesktop::start(AppContext context, Handlers handlers) {
               std::lock_guard lock(mutex_);
               publish();
             }
+            {
+              std::lock_guard lock(notices_mutex_);
+              deliver_notices();
+            }
             if (on_desk_connected) on_desk_connected();
           },
       .window_exists = [this](const std::string& label) { return has_window(label); },
@@ -167,8 +173,15 @@ Result<void> WebDesktop::set_activation_policy(ActivationPolicy policy) {
 
 Result<void> WebDesktop::notify(const std::string& title, const std::string& body) {
   if (!backend_) return loam_core::fail("the desktop has not started");
-  backend_->to_desk({{"kind", "notify"}, {"title", title}, {"body", body}});
+  std::lock_guard lock(notices_mutex_);
+  notices_.push_back({{"kind", "notify"}, {"title", title}, {"body", body}});
+  if (notices_.size() > kKeptNotices) notices_.pop_front();
+  deliver_notices();
   return {};
+}
+
+void WebDesktop::deliver_notices() {
+  while (!notices_.empty() && backend_->to_desk(notices_.front()) > 0) notices_.pop_front();
 }
 
 Result<void> WebDesktop::emit(const std::string& event, const std::string& payload) {
@@ -467,7 +480,8 @@ void WebDesktop::builtin(const std::string& label, const std::string& name, cons
   std::string target = text(args, "label");
   if (target.empty()) target = label;
   std::lock_guard lock(mutex_);
-  Window* w = find(target);
+  // A page acts on its own window only.
+  Window* w = target == label ? find(target) : nullptr;
   if (name == "plugin:window|start_dragging") {
     if (!w) return reply(std::unexpected(no_window(target).error()));
     backend_->to_desk({{"kind", "drag"}, {"label", target}});

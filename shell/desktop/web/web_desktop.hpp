@@ -99,6 +99,10 @@ class WebDesktop : public Desktop {
   // Sends the current look to the desktop pages.
   void publish();
 
+  // Sends the kept notifications to the desktop pages, oldest first, as long as one takes them.
+  // Expects notices_mutex_ held.
+  void deliver_notices();
+
   // Runs a window event handler on the main thread and destroys the window when a close
   // request was not prevented.
   void fire_window_event(const std::string& label, WindowEvent event);
@@ -115,6 +119,11 @@ class WebDesktop : public Desktop {
   ActivationPolicy policy_ = ActivationPolicy::regular;
   Screen screen_;
   std::string icon_rgba_;  // base64 of the icon's pixels, sent with the look
+
+  // Notifications no desktop page has received yet (the newest few, oldest first), shown when
+  // one connects, as a notification centre keeps them.
+  std::mutex notices_mutex_;
+  std::deque<web::Json> notices_;
 
   std::mutex loop_mutex_;
   std::condition_variable loop_cv_;

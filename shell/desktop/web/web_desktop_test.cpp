@@ -99,6 +99,14 @@ class DeskFixture {
   std::vector<std::string> lines;
 };
 
+// The titles of the notifications the desktop page is sent until it falls quiet.
+std::vector<std::string> notices(PageClient& desk) {
+  std::vector<std::string> titles;
+  while (auto message = desk.next(200ms))
+    if ((*message)["body"]["kind"] == "notify") titles.push_back((*message)["body"]["title"]);
+  return titles;
+}
+
 Json window_of(const Json& look, const std::string& label) {
   for (const auto& w : look["windows"])
     if (w["label"] == label) return w;
@@ -221,6 +229,54 @@ TEST(WebDesktop, NotificationsAndWindowBuiltinsGoToTheDesktopPage) {
   Json resized = window_of(f.look(desk), "main");
   EXPECT_EQ(resized["width"], 760);
   EXPECT_EQ(resized["height"], 900);
+}
+
+// Notifications sent while no desktop page is connected are kept, the newest five, and shown
+// when one connects; a notification some page has received is not shown again.
+TEST(WebDesktop, NotificationsWaitForTheDesktopPage) {
+  DeskFixture f;
+  for (int i = 1; i <= 7; ++i) ASSERT_TRUE(f.desktop.notify("n" + std::to_string(i), "body"));
+  PageClient desk(f.port(), f.token(), {{"desk", true}});
+  EXPECT_EQ(notices(desk), (std::vector<std::string>{"n3", "n4", "n5", "n6", "n7"}));
+
+  PageClient again(f.port(), f.token(), {{"desk", true}});
+  EXPECT_EQ(notices(again), std::vector<std::string>{});
+  ASSERT_TRUE(f.desktop.notify("n8", "body"));
+  EXPECT_EQ(notices(desk), std::vector<std::string>{"n8"});
+  EXPECT_EQ(notices(again), std::vector<std::string>{"n8"});
+  PageClient later(f.port(), f.token(), {{"desk", true}});
+  EXPECT_EQ(notices(later), std::vector<std::string>{});
+}
+
+// The window built-ins act on the calling page's own window: a page in one window cannot zoom
+// or drag another.
+TEST(WebDesktop, WindowBuiltinsActOnlyOnTheCallersWindow) {
+  DeskFixture f;
+  PageClient desk(f.port(), f.token(), {{"desk", true}});
+  PageClient main(f.port(), f.token(), {{"label", "main"}});
+  PageClient popover(f.port(), f.token(), {{"label", "popover"}});
+  f.look(desk);
+  struct Case {
+    PageClient& page;
+    std::string name;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {main, "plugin:window|internal_toggle_maximize", "popover"},
+      {main, "plugin:window|start_dragging", "popover"},
+      {popover, "plugin:window|internal_toggle_maximize", "main"},
+      {popover, "plugin:window|start_dragging", "main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " on " + c.target);
+    ASSERT_EQ(c.page.invoke(c.name, {{"label", c.target}}), 204);
+    const auto answer = c.page.answer(c.page.last_seq());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], false);
+    EXPECT_EQ((*answer)["error"], "no window labelled \"" + c.target + "\"");
+  }
+  // Nothing reached the desktop page: no drag began and no window changed.
+  EXPECT_FALSE(desk.next(200ms));
 }
 
 // The launch page goes once the desktop page has connected, not when a window's page does.

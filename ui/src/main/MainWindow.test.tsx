@@ -245,6 +245,19 @@ describe("an update run", () => {
     expect(shell.commands().filter((x) => x === "list_backups")).toHaveLength(2);
   });
 
+  it("shows the version a job installed at once, in the row's details", async () => {
+    const a = app("Quill", { version: "1.4", build: "140" });
+    const { shell } = await open_main();
+    run_check(shell, [update(a, "1.5")]);
+    const details = await open_row("Quill");
+    const installed = () => within(details).getByText("Installed").nextElementSibling?.textContent;
+    expect(installed()).toBe("1.4 (140)");
+    shell.emit("loam://update-started", [a.path]);
+    shell.emit("loam://update", { id: a.path, phase: "done", version: "1.5" });
+    await flush();
+    expect(installed()).toBe("1.5");
+  });
+
   it.each([
     ["every job done", ["done", "done"], ["toast t-ok: 2 updated"]],
     ["no job reached an end", ["installing", "waiting"], []],

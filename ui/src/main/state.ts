@@ -162,7 +162,13 @@ export function reduce(s: MainState, a: Action): MainState {
         run = { ...run, finals: { ...run.finals, [a.id]: a.phase.phase as FinalPhase } };
       }
       if (run && !run.ids.includes(a.id)) run = { ...run, ids: [...run.ids, a.id] };
-      return { ...s, phases, run };
+      // A job done shows the version now installed at once, as the shell's report does.
+      const report = s.reports[a.id];
+      const reports =
+        a.phase.phase === "done" && report
+          ? { ...s.reports, [a.id]: { ...report, app: { ...report.app, version: a.phase.version, build: null } } }
+          : s.reports;
+      return { ...s, phases, run, reports };
     }
     case "update-finished":
       return { ...s, updating: false, run: undefined };
