@@ -15,6 +15,7 @@
 #include "core/testing/fake_fetch.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/path_watcher.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/recovery.hpp"
@@ -368,16 +369,7 @@ bool wait_for_open(const FakeTools& tools) {
 TEST(HandOver, ExchangesTheBundlesSoThePlaceIsNeverEmptyThenStartsTheScriptDetached) {
   SwapFixture f;
   // A second thread looks at Loam's place from before the hand-over until Loam is opened again.
-  std::atomic<bool> done = false;
-  std::atomic<int> looks = 0;
-  std::atomic<int> missing = 0;
-  std::thread watcher([&] {
-    while (!done) {
-      std::error_code ec;
-      if (!std::filesystem::exists(f.current / "Contents/version", ec)) ++missing;
-      ++looks;
-    }
-  });
+  testing::PathWatcher watcher(f.current / "Contents/version");
   ShortLived loam;
   const bool exchange = !util::exchange_unsupported(
       util::exchange_paths(write_file(f.dir / "probe-a", ""), write_file(f.dir / "probe-b", "")));
@@ -386,15 +378,14 @@ TEST(HandOver, ExchangesTheBundlesSoThePlaceIsNeverEmptyThenStartsTheScriptDetac
   const std::string at_hand_over = f.version();
   const bool ended_before = loam.ended();
   ASSERT_TRUE(wait_for_open(f.tools));
-  done = true;
-  watcher.join();
+  watcher.stop();
   ASSERT_TRUE(handed.has_value()) << handed.error();
   if (exchange && !ended_before) {
     EXPECT_EQ(at_hand_over, "2.0");
   }
-  EXPECT_GT(looks, 0);
+  EXPECT_GT(watcher.looks(), 0);
   if (exchange) {
-    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(watcher.missing(), 0);
   }
   EXPECT_TRUE(loam.ended());
   EXPECT_EQ(f.version(), "2.0");

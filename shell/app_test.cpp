@@ -148,54 +148,42 @@ TEST(StartDeathTest, FatalFailuresStopTheProcessWithTheirText) {
   }
 }
 
+// Killed between the two renames of an install: the place is an empty folder, the old copy waits
+// aside with its note, a half copy of the new one beside the place. The next start settles it at
+// once or, while a script the killed Loam left running still holds the installer lock, once that
+// script ends, without holding up the start.
 TEST(Start, SettlesWhatACrashLeftBeforeAnythingScans) {
   namespace fs = std::filesystem;
-  ShellWorld world;
-  const auto dirs = loam_core::update::Dirs::default_for_user();
-  ASSERT_TRUE(dirs);
-  // Killed between the two renames of an install: the place is an empty folder, the old copy
-  // waits aside with its note, a half copy of the new one beside the place.
-  const fs::path place = world.home.path() / "Applications/A.app";
-  const fs::path aside = dirs->staging / "aside-0.app";
-  loam_core::testing::make_full_bundle(aside, "com.example.a", "1.0");
-  const auto old_files = loam_core::testing::file_tree(aside);
-  fs::create_directories(place);
-  loam_core::testing::write_file(loam_core::update::new_copy_path(place) / "Contents/Info.plist", "<?x");
-  ASSERT_TRUE(loam_core::update::note_place(aside, place));
+  for (const bool script_left_running : {false, true}) {
+    SCOPED_TRACE(script_left_running ? "a script left running" : "nothing left running");
+    ShellWorld world;
+    const auto dirs = loam_core::update::Dirs::default_for_user();
+    ASSERT_TRUE(dirs);
+    const fs::path place = world.home.path() / "Applications/A.app";
+    const fs::path aside = dirs->staging / "aside-0.app";
+    loam_core::testing::make_full_bundle(aside, "com.example.a", "1.0");
+    const auto old_files = loam_core::testing::file_tree(aside);
+    fs::create_directories(place);
+    loam_core::testing::write_file(loam_core::update::new_copy_path(place) / "Contents/Info.plist", "<?x");
+    ASSERT_TRUE(loam_core::update::note_place(aside, place));
+    const fs::path go = world.home.path() / "go";
+    if (script_left_running) {
+      const loam_core::update::InstallerLock killed_loam(dirs->staging);
+      ASSERT_TRUE(loam_core::util::spawn_detached(
+          "/bin/sh", {"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done"}, {}, true));
+    }
 
-  auto inner = build_inner(world.test.seams());
-  EXPECT_EQ(loam_core::testing::file_tree(place), old_files);
-  EXPECT_FALSE(fs::exists(loam_core::update::new_copy_path(place)));
-  EXPECT_FALSE(fs::exists(dirs->staging));
-}
-
-TEST(Start, AScriptAnotherLoamLeftRunningIsSettledOnceItEndsWithoutHoldingUpTheStart) {
-  namespace fs = std::filesystem;
-  ShellWorld world;
-  const auto dirs = loam_core::update::Dirs::default_for_user();
-  ASSERT_TRUE(dirs);
-  const fs::path place = world.home.path() / "Applications/A.app";
-  const fs::path aside = dirs->staging / "aside-0.app";
-  loam_core::testing::make_full_bundle(aside, "com.example.a", "1.0");
-  const auto old_files = loam_core::testing::file_tree(aside);
-  ASSERT_TRUE(loam_core::update::note_place(aside, place));
-  fs::create_directories(place.parent_path());
-  // The Loam that was force-quit left its install script running, and the script holds the lock.
-  const fs::path go = world.home.path() / "go";
-  {
-    const loam_core::update::InstallerLock killed_loam(dirs->staging);
-    ASSERT_TRUE(loam_core::util::spawn_detached(
-        "/bin/sh", {"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done"}, {}, true));
+    auto inner = build_inner(world.test.seams());
+    EXPECT_EQ(std::ranges::count(world.test.started(), "recovery"), script_left_running ? 1 : 0);
+    if (script_left_running) {
+      EXPECT_TRUE(fs::exists(aside)) << "nothing is settled while the script may still move it";
+      loam_core::testing::write_file(go, "");
+      world.test.run_threads("recovery");  // waits for the script to end
+    }
+    EXPECT_EQ(loam_core::testing::file_tree(place), old_files);
+    EXPECT_FALSE(fs::exists(loam_core::update::new_copy_path(place)));
+    EXPECT_FALSE(fs::exists(dirs->staging));
   }
-
-  auto inner = build_inner(world.test.seams());
-  EXPECT_TRUE(fs::exists(aside)) << "nothing is settled while the script may still move it";
-  EXPECT_EQ(std::ranges::count(world.test.started(), "recovery"), 1);
-
-  loam_core::testing::write_file(go, "");
-  world.test.run_threads("recovery");  // waits for the script to end
-  EXPECT_EQ(loam_core::testing::file_tree(place), old_files);
-  EXPECT_FALSE(fs::exists(dirs->staging));
 }
 
 TEST(Start, WithoutHomeNothingIsWrittenAndEveryLaunchIsAnInstall) {

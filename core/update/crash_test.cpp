@@ -272,6 +272,28 @@ exec /bin/rm "$@"
         });
   }
 
+  // Loam 1.0 in its place with its backup, and 2.0 staged for Loam's own update, which `swap`
+  // installs from the job folder; after the next start nothing of the self-update is left.
+  void self_update_table(const std::function<void(const fs::path& place, const fs::path& job)>& swap) {
+    const std::string id(selfupdate::kBundleId);
+    const Tree old_tree = tree_of(id, "1.0");
+    const Tree new_tree = tree_of(id, "2.0");
+    const fs::path place = apps() / "Loam.app";
+    const fs::path job = selfupdate::self_update_dir(staging()) / "0";
+    cut_at_every_step(
+        [&] {
+          reset();
+          make_app(place, id, "1.0");
+          make_app(backups() / id / "1.0/Loam.app", id, "1.0");
+          make_app(job / "unpacked/Loam.app", id, "2.0");
+        },
+        [&] { swap(place, job); },
+        [&](const std::string& step) {
+          expect_whole(step, place, id, old_tree, new_tree, old_tree);
+          EXPECT_FALSE(fs::exists(selfupdate::self_update_dir(staging()))) << step;
+        });
+  }
+
   int wrapped_ = 0;
 };
 
@@ -339,61 +361,29 @@ TEST_F(PowerCut, RollBack) {
       [&](const std::string& step) { expect_whole(step, place, "com.example.gamma", old_tree, new_tree, old_tree); });
 }
 
-// Loam's own swap, as hand_over leaves it: the note of its place beside previous.app, then swap.sh.
+// Loam's own swap without an exchange: the note of its place beside previous.app, then swap.sh.
 TEST_F(PowerCut, SelfUpdateSwap) {
-  const Tree old_tree = tree_of(std::string(selfupdate::kBundleId), "1.0");
-  const Tree new_tree = tree_of(std::string(selfupdate::kBundleId), "2.0");
-  const fs::path place = apps() / "Loam.app";
-  const fs::path job = selfupdate::self_update_dir(staging()) / "0";
-  cut_at_every_step(
-      [&] {
-        reset();
-        make_app(place, std::string(selfupdate::kBundleId), "1.0");
-        make_app(backups() / selfupdate::kBundleId / "1.0/Loam.app", std::string(selfupdate::kBundleId), "1.0");
-        make_app(job / "unpacked/Loam.app", std::string(selfupdate::kBundleId), "2.0");
-      },
-      [&] {
-        const InstallerLock lock(staging());  // as hand_over holds it
-        if (!note_place(job / "previous.app", place)) return;
-        const auto script = job / "swap.sh";
-        const CommitStep::Replace step{.new_bundle = job / "unpacked/Loam.app", .current = place, .aside = job / "previous.app"};
-        if (!write_script(script, selfupdate::swap_script(0, step, false, 0))) {
-          return;
-        }
-        (void)macos::run_ok(std::string(tool::sh), {script.string()});
-      },
-      [&](const std::string& step) {
-        expect_whole(step, place, std::string(selfupdate::kBundleId), old_tree, new_tree, old_tree);
-        EXPECT_FALSE(fs::exists(job / "previous.app")) << step;
-      });
+  self_update_table([&](const fs::path& place, const fs::path& job) {
+    const InstallerLock lock(staging());  // as hand_over holds it
+    if (!note_place(job / "previous.app", place)) return;
+    const auto script = job / "swap.sh";
+    const CommitStep::Replace step{.new_bundle = job / "unpacked/Loam.app", .current = place, .aside = job / "previous.app"};
+    if (!write_script(script, selfupdate::swap_script(0, step, false, 0))) return;
+    (void)macos::run_ok(std::string(tool::sh), {script.string()});
+  });
 }
 
 // Loam's own update as hand_over makes it: the new copy beside the running one, the exchange,
 // and swap.sh, detached, removing the old copy and opening Loam; the old Loam quits meanwhile.
 TEST_F(PowerCut, SelfUpdateHandOver) {
-  const Tree old_tree = tree_of(std::string(selfupdate::kBundleId), "1.0");
-  const Tree new_tree = tree_of(std::string(selfupdate::kBundleId), "2.0");
-  const fs::path place = apps() / "Loam.app";
-  const fs::path job = selfupdate::self_update_dir(staging()) / "0";
-  cut_at_every_step(
-      [&] {
-        reset();
-        make_app(place, std::string(selfupdate::kBundleId), "1.0");
-        make_app(backups() / selfupdate::kBundleId / "1.0/Loam.app", std::string(selfupdate::kBundleId), "1.0");
-        make_app(job / "unpacked/Loam.app", std::string(selfupdate::kBundleId), "2.0");
-      },
-      [&] {
-        // The swap waits for no process; this one waits for the swap, which holds the lock.
-        const pid_t gone = ::fork();
-        if (gone == 0) ::_exit(0);
-        ::waitpid(gone, nullptr, 0);
-        if (!selfupdate::hand_over(job / "unpacked/Loam.app", place, static_cast<std::uint32_t>(gone))) return;
-        const InstallerLock swapped(staging());
-      },
-      [&](const std::string& step) {
-        expect_whole(step, place, std::string(selfupdate::kBundleId), old_tree, new_tree, old_tree);
-        EXPECT_FALSE(fs::exists(selfupdate::self_update_dir(staging()))) << step;
-      });
+  self_update_table([&](const fs::path& place, const fs::path& job) {
+    // The swap waits for no process; this one waits for the swap, which holds the lock.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    if (!selfupdate::hand_over(job / "unpacked/Loam.app", place, static_cast<std::uint32_t>(gone))) return;
+    const InstallerLock swapped(staging());
+  });
 }
 
 }  // namespace

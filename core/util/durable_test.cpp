@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
-#include <thread>
 
+#include "core/testing/path_watcher.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/json_file.hpp"
 
@@ -28,21 +27,11 @@ TEST(ExchangePaths, ThePlaceIsNeverMissingDuringTheSwap) {
   ASSERT_EQ(read_file(fresh / "Contents/version"), "1.0");
 
   // A second thread looks at the place as fast as it can while the two are swapped to and fro.
-  std::atomic<bool> done = false;
-  std::atomic<int> looks = 0;
-  std::atomic<int> missing = 0;
-  std::thread watcher([&] {
-    while (!done) {
-      std::error_code ec;
-      if (!fs::exists(place / "Contents/version", ec)) ++missing;
-      ++looks;
-    }
-  });
+  testing::PathWatcher watcher(place / "Contents/version");
   int swaps = 0;
-  for (; swaps < 2000 || looks < 1000; ++swaps) ASSERT_TRUE(exchange_paths(place, fresh));
-  done = true;
-  watcher.join();
-  EXPECT_EQ(missing, 0) << "in " << looks << " looks during " << swaps << " swaps";
+  for (; swaps < 2000 || watcher.looks() < 1000; ++swaps) ASSERT_TRUE(exchange_paths(place, fresh));
+  watcher.stop();
+  EXPECT_EQ(watcher.missing(), 0) << "in " << watcher.looks() << " looks during " << swaps << " swaps";
 }
 
 TEST(ExchangePaths, AMissingPathIsAnError) {
