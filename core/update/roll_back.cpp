@@ -36,6 +36,8 @@ Result<std::string> restore_newest_backup(const std::filesystem::path& staging, 
   if (auto written = write_script(script_path, script); !written) return fail(written.error());
   if (auto noted = note_places(steps); !noted) return fail(noted.error());
 
+  // With the user's rights Loam copies the backup beside the place itself and flushes it; a copy
+  // that failed is missing, and the script reports that copying failed.
   if (!admin) (void)copy_beside(replace);
   const auto output = admin ? macos::run_script_as_admin(script, kRestorePrompt)
                             : macos::run_ok(std::string(util::tool::sh), {script_path.native()});
