@@ -77,9 +77,8 @@ test("the popover's gear opens Settings; a change reaches settings.json and surv
   await notify.click();
   await eventually("notify off in settings.json", async () => (await readSettings()).notify === false);
 
-  await main.evaluate(() => location.reload());
-  const reloaded = await desk.windowFrame("main");
-  await reloaded.evaluate(() => window.__LOAM__.invoke("show_main", { view: "settings" }));
+  const reloaded = await desk.reloadWindow("main");
+  await reloaded.getByRole("button", { name: "Settings", exact: true }).click();
   await eventually("the switch still off", async () =>
     (await reloaded.getByRole("switch", { name: "Notify me" }).getAttribute("aria-checked").catch(() => null)) === "false",
   );

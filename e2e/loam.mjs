@@ -96,6 +96,16 @@ export async function openDesk(address, { width = 1440, height = 900, init = nul
       await frame.waitForFunction(() => window.__LOAM__ !== undefined);
       return frame;
     },
+    // Reloads one window's page; resolves with its frame once the new page's transport is up.
+    async reloadWindow(label) {
+      const frame = await this.windowFrame(label);
+      await frame.evaluate(() => {
+        window.__reloading = true;
+        location.reload();
+      });
+      await frame.waitForFunction(() => window.__reloading === undefined && window.__LOAM__ !== undefined);
+      return frame;
+    },
     async screenshot(name) {
       await mkdir(artifacts, { recursive: true });
       await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
