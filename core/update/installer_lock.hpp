@@ -42,7 +42,7 @@ std::filesystem::path installer_lock_file(const std::filesystem::path& staging);
 //   macos::run_ok(sh, {script});  // the script holds the lock until it ends
 class InstallerLock {
  public:
-  // This process's holders only: for callers that know no caches folder.
+  // This process's holders only (tests that keep the installer busy without a caches folder).
   InstallerLock();
   // Also the lock file of `staging`, waiting for other processes and the scripts they started.
   // When the file cannot be opened, this process's lock is all there is.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -79,6 +80,24 @@ TEST(InstallerLock, OnlyWhatEndsWithTheWorkKeepsIt) {
     EXPECT_EQ(read_file(answer), "not\n");
   }
   EXPECT_FALSE(keeps({})) << "the lock was given back";
+}
+
+// A check starts its tools on other threads while runs take and give back the lock: none of
+// them may be handed the lock's descriptor just as it is closed, or fail to start for it.
+TEST(InstallerLock, ProgramsStartedWhileItIsGivenBackStillStart) {
+  TempDir dir;
+  const auto staging = dir / "staging";
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    while (!done) const InstallerLock lock(staging);
+  });
+  int failed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (!util::run_process("/bin/true", {})) ++failed;
+  }
+  done = true;
+  holder.join();
+  EXPECT_EQ(failed, 0) << "a start given a descriptor that was closed meanwhile";
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/util/json_file.hpp"
@@ -164,22 +164,34 @@ void pump(int in_fd, std::string_view input, int out_fd, int err_fd, std::string
   }
 }
 
-std::atomic<int>& kept_descriptor() {
-  static std::atomic<int> fd{-1};
-  return fd;
+// The kept descriptor and its guard: a program being started holds the guard shared until it has
+// started, so the descriptor it was given is neither closed nor replaced meanwhile.
+struct Kept {
+  std::shared_mutex guard;
+  int fd = -1;
+};
+
+Kept& kept() {
+  static Kept instance;
+  return instance;
 }
 
-// The child gets the kept descriptor as kKeptDescriptor without close-on-exec (a descriptor
-// duplicated onto its own number has the flag cleared in the child).
-void keep_descriptor(FileActions& fa) {
-  if (const int fd = kept_descriptor().load(); fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa.actions, fd, kKeptDescriptor);
-  }
+// Starts the child; answers posix_spawn's. With `keep`, the child gets the kept descriptor as
+// kKeptDescriptor without close-on-exec (a descriptor duplicated onto its own number has the flag
+// cleared in the child).
+int start_child(pid_t& pid, const std::string& path, FileActions& fa, const SpawnAttr& attr,
+                std::vector<char*>& argv, std::vector<char*>& envp, bool keep) {
+  std::shared_lock lock(kept().guard);
+  if (keep && kept().fd >= 0) posix_spawn_file_actions_adddup2(&fa.actions, kept().fd, kKeptDescriptor);
+  return ::posix_spawn(&pid, path.c_str(), &fa.actions, &attr.attr, argv.data(), envp.data());
 }
 
 }  // namespace
 
-void set_kept_descriptor(int fd) { kept_descriptor() = fd; }
+void set_kept_descriptor(int fd) {
+  std::unique_lock lock(kept().guard);
+  kept().fd = fd;
+}
 
 std::string ExitStatus::text() const {
   if (exited) return "exit status: " + std::to_string(code);
@@ -208,7 +220,6 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     posix_spawn_file_actions_adddup2(&fa.actions, out.write.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa.actions, err.write.fd, STDERR_FILENO);
   }
-  if (!options.outlives_work) keep_descriptor(fa);
   SpawnAttr attr(0);
 
   std::vector<std::string> argv_texts;
@@ -219,7 +230,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   auto envp = pointers(env_texts);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, &attr.attr, argv.data(), envp.data());
+  const int rc = start_child(pid, path, fa, attr, argv, envp, !options.outlives_work);
   if (rc != 0) return fail(system_error(rc));
 
   // Our copies of the child's ends must close, or the reads never see the end.
@@ -252,7 +263,6 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   }
-  if (keep) keep_descriptor(fa);
   SpawnAttr attr(POSIX_SPAWN_SETSID);
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
@@ -260,7 +270,7 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   auto env_texts = child_environment(env);
   auto envp = pointers(env_texts);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, &attr.attr, argv.data(), envp.data());
+  const int rc = start_child(pid, path, fa, attr, argv, envp, keep);
   if (rc != 0) return fail(system_error(rc));
   // Nobody waits for the child's answer; a reaper keeps it from lingering as a zombie.
   std::thread([pid] {
