@@ -1,18 +1,19 @@
 import { render, screen, within } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
-import type { Phase, Report, Row } from "../bridge/records";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Backup, Phase, Report, Row } from "../bridge/records";
 import { app, finding, phase, report, update } from "../testing/records";
 import { DetailsPanel, type PanelHandlers } from "./DetailsPanel";
+import { click, flush, open_main, run_check } from "./harness";
 
 const NOW = Date.UTC(2026, 2, 14, 12, 0, 0);
 
-function draw(row: Row, p?: Phase) {
+function draw(row: Row, p?: Phase, backup?: Backup) {
   const handlers = Object.fromEntries(
     ["onClose", "onUpdate", "onIgnore", "onNeverUpdate", "onBeta", "onReveal", "onRevealPath", "onLink", "onRollBack", "onChoice", "onReport"].map(
       (k) => [k, vi.fn()],
     ),
   ) as unknown as PanelHandlers;
-  render(<DetailsPanel row={row} phase={p} ignored={false} beta={false} settingsReady now={NOW} {...handlers} />);
+  render(<DetailsPanel row={row} phase={p} backup={backup} ignored={false} beta={false} settingsReady now={NOW} {...handlers} />);
   return screen.getByRole("complementary", { name: `${row.app.name} details` });
 }
 const with_report = (fields: Partial<Report>, a = app("Foo")) => ({ app: a, report: update(a, "2.0", fields) });
@@ -76,5 +77,50 @@ describe("the details panel", () => {
     within(panel).getByRole("button", { name: "More update options" }).click();
     const menu = await screen.findByRole("menu", { name: "Update options" });
     expect(within(menu).getAllByRole("menuitem").map(text)).toEqual(items);
+  });
+});
+
+describe("rolling back", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+  const foo = app("Foo", { version: "1.4" });
+  const backup_of = (version: string, newest = true): Backup => ({ bundleId: foo.bundleId, version, path: `/b/${version}/Foo.app`, newest, made: 1 });
+
+  it.each<[string, Backup | undefined, string[]]>([
+    ["an older backup", backup_of("1.2"), ["Roll back to 1.2"]],
+    ["a newer backup", backup_of("2.0"), ["Roll back to 2.0"]],
+    ["a backup of the installed version", backup_of("1.4"), []],
+    ["no backup", undefined, []],
+  ])("the panel offers a roll-back only to another version: %s", (_name, backup, offered) => {
+    const panel = draw({ app: foo, report: update(foo, "2.0") }, undefined, backup);
+    expect(within(panel).queryAllByRole("button", { name: /^Roll back/ }).map(text)).toEqual(offered);
+  });
+
+  // Updated from 1.4 to 2.0 in this session, then rolled back: the shell's re-check reports 1.4
+  // again with 2.0 skipped, and the backup of 1.4 stays the newest.
+  it("shows the restored version in the row and the panel, with no Updated to and no second roll-back", async () => {
+    const skipped = update(foo, "2.0", { hold: { kind: "skipped", version: "2.0" } });
+    const { shell } = await open_main((s) => {
+      s.answer("list_backups", [backup_of("1.4")]).answer("roll_back", () => {
+        s.emit("loam://report", skipped);
+        return "1.4";
+      });
+    });
+    run_check(shell, [update(foo, "2.0")]);
+    shell.emit("loam://update-started", [foo.path]);
+    shell.emit("loam://update", { id: foo.path, phase: "done", version: "2.0" });
+    shell.emit("loam://update-finished");
+    await click(screen.getByRole("option", { name: /Foo/ }));
+    const row = () => screen.getByRole("option", { name: /Foo/ });
+    const panel = () => screen.getByRole("complementary", { name: "Foo details" });
+    expect(row()).toHaveTextContent("Updated to 2.0");
+    await click(within(panel()).getByRole("button", { name: "Roll back to 1.4" }));
+    await flush();
+    expect(shell.args_of("roll_back")).toEqual([{ path: foo.path }]);
+    expect(row()).not.toHaveTextContent("Updated to");
+    expect(panel()).not.toHaveTextContent("Updated to");
+    expect(within(panel()).getByText("Installed").nextElementSibling).toHaveTextContent(/^1\.4$/);
+    expect(within(panel()).queryByRole("button", { name: /^Roll back/ })).toBeNull();
   });
 });

@@ -13,6 +13,7 @@ import {
   RollBackIcon,
 } from "../components";
 import { is_busy, source_name } from "../rules";
+import { offers_roll_back } from "./derive";
 import {
   hold_text,
   install_text,
@@ -40,6 +41,7 @@ export type PanelHandlers = {
 type Props = PanelHandlers & {
   row: Row;
   phase?: Phase;
+  /** The application's newest backup; a roll-back to it is offered unless it is the version installed. */
   backup?: Backup;
   ignored: boolean;
   beta: boolean;
@@ -135,6 +137,7 @@ export function DetailsPanel(p: Props) {
   const best = report?.best ?? undefined;
   const busy = is_busy(phase);
   const offers = report?.status === "updateAvailable" && phase?.phase !== "done" && !report.hold;
+  const rollback = offers_roll_back(backup, app.version) ? backup : undefined;
   const findings = report?.findings ?? [];
   const errors = report?.errors ?? [];
   return (
@@ -240,10 +243,10 @@ export function DetailsPanel(p: Props) {
               {best.source === "appStore" ? "Open in App Store" : "Open website"}
             </button>
           )}
-          {backup && (
+          {rollback && (
             <button type="button" className="menu-item" disabled={busy} onClick={p.onRollBack}>
               <RollBackIcon />
-              {`Roll back to ${backup.version}`}
+              {`Roll back to ${rollback.version}`}
             </button>
           )}
           <button type="button" className="menu-item" disabled={!p.settingsReady} onClick={p.onIgnore}>

@@ -83,20 +83,21 @@ describe("each action sends its command", () => {
   });
 
   it.each([
-    ["a fresh clock", 0],
-    ["a clock that last ticked 29 s ago", 29_000],
-  ])("a snooze reads the same days in its toast, its row and its panel, with %s", async (_name, since_tick) => {
-    // The shell snoozes from its own clock, in whole seconds.
-    const until = () => Math.floor(Date.now() / 1000) + 30 * 86_400;
+    ["a fresh clock", 0, 30],
+    ["a clock that last ticked 29 s ago", 29_000, 30],
+    ["a shell that snoozes 7 days ahead", 0, 7],
+  ])("a snooze reads the shell's days in its toast, its row and its panel, with %s", async (_name, since_tick, days) => {
+    // The shell snoozes from its own clock, in whole seconds; its answer holds the day it chose.
+    const until = () => Math.floor(Date.now() / 1000) + days * 86_400;
     const { shell, panel } = await open_foo((s) => s.answer("set_choice", () => ({ ...theirs, snoozed: { [foo.bundleId]: until() } })));
     await flush(since_tick);
     await from_menu(panel, "Remind me in 30 days");
     // Then it sends the report again with the hold the choice made.
     shell.emit("loam://report", { ...foo_update, hold: { kind: "snoozed", until: until() } });
     await flush();
-    expect(toasts()).toEqual(["toast t-ok: Loam will remind you about Foo in 30 days"]);
-    expect(screen.getByRole("option", { name: /Foo/ }).querySelector(".badge")).toHaveTextContent(/^Reminding you in 30 days$/);
-    expect(within(panel).getByText(/^Reminding you in/)).toHaveTextContent("Reminding you in 30 days");
+    expect(toasts()).toEqual([`toast t-ok: Loam will remind you about Foo in ${days} days`]);
+    expect(screen.getByRole("option", { name: /Foo/ }).querySelector(".badge")).toHaveTextContent(`Reminding you in ${days} days`);
+    expect(within(panel).getByText(/^Reminding you in/)).toHaveTextContent(`Reminding you in ${days} days`);
   });
 
   it("rolls back, then reads the backups and the settings the shell changed", async () => {

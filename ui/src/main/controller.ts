@@ -171,6 +171,7 @@ export function create_controller(store: Store, options: ControllerOptions) {
     open_link: (url: string) => void shell.open_url(url).catch(error_toast),
     roll_back(row: Row) {
       shell.roll_back(row.app.path).then((version) => {
+        dispatch({ type: "rolled-back", path: row.app.path });
         show_toast(
           `${row.app.name} is back on ${version}. Loam will skip the version you left.`,
           "ok",

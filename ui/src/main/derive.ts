@@ -63,6 +63,11 @@ export function newest_backup(backups: Backup[], bundle_id: string): Backup | un
   return backups.find((b) => b.bundleId === bundle_id && b.newest);
 }
 
+/** Whether restoring the newest backup changes the version installed: a roll-back to it is offered only then. */
+export function offers_roll_back(newest: Backup | undefined, installed: string): newest is Backup {
+  return newest !== undefined && newest.version !== installed;
+}
+
 export function derive(s: MainState): Derived {
   const list_view: ListView =
     s.view === "settings" || s.view === "history" ? "updates" : s.view;

@@ -71,6 +71,7 @@ export type Action =
   | { type: "update-started"; ids: string[] }
   | { type: "update"; id: string; phase: Phase }
   | { type: "update-finished" }
+  | { type: "rolled-back"; path: string }
   | { type: "self-update"; value: SelfUpdate | null }
   | { type: "navigate"; view: string }
   | { type: "select"; path: string }
@@ -172,6 +173,12 @@ export function reduce(s: MainState, a: Action): MainState {
     }
     case "update-finished":
       return { ...s, updating: false, run: undefined };
+    case "rolled-back": {
+      // The finished update is undone: the row shows the version the shell's re-check reports.
+      if (!(a.path in s.phases)) return s;
+      const { [a.path]: _undone, ...phases } = s.phases;
+      return { ...s, phases };
+    }
     case "self-update":
       return { ...s, selfUpdate: a.value ?? undefined };
     case "navigate":

@@ -1,6 +1,7 @@
 // What happened to the user's applications, newest first and grouped by day.
 import type { Backup, Entry, Phase, Row } from "../../bridge/records";
 import { AppIcon, DoneIcon, ExternalIcon, RollBackIcon, WarningIcon } from "../../components";
+import { newest_backup, offers_roll_back } from "../derive";
 import { day_label, entry_text, time_label } from "./wording";
 
 type Props = {
@@ -41,12 +42,9 @@ export function entry_action(
   if (!latest) return null;
   const report = row.report;
   if (entry.outcome === "failed" && report?.status === "updateAvailable" && !report.hold) return "retry";
-  if (
-    entry.outcome === "updated" &&
-    // An update finished in this session leaves the report's version until the next check.
-    (phase?.phase === "done" ? phase.version : row.app.version) === entry.to &&
-    backups.some((b) => b.bundleId === entry.bundleId && b.newest)
-  )
+  // An update finished in this session leaves the report's version until the next check.
+  const installed = phase?.phase === "done" ? phase.version : row.app.version;
+  if (entry.outcome === "updated" && installed === entry.to && offers_roll_back(newest_backup(backups, entry.bundleId), installed))
     return "rollback";
   return null;
 }

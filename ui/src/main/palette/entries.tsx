@@ -1,7 +1,7 @@
 // The palette's entries, built afresh from the main window's state at every drawing.
 import { DoneIcon, FolderIcon, IgnoreIcon, OtherIcon, RefreshIcon, RollBackIcon, UpdateIcon } from "../../components";
 import type { MainContext } from "../context";
-import { newest_backup } from "../derive";
+import { newest_backup, offers_roll_back } from "../derive";
 import type { PaletteEntry } from "./fuzzy";
 
 export function palette_entries({ state, derived, actions }: Omit<MainContext, "row_elements">): PaletteEntry[] {
@@ -39,7 +39,7 @@ export function palette_entries({ state, derived, actions }: Omit<MainContext, "
       },
       { id: "reveal-one", group: "Actions", label: `Show ${name} in Finder`, icon: <FolderIcon />, run: () => actions.reveal(row) },
     );
-    if (newest_backup(state.backups, row.app.bundleId))
+    if (offers_roll_back(newest_backup(state.backups, row.app.bundleId), row.app.version))
       entries.push({ id: "rollback-one", group: "Actions", label: `Roll back ${name}`, icon: <RollBackIcon />, run: () => actions.roll_back(row) });
   }
   entries.push(

@@ -203,6 +203,27 @@ describe("in the main window", () => {
     ]);
   });
 
+  it.each([
+    ["an older version", "0.9", true],
+    ["the installed version", foo.version, false],
+    ["the version a finished update installed", "2.0", false],
+  ])("offers Roll back only when the newest backup is another version: %s", async (_name, version, offered) => {
+    const { shell } = await open_main((s) =>
+      s.answer("list_backups", [{ bundleId: foo.bundleId, version, path: "/b", newest: true, made: 1 }]),
+    );
+    run_check(shell, [update(foo, "2.0")]);
+    if (version === "2.0") {
+      shell.emit("loam://update-started", [foo.path]);
+      shell.emit("loam://update", { id: foo.path, phase: "done", version: "2.0" });
+      shell.emit("loam://update-finished");
+    }
+    await flush();
+    await click(screen.getByRole("option", { name: /Foo/ }));
+    meta("k");
+    await flush();
+    expect(palette_items().includes("Roll back Foo")).toBe(offered);
+  });
+
   it("ranks commands for a query and follows the update-all set while open", async () => {
     const { shell } = await open_main();
     run_check(shell, [update(foo), update(bar), update(baz)]);
