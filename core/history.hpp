@@ -43,7 +43,7 @@ std::vector<Entry> load(const std::filesystem::path& folder);
 
 // Adds the entries after those in the file, trims the whole list and writes it back. Appends to
 // one file are serialised, so entries added at the same time by two threads are all kept. A file
-// with any entry load would not take is first kept as history.json.damaged.
+// with any entry load would not take, or that cannot be read, is first kept beside it.
 Result<void> append(const std::filesystem::path& folder, std::vector<Entry> entries,
                     std::uint64_t now);
 

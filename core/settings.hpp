@@ -57,7 +57,7 @@ std::optional<std::filesystem::path> support_dir();
 Settings load_settings(const std::filesystem::path& folder);
 
 // Writes the settings as given to settings.json in the folder. A settings.json that
-// load_settings would not take is first kept as settings.json.damaged.
+// load_settings would not take, or that cannot be read, is first kept beside it (kept_copies.hpp).
 Result<void> save_settings(const std::filesystem::path& folder, const Settings& settings);
 
 std::string to_json(const Settings& settings, json::Layout layout = json::Layout::compact);

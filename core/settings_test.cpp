@@ -1,6 +1,7 @@
 #include "core/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/history.hpp"
+#include "core/testing/child_process.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/json_file.hpp"
+#include "core/util/kept_copies.hpp"
 
 namespace loam_core::settings {
 namespace {
@@ -222,14 +225,7 @@ struct StoredFile {
   std::string readable;
 };
 
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST(Settings, DamagedFilesAreKeptBeforeTheyAreWrittenOver) {
+std::vector<StoredFile> stored_files() {
   const Settings settings = with([](Settings& s) { s.ignored = {"com.new"}; });
   State state;
   state.install_counted = true;
@@ -237,21 +233,21 @@ TEST(Settings, DamagedFilesAreKeptBeforeTheyAreWrittenOver) {
   added.at = 1'700'000'000;
   added.name = "New";
   const std::string entry = R"({"at":5,"id":"i","bundleId":"b","name":"n","from":"1","how":"manual",)";
-  const StoredFile files[] = {
-      {"settings.json", [&](const auto& folder) { return save_settings(folder, settings); },
+  return {
+      {"settings.json", [=](const auto& folder) { return save_settings(folder, settings); },
        to_json(settings, json::Layout::pretty),
        [](const auto& folder) { return load_settings(folder) == Settings{}; },
        {{"not JSON", R"({"notify": false, "ignored": ["com.kept"])"},
         {"a field of the wrong type", R"({"ignored": ["com.kept"], "notify": "no"})"},
         {"not UTF-8", "{\"ignored\": [\"com.k\xE9" "pt\"]}"}},
        R"({"ignored": ["com.kept"]})"},
-      {"state.json", [&](const auto& folder) { return save_state(folder, state); },
+      {"state.json", [=](const auto& folder) { return save_state(folder, state); },
        to_json(state, json::Layout::pretty), [](const auto& folder) { return load_state(folder) == State{}; },
        {{"not JSON", R"({"lastCheck": 17)"},
         {"a field of the wrong type", R"({"lastCheck": "yesterday"})"},
         {"not UTF-8", "{\"lastVersion\": \"1.\xFF\"}"}},
        R"({"lastCheck": 17})"},
-      {"history.json", [&](const auto& folder) { return history::append(folder, {added}, added.at); },
+      {"history.json", [=](const auto& folder) { return history::append(folder, {added}, added.at); },
        history::to_json({added}), [](const auto& folder) { return history::load(folder).empty(); },
        {{"not JSON", "[" + entry},
         {"a field of the wrong type", R"([{"at":"5","id":"i","bundleId":"b","name":"n","from":"1","how":"manual","outcome":"updated"}])"},
@@ -260,7 +256,24 @@ TEST(Settings, DamagedFilesAreKeptBeforeTheyAreWrittenOver) {
          "[" + entry + R"("outcome":"updated"},)" + entry + R"("outcome":"vanished"}])"}},
        "[" + entry + R"("outcome":"updated"}])"},
   };
-  for (const auto& file : files) {
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The kept copies of a file, oldest first.
+std::vector<std::string> kept_contents(const std::filesystem::path& target) {
+  std::vector<std::string> kept;
+  for (const auto& path : util::kept_copies(target)) kept.push_back(read_file(path));
+  return kept;
+}
+
+TEST(Settings, DamagedFilesAreKeptBeforeTheyAreWrittenOver) {
+  for (const auto& file : stored_files()) {
     const auto kept = file.name + ".damaged";
     for (const auto& [how, bytes] : file.damaged) {
       SCOPED_TRACE(file.name + ", " + how);
@@ -269,39 +282,99 @@ TEST(Settings, DamagedFilesAreKeptBeforeTheyAreWrittenOver) {
       write_file(dir / file.name, bytes);
       ASSERT_TRUE(file.refused(dir.path()));
       ASSERT_TRUE(file.write(dir.path()));
-      EXPECT_EQ(read_file(dir / kept), bytes);
+      EXPECT_EQ(kept_contents(dir / file.name), (std::vector<std::string>{"an older kept copy", bytes}));
       EXPECT_EQ(read_file(dir / file.name), file.written);
-      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{file.name, kept}));
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{file.name, kept, kept + ".2"}));
       // Kept once: the file reads now, so the next write keeps nothing more.
       ASSERT_TRUE(file.write(dir.path()));
-      EXPECT_EQ(read_file(dir / kept), bytes);
+      EXPECT_EQ(kept_contents(dir / file.name), (std::vector<std::string>{"an older kept copy", bytes}));
     }
     SCOPED_TRACE(file.name);
+    {
+      // Two damages in a row keep both; a file emptied by a third has nothing to keep and takes
+      // no kept copy's place.
+      TempDir dir;
+      const auto& first = file.damaged[0].second;
+      const auto& second = file.damaged[1].second;
+      write_file(dir / file.name, first);
+      ASSERT_TRUE(file.write(dir.path()));
+      write_file(dir / file.name, second);
+      ASSERT_TRUE(file.write(dir.path()));
+      write_file(dir / file.name, "");
+      ASSERT_TRUE(file.refused(dir.path()));
+      ASSERT_TRUE(file.write(dir.path()));
+      EXPECT_EQ(kept_contents(dir / file.name), (std::vector<std::string>{first, second}));
+      EXPECT_EQ(read_file(dir / file.name), file.written);
+    }
     {
       // A file that reads is written over without a copy.
       TempDir dir;
       write_file(dir / file.name, file.readable);
       ASSERT_FALSE(file.refused(dir.path()));
       ASSERT_TRUE(file.write(dir.path()));
-      EXPECT_FALSE(std::filesystem::exists(dir / kept));
+      EXPECT_TRUE(util::kept_copies(dir / file.name).empty());
     }
     {
       // A copy that cannot be written: the file stays and the write fails with the system's error.
       TempDir dir;
       const auto& bytes = file.damaged.front().second;
       write_file(dir / file.name, bytes);
-      std::filesystem::create_directories(dir / kept / "in the way");
+      std::filesystem::create_directories(dir / (kept + ".tmp") / "in the way");
       EXPECT_EQ(file.write(dir.path()), fail(util::os_error_text(EISDIR)));
       EXPECT_EQ(read_file(dir / file.name), bytes);
+      EXPECT_TRUE(util::kept_copies(dir / file.name).empty());
     }
     {
-      // Nor is a file that cannot be read written over (a link to itself, which even the
-      // super-user cannot open).
+      // A link to itself, which even the super-user cannot open, is set aside as it is.
       TempDir dir;
       std::filesystem::create_symlink(file.name, dir / file.name);
-      EXPECT_EQ(file.write(dir.path()), fail(util::os_error_text(ELOOP)));
-      EXPECT_TRUE(std::filesystem::is_symlink(dir / file.name));
-      EXPECT_FALSE(std::filesystem::exists(dir / kept));
+      ASSERT_TRUE(file.write(dir.path()));
+      EXPECT_EQ(read_file(dir / file.name), file.written);
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / kept));
+    }
+  }
+}
+
+// A file Loam cannot read (its permissions changed, or left by Loam started with other rights)
+// is renamed aside whole and the write goes on. The super-user reads every file, so where the
+// tests run as the super-user, the write is made by a child process with an ordinary user's rights.
+TEST(Settings, UnreadableFilesAreSetAsideAndTheWriteGoesOn) {
+  namespace fs = std::filesystem;
+  const struct {
+    std::string what;
+    bool owned_by_writer;  // else by the super-user
+    fs::perms mode;
+  } cases[] = {
+      {"no read permission", true, fs::perms::none},
+      {"the super-user's, readable only by it", false, fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const auto& c : cases) {
+    if (!c.owned_by_writer && ::geteuid() != 0) {
+      GTEST_SKIP() << c.what << ": only the super-user can make a file another user owns";
+    }
+    for (const auto& file : stored_files()) {
+      SCOPED_TRACE(file.name + ", " + c.what);
+      TempDir dir;
+      fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      const auto folder = dir / "support";
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
+      const std::string old = file.damaged.front().second + " and the earlier copy of " + file.name;
+      write_file(folder / (file.name + ".damaged"), "an older kept copy");
+      write_file(folder / file.name, old);
+      if (c.owned_by_writer) {
+        ASSERT_EQ(::chown((folder / file.name).c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
+      }
+      fs::permissions(folder / file.name, c.mode);
+      auto written = testing::run_in_child({.ordinary_user = true, .file_size_limit = std::nullopt}, [&] {
+        if (util::read_whole_file(folder / file.name)) return std::string("the file could be read");
+        auto done = file.write(folder);
+        return done ? std::string("written") : done.error();
+      });
+      if (!written) GTEST_SKIP() << c.what << ": " << written.error();
+      EXPECT_EQ(*written, "written");
+      EXPECT_EQ(kept_contents(folder / file.name), (std::vector<std::string>{"an older kept copy", old}));
+      EXPECT_EQ(read_file(folder / file.name), file.written);
     }
   }
 }

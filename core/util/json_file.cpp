@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/util/durable.hpp"
+#include "core/util/kept_copies.hpp"
 
 namespace loam_core::util {
 namespace {
@@ -76,16 +77,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> write_temporary(const std::filesystem::path& temporary, std::string_view bytes) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  auto written = write_all(fd, bytes);
-  // The bytes reach the disk before the rename makes them the file's content.
-  if (written) written = flush_descriptor(fd);
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-  return written;
-}
-
 // Writes `bytes` through `temporary`, then renames it over `target`; the caller holds the
 // target's lock.
 Result<void> write_through(const std::filesystem::path& target, const std::filesystem::path& temporary,
@@ -94,7 +85,7 @@ Result<void> write_through(const std::filesystem::path& target, const std::files
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return fail(os_error_text(ec));
-  if (auto written = write_temporary(temporary, bytes); !written) return written;
+  if (auto written = write_flushed_file(temporary, bytes); !written) return written;
   if (std::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
   return sync_folder(target.parent_path());  // the rename itself reaches the disk too
 }
@@ -128,20 +119,40 @@ Result<std::optional<std::string>> read_existing(const std::filesystem::path& pa
   return std::optional(std::move(content));
 }
 
-// The target's content before it is written over: kept whole as its damaged sibling when
-// `readable` refuses it. Without `readable` nothing is kept and a file that cannot be read counts
-// as missing. The caller holds the target's lock.
+// The target's content before it is written over. With `readable`, content it refuses is first
+// kept as a new copy, and a file that is there but cannot be read is renamed aside and counts as
+// missing; an empty file has nothing to keep. Without `readable` nothing is kept and a file that
+// cannot be read counts as missing. The caller holds the target's lock.
 Result<std::optional<std::string>> current_kept(const std::filesystem::path& target, const Readable& readable) {
   if (!readable) return read_whole_file(target);
   auto current = read_existing(target);
-  if (!current || !*current || readable(**current)) return current;
-  auto damaged = damaged_sibling(target);
-  auto kept = write_through(damaged, damaged.native() + ".tmp", **current);
-  if (!kept) return fail(std::move(kept.error()));
+  if (!current) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(target, ec);
+    // A folder in the file's place is no file of the user's: it stays, and the write fails.
+    if (ec || std::filesystem::is_directory(status)) return current;
+    const bool empty = std::filesystem::is_regular_file(status) && std::filesystem::file_size(target, ec) == 0 && !ec;
+    if (!empty) {
+      if (auto aside = keep_aside(target); !aside) return fail(std::move(aside.error()));
+    }
+    return std::optional<std::string>();
+  }
+  if (!*current || (*current)->empty() || readable(**current)) return current;
+  if (auto kept = keep_copy(target, **current); !kept) return fail(std::move(kept.error()));
   return current;
 }
 
 }  // namespace
+
+Result<void> write_flushed_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto written = write_all(fd, bytes);
+  // The bytes reach the disk before a rename makes them a file's content.
+  if (written) written = flush_descriptor(fd);
+  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+  return written;
+}
 
 std::string os_error_text(int error_number) {
   return std::system_category().message(error_number) + " (os error " +
@@ -159,10 +170,6 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   auto temporary = target;
   temporary.replace_extension("json.tmp");
   return temporary;
-}
-
-std::filesystem::path damaged_sibling(const std::filesystem::path& target) {
-  return target.native() + ".damaged";
 }
 
 Result<void> write_json_file(const std::filesystem::path& target, std::string_view bytes,

@@ -1,0 +1,81 @@
+#include "core/testing/child_process.hpp"
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace loam_core::testing {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr int kNoRights = 3;  // the child's exit status when it could not take the rights
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Takes the rights asked for; the error text when it cannot.
+std::string take_rights(const ChildOptions& options) {
+  if (options.ordinary_user && ::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      return std::string("can't take the rights of an ordinary user: ") + std::strerror(errno);
+    }
+  }
+  if (options.file_size_limit) {
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+    const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+uid_t ordinary_uid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
+gid_t ordinary_gid() { return ::geteuid() == 0 ? kNobody : ::getegid(); }
+
+Result<std::string> run_in_child(const ChildOptions& options, const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    ::close(out[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const auto refused = take_rights(options);
+    write_all(out[1], refused.empty() ? work() : refused);
+    ::_exit(refused.empty() ? 0 : kNoRights);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoRights) return fail(text);
+  return fail("the child ended with status " + std::to_string(status));
+}
+
+}  // namespace loam_core::testing
