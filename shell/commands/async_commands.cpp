@@ -8,6 +8,7 @@
 #include "core/icon.hpp"
 #include "core/platform.hpp"
 #include "core/scan.hpp"
+#include "core/update/file_name.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/recovery.hpp"
 #include "core/util/tools.hpp"
@@ -54,6 +55,17 @@ class InstallerWork {
   Inner* inner_;
   std::optional<BusyGuard> guard_;
 };
+
+// Whether the newest backup of the application is the version installed: backups are kept one per
+// version, under the version's file name, whatever the build.
+bool newest_backup_is_installed(const std::filesystem::path& backups, const loam_core::app::InstalledApp& app) {
+  for (const auto& backup : loam_core::update::list_backups(backups)) {
+    if (backup.newest && backup.bundle_id == app.bundle_id) {
+      return backup.version == loam_core::update::file_name_from_url(app.version);
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -124,6 +136,8 @@ Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path) {
   const auto app = loam_core::app::InstalledApp::read(path);
   if (!app) return loam_core::fail(kNotInstalled);
   if (!inner.updater) return loam_core::fail(kNoHome);
+  // Restoring the version that is there would change nothing but the user's skip.
+  if (newest_backup_is_installed(inner.updater->backups, *app)) return loam_core::fail(kNothingToRollBack);
   auto restored = inner.updater->roll_back(*app);
   if (!restored) return loam_core::fail(std::move(restored.error()));
   {

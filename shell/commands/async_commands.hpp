@@ -27,7 +27,8 @@ Answer backup_summary(const Inner& inner);
 // holding the update flag and the installer lock; the number removed.
 Answer delete_backups(Desktop& desktop, Inner& inner, const std::string& scope);
 // Puts the application at `path` back on its newest backup, holding the update flag; skips the
-// version it had, records the roll-back and checks it again. The restored version.
+// version it had, records the roll-back and checks it again. The restored version. Refused, with
+// nothing changed, when the newest backup is the version installed.
 Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path);
 // The icon as a data URL, or null.
 Answer app_icon(const std::string& path, const std::string& icon_file);
@@ -37,5 +38,6 @@ Answer send_report(const Inner& inner, loam_core::feedback::WrongVersion report)
 // The refusal of roll-backs, backup deletions and Loam's own install while updates run.
 inline constexpr const char* kWaitForUpdates = "Wait for the current updates to finish";
 inline constexpr const char* kNotInstalled = "that app is no longer installed";
+inline constexpr const char* kNothingToRollBack = "the newest backup of this app is the version that's installed";
 
 }  // namespace loam_lib::commands

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +118,87 @@ TEST(RollBack, RestoresSkipsTheLeftVersionRecordsItAndTellsThePages) {
   EXPECT_NE(events[0].find(R"("version":"1.9")"), std::string::npos);
   EXPECT_EQ(events[1], "emit loam://history-changed null");
   EXPECT_FALSE(f.w.inner->updating);
+}
+
+// Everything under a folder, with each file's bytes; empty when the folder is missing.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    tree[it->path().lexically_relative(folder).string()] =
+        it->is_regular_file() ? loam_core::testing::read_file(it->path()) : "(folder)";
+  }
+  return tree;
+}
+
+// A roll-back goes only to another version: a newest backup of the version installed, whatever
+// its build, is refused before the application is asked to quit or a script is written, and
+// nothing changes. Backups are kept one per version, so a backup of the same version may be any
+// earlier build of it; the skip and the history name versions only, so restoring it would skip
+// the version left installed.
+TEST(RollBack, GoesOnlyToAnotherVersionThanTheInstalledOne) {
+  using loam_core::testing::PlistEntry;
+  const struct {
+    std::string what;
+    std::string version, build;  // of the newest backup
+    std::string answer;          // the restored version, or the refusal
+  } cases[] = {
+      {"an older version", "1.9", "190", R"("1.9")"},
+      {"the installed version and build", "2.0", "200", commands::kNothingToRollBack},
+      {"the installed version, another build", "2.0", "199", commands::kNothingToRollBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RollBackWorld f;
+    make_bundle(f.app, std::vector<PlistEntry>{{"CFBundleIdentifier", "com.acme.tool"},
+                                               {"CFBundleShortVersionString", "2.0"},
+                                               {"CFBundleVersion", "200"}});
+    make_bundle(f.w.inner->dirs->backups / "com.acme.tool/1.8/Tool.app", "com.acme.tool", "1.8");
+    fs::last_write_time(f.w.inner->dirs->backups / "com.acme.tool/1.8", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    make_bundle(f.w.inner->dirs->backups / "com.acme.tool" / c.version / "Tool.app",
+                std::vector<PlistEntry>{{"CFBundleIdentifier", "com.acme.tool"},
+                                        {"CFBundleShortVersionString", c.version},
+                                        {"CFBundleVersion", c.build}});
+    const auto before = tree_of(f.app);
+    const auto staging = tree_of(f.w.inner->dirs->staging);
+    const auto backups = tree_of(f.w.inner->dirs->backups);
+    f.let_go();
+    const auto answer = f.w.call("roll_back", f.args());
+    if (c.answer.starts_with('"')) {
+      EXPECT_EQ(answer, c.answer);
+      EXPECT_EQ(loam_core::app::InstalledApp::read(f.app)->version, c.version);
+      EXPECT_EQ(f.w.inner->settings().skipped.at("com.acme.tool"), "2.0");
+      EXPECT_EQ(loam_core::history::load(*f.w.inner->support_dir).size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(answer, loam_core::fail(c.answer));
+    EXPECT_FALSE(fs::exists(f.asked)) << "the application was asked to quit";
+    EXPECT_EQ(tree_of(f.app), before);
+    EXPECT_EQ(tree_of(f.w.inner->dirs->staging), staging);
+    EXPECT_EQ(tree_of(f.w.inner->dirs->backups), backups);
+    EXPECT_EQ(f.w.inner->settings(), Settings{});
+    EXPECT_EQ(loam_core::settings::load_settings(*f.w.inner->support_dir), Settings{});
+    EXPECT_TRUE(loam_core::history::load(*f.w.inner->support_dir).empty());
+    EXPECT_TRUE(f.w.take_events().empty());
+    EXPECT_FALSE(f.w.inner->updating);
+  }
+}
+
+// The backup stays after a roll-back: a second one is refused and the first one's skip holds.
+TEST(RollBack, ASecondRollBackKeepsTheFirstsSkip) {
+  RollBackWorld f;
+  f.add_backup();
+  f.let_go();
+  ASSERT_EQ(f.w.call("roll_back", f.args()), R"("1.9")");
+  (void)f.w.take_events();
+  EXPECT_EQ(f.w.call("roll_back", f.args()), loam_core::fail(commands::kNothingToRollBack));
+  const auto skipped = std::map<std::string, std::string>{{"com.acme.tool", "2.0"}};
+  EXPECT_EQ(f.w.inner->settings().skipped, skipped);
+  EXPECT_EQ(loam_core::settings::load_settings(*f.w.inner->support_dir).skipped, skipped);
+  const auto history = loam_core::history::load(*f.w.inner->support_dir);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].message, "2.0 will be skipped");
+  EXPECT_TRUE(f.w.take_events().empty());
 }
 
 TEST(RollBack, RefusalsInTheirOrderChangeNothing) {
