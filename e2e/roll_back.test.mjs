@@ -1,0 +1,106 @@
+// Rolling an application back in the sample world: updated from its details panel, rolled back
+// from History, it offers no second roll-back (its backup is now the version installed), its row
+// shows the restored version, and the status item, its menu, the popover and the main window
+// count the same updates.
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { bundleVersion, eventually, openDesk, startWorld } from "./loam.mjs";
+
+let loam;
+let desk;
+let page;
+let main;
+let world;
+
+const supportDir = () => path.join(world.home, "Library/Application Support/co.larchmere.loam");
+const readSettings = async () => JSON.parse(await readFile(path.join(supportDir(), "settings.json"), "utf8").catch(() => "{}"));
+const sprout = () => world.apps.find((a) => a.name === "Sprout");
+const toolbar = (name) => main.locator("button.tool", { hasText: name }).first();
+const sproutRow = () => main.getByRole("option", { name: /Sprout/ }).first();
+const details = () => main.getByRole("complementary", { name: "Sprout details" });
+
+before(async () => {
+  loam = await startWorld();
+  world = loam.world;
+  desk = await openDesk(loam.address);
+  page = desk.page;
+  main = await desk.windowFrame("main");
+  await main.getByText("Sprout", { exact: true }).first().waitFor();
+});
+
+after(async () => {
+  await desk?.close();
+  await loam?.stop();
+});
+
+// The updates each place counts: the status item's title, the menu's first line, the popover's
+// footer and the main window's Updates heading.
+async function counts() {
+  const title = (await page.locator("#status-item .status-title").textContent()) || "0";
+  await page.locator("#status-item").click({ button: "right" });
+  const menu = page.locator("#status-menu");
+  await menu.waitFor({ state: "visible" });
+  const line = await menu.locator(".menu-item .menu-text").first().textContent();
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "hidden" });
+  const menuCount = line.match(/^(\d+) updates? available$/)?.[1] ?? (line === "Everything is up to date" ? "0" : line);
+
+  await page.locator("#status-item").click();
+  const popover = await desk.windowFrame("popover");
+  await page.locator('.window[data-label="popover"]').waitFor({ state: "visible" });
+  const footer = await popover.locator(".pop-status .faint").textContent();
+  const popoverCount = footer.match(/(\d+) with updates/)?.[1] ?? footer;
+  await page.locator("#status-item").click();
+  await page.locator('.window[data-label="popover"]').waitFor({ state: "hidden" });
+
+  await toolbar("Updates").click();
+  const heading = await main.locator(".header-count").first().textContent();
+  return { statusItem: title, menu: menuCount, popover: popoverCount, mainWindow: heading };
+}
+
+test("after History's roll-back no second roll-back is offered, the row shows the restored version and every count agrees", async () => {
+  const app = sprout();
+  await sproutRow().click();
+  await details().getByRole("button", { name: new RegExp(`^Update to ${app.offered.replaceAll(".", "\\.")}`) }).click();
+  await eventually("Sprout updated", async () => (await bundleVersion(app.path)) === app.offered);
+  await eventually("the update done", async () => /Updated to/.test(await sproutRow().textContent()));
+  // Right after the update its backup is the way back.
+  await sproutRow().click();
+  await details().getByRole("button", { name: `Roll back to ${app.installed}` }).waitFor();
+
+  await toolbar("History").click();
+  const entry = main.locator(".history-row").filter({ hasText: "Sprout" }).first();
+  await entry.getByRole("button", { name: "Roll back" }).click();
+  await eventually("Sprout restored", async () => (await bundleVersion(app.path)) === app.installed);
+  await eventually("the skip stored", async () => (await readSettings()).skipped?.[app.bundleId] === app.offered);
+  await main.locator(".history-row").filter({ hasText: "Rolled back" }).first().waitFor();
+  assert.equal(await main.locator(".history-row").filter({ hasText: "Sprout" }).getByRole("button", { name: "Roll back" }).count(), 0);
+  await desk.screenshot("roll-back-history");
+
+  await toolbar("Updates").click();
+  await main.getByText(`${app.offered} skipped`).first().waitFor();
+  await sproutRow().click();
+  await eventually("the restored version in the panel", async () =>
+    (await details().textContent()).includes(`Installed${app.installed}`),
+  );
+  assert.doesNotMatch(await sproutRow().textContent(), /Updated to/);
+  assert.equal(await details().getByRole("button", { name: /^Roll back/ }).count(), 0);
+  await desk.screenshot("roll-back-details");
+
+  // The backup stays, but the shell refuses to restore the version that is installed.
+  const refused = await main.evaluate(
+    (p) => window.__LOAM__.invoke("roll_back", { path: p }).then(() => "rolled back", (e) => String(e?.message ?? e)),
+    app.path,
+  );
+  assert.match(refused, /the newest backup of this app is the version that's installed/);
+  assert.equal((await readSettings()).skipped[app.bundleId], app.offered);
+
+  const agreed = await eventually("the counts agree", async () => {
+    const c = await counts();
+    return new Set(Object.values(c)).size === 1 ? c : null;
+  });
+  assert.match(agreed.statusItem, /^\d+$/);
+  await desk.screenshot("roll-back-counts");
+});
