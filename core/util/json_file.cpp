@@ -131,7 +131,8 @@ Result<std::optional<std::string>> current_kept(const std::filesystem::path& tar
     const auto status = std::filesystem::symlink_status(target, ec);
     // A folder in the file's place is no file of the user's: it stays, and the write fails.
     if (ec || std::filesystem::is_directory(status)) return current;
-    const bool empty = std::filesystem::is_regular_file(status) && std::filesystem::file_size(target, ec) == 0 && !ec;
+    const bool empty =
+        std::filesystem::is_regular_file(status) && std::filesystem::file_size(target, ec) == 0 && !ec;
     if (!empty) {
       if (auto aside = keep_aside(target); !aside) return fail(std::move(aside.error()));
     }
