@@ -89,8 +89,9 @@ TEST(RollBack, FailedCopyKeepsTheInstalledCopyAndTheStagingFolder) {
 
 TEST(RollBack, AnAppLeftAsideByACutOffRollBackIsPutBackFirst) {
   RollBackFixture f;
-  // The first roll back is killed right after it moved the installed copy aside.
-  f.tools.add_script(tool::sh, "mv " + sh_quote(f.app.path.string()) + " \"$(dirname \"$1\")/rollback-old.app\"\nkill -9 $$\n");
+  // The first roll back is killed right after it moved the installed copy aside, beside its place.
+  f.tools.add_script(tool::sh, "mv " + sh_quote(f.app.path.string()) + " " +
+                                   sh_quote((f.app.path.parent_path() / ".Tool.app.loam-old").string()) + "\nkill -9 $$\n");
   ASSERT_FALSE(f.roll_back().has_value());
   ASSERT_FALSE(fs::exists(f.app.path));
   f.tools.link(tool::sh, "/bin/sh");

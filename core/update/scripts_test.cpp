@@ -31,7 +31,8 @@ TEST(CommitScript, GoldenTexts) {
             "# Written by Loam for one update run.\n"
             "if [ -e '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then /bin/rm -rf '/tmp/s/0/old.app'; fi\n"
             "/bin/rm -rf '/Applications/.A.app.loam-new'\n"
-            "if /usr/bin/ditto '/tmp/s/0/unpacked/A.app' '/Applications/.A.app.loam-new' && /bin/sync; then\n"
+            "if /usr/bin/ditto '/tmp/s/0/unpacked/A.app' '/Applications/.A.app.loam-new' && " +
+                flush_command("/Applications/.A.app.loam-new") + "; then\n"
             "  if /bin/mv '/Applications/A.app' '/tmp/s/0/old.app'; then\n"
             "    if [ ! -e '/Applications/A.app' ] && [ ! -L '/Applications/A.app' ] && "
             "/bin/mv '/Applications/.A.app.loam-new' '/Applications/A.app'; then /bin/rm -rf '/tmp/s/0/old.app'; "
@@ -80,8 +81,9 @@ TEST(CommitScript, NamesProgramsThroughTheToolTable) {
   FakeTools tools;
   tools.link(tool::ditto, "/opt/fake/ditto");
   tools.link(tool::installer, "/opt/fake/installer");
+  tools.link(tool::perl, "/opt/fake/perl");
   const auto text = commit_script({replace(0, "/n", "/c", "/a"), {1, CommitStep::Package{"/p.pkg"}}});
-  EXPECT_NE(text.find("if /opt/fake/ditto '/n' '/.c.loam-new'"), std::string::npos) << text;
+  EXPECT_NE(text.find("if /opt/fake/ditto '/n' '/.c.loam-new' && /opt/fake/perl -e "), std::string::npos) << text;
   EXPECT_NE(text.find("if /opt/fake/installer -pkg '/p.pkg'"), std::string::npos) << text;
 }
 
