@@ -280,14 +280,15 @@ TEST_F(RunTest, ScriptResultsFollowTheOrderStagingFinished) {
   EXPECT_EQ(recorder.names(jobs[0].id), (Strings{"queued", "verifying", "installing", "failed"}));
   EXPECT_EQ(app::InstalledApp::read(jobs[0].app.path)->version, "1.0");  // put back
 
-  // Step n moves its installed copy to its own aside path in the staging folder.
+  // Step n moves its installed copy aside beside its place and reports under n.
   const std::string script = read_file(kept);
   const std::size_t order[] = {2, 0, 1};
   for (std::size_t n = 0; n < 3; ++n) {
-    const auto aside = staging() / ("aside-" + std::to_string(n) + ".app");
-    EXPECT_NE(script.find("if /bin/mv " + sh_quote(jobs[order[n]].app.path.string()) + " " + sh_quote(aside.string())),
-              std::string::npos)
-        << n;
+    const auto& place = jobs[order[n]].app.path;
+    const auto aside = place.parent_path() / ("." + place.filename().string() + ".loam-old");
+    const auto move = script.find("if /bin/mv " + sh_quote(place.string()) + " " + sh_quote(aside.string()));
+    ASSERT_NE(move, std::string::npos) << n;
+    EXPECT_EQ(script.substr(script.find("LOAM-", move), 9 + std::to_string(n).size()), "LOAM-OK " + std::to_string(n) + "'");
   }
   EXPECT_EQ(list_backups(backups()).size(), 3u);  // every staged update was backed up first
 }
