@@ -248,7 +248,8 @@ TEST(SwapScript, GoldenText) {
             "/bin/rm -rf '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; fi\n"
             "/bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'\n"
             "if /usr/bin/ditto '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/unpacked/Loam.app' "
-            "'/Applications/.Bob'\\''s Loam.app.loam-new' && /bin/sync; then\n"
+            "'/Applications/.Bob'\\''s Loam.app.loam-new' && " +
+                update::flush_command("/Applications/.Bob's Loam.app.loam-new") + "; then\n"
             "  if /bin/mv '/Applications/Bob'\\''s Loam.app' '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; then\n"
             "    if [ ! -e '/Applications/Bob'\\''s Loam.app' ] && [ ! -L '/Applications/Bob'\\''s Loam.app' ] && "
             "/bin/mv '/Applications/.Bob'\\''s Loam.app.loam-new' '/Applications/Bob'\\''s Loam.app'; then "
@@ -396,7 +397,7 @@ TEST(HandOver, ExchangesTheBundlesSoThePlaceIsNeverEmptyThenStartsTheScriptDetac
   renamed.copied = true;
   EXPECT_EQ(read_file(f.job / "swap.sh"), swap_script(loam.pid(), renamed, exchange));
   // Start-up recovery learns from this note where previous.app belongs.
-  EXPECT_EQ(read_file(f.job / "previous.app.place"), f.current.string());
+  EXPECT_TRUE(read_file(f.job / "previous.app.place").starts_with(f.current.string() + '\0'));
   EXPECT_EQ(std::filesystem::status(f.job / "swap.sh").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/platform.hpp"
+#include "core/scan.hpp"
 #include "core/update/recovery.hpp"
 #include "core/util/tools.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -77,9 +78,9 @@ InnerRef build_inner(Seams seams) {
   // What a crash left half done is settled before anything scans, prunes or installs. While a
   // script that another Loam left running still holds the installer lock, the start goes on and
   // this settles once it ends; every run, roll-back and pruning waits for the lock anyway.
-  if (dirs && !loam_core::update::recover_if_free(dirs->staging, dirs->backups)) {
+  if (dirs && !loam_core::update::recover_if_free(dirs->staging, dirs->backups, loam_core::scan::default_roots())) {
     seams.start_thread("recovery", [staging = dirs->staging, backups = dirs->backups] {
-      loam_core::update::recover_when_free(staging, backups);
+      loam_core::update::recover_when_free(staging, backups, loam_core::scan::default_roots());
     });
   }
   if (dirs) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "core/backups.hpp"
@@ -61,7 +62,7 @@ tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
     tools.add_script(tool::cp, copy_tree + "shift\ntick cp; [ -e \"$1\" ] || exit 1; copy_tree \"$1\" \"$2\"\n");
     wrap(tool::mv, "/bin/mv");
     wrap(tool::rm, "/bin/rm");
-    wrap(tool::sync, "/bin/true");
+    wrap(tool::perl, "/usr/bin/perl");
     wrap(tool::open, "/bin/true");
     wrap(tool::codesign, util::tool_path(tool::codesign));
     wrap(tool::spctl, util::tool_path(tool::spctl));
@@ -165,14 +166,14 @@ exec /bin/rm "$@"
     ASSERT_FALSE(run_cut_at(0, Cut::group, scenario));
     const int steps = std::stoi(read_file(counter()));
     ASSERT_GT(steps, 3);
-    recover_when_free(staging(), backups());
+    recover_when_free(staging(), backups(), {apps()});
     check("no cut");
     for (const Cut cut : {Cut::group, Cut::loam_alone}) {
       for (int at = 1; at <= steps; ++at) {
         arrange();
         // Loam itself may have quit already when a detached script's step is cut.
         (void)run_cut_at(at, cut, scenario);
-        recover_when_free(staging(), backups());  // the next start
+        recover_when_free(staging(), backups(), {apps()});  // the next start
         EXPECT_NE(step_at(at), std::to_string(at)) << "the run never reached step " << at;
         check((cut == Cut::group ? "all killed at " : "loam alone killed at ") + step_at(at));
       }
@@ -294,6 +295,51 @@ exec /bin/rm "$@"
         });
   }
 
+  // A fresh folder on another volume than this test's (/dev/shm), or none.
+  std::optional<fs::path> other_volume() const {
+    struct stat shm {}, here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
+        ::access("/dev/shm", W_OK) != 0) {
+      return std::nullopt;
+    }
+    char pattern[] = "/dev/shm/loam-caches-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return std::nullopt;
+    return fs::path(pattern);
+  }
+
+  // Loam's caches folder, emptied, on that other volume.
+  void caches_on(const fs::path& caches) const {
+    fs::remove_all(caches);
+    fs::create_directories(caches);
+    fs::create_directories(home() / "Library");
+    fs::create_directory_symlink(caches, home() / "Library/Caches");
+  }
+
+  // Beta 1.0 replaced by 2.0 through the administrator's script; `arranged` runs after each reset.
+  void administrator_table(const std::function<void()>& arranged) {
+    const Tree old_tree = tree_of("com.example.beta", "1.0");
+    const Tree new_tree = tree_of("com.example.beta", "2.0");
+    const fs::path place = apps() / "Beta.app";
+    const fs::path fresh = staging() / "0/unpacked/Beta.app";
+    cut_at_every_step(
+        [&] {
+          reset();
+          arranged();
+          make_app(place, "com.example.beta", "1.0");
+          make_app(backups() / "com.example.beta/1.0/Beta.app", "com.example.beta", "1.0");
+          make_app(fresh, "com.example.beta", "2.0");
+        },
+        [&] {
+          const InstallerLock lock(staging());  // as the update run holds it
+          (void)run_steps(staging() / "commit-admin.sh",
+                          {{0, replace_in_place(staging(), fresh, place, "aside-0", true)}}, kInstallPrompt);
+        },
+        [&](const std::string& step) {
+          expect_whole(step, place, "com.example.beta", old_tree, new_tree, old_tree);
+          EXPECT_EQ(std::distance(fs::directory_iterator(apps()), fs::directory_iterator()), 1) << step;
+        });
+  }
+
   int wrapped_ = 0;
 };
 
@@ -304,44 +350,27 @@ TEST_F(PowerCut, UpdateRun) {
 // Loam's caches on another volume than the application (a symbolic link there): the copy set
 // aside stays on the application's volume, so a cut never finds a move half done.
 TEST_F(PowerCut, UpdateRunWithStagingOnAnotherVolume) {
-  struct stat shm {}, here {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
-      ::access("/dev/shm", W_OK) != 0) {
-    GTEST_SKIP() << "no second volume: /dev/shm is missing, not writable or on this test's volume";
-  }
-  char pattern[] = "/dev/shm/loam-caches-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path caches = pattern;
+  const auto caches = other_volume();
+  if (!caches) GTEST_SKIP() << "no second volume: /dev/shm is missing, not writable or on this test's volume";
   move_and_delete_file_by_file();
-  update_run_table([&] {
-    fs::remove_all(caches);
-    fs::create_directories(caches);
-    fs::create_directories(home() / "Library");
-    fs::create_directory_symlink(caches, home() / "Library/Caches");
-  });
-  fs::remove_all(caches);
+  update_run_table([&] { caches_on(*caches); });
+  fs::remove_all(*caches);
 }
 
-// The same replacement through the administrator prompt: the script travels inside the command.
+// The same replacement through the administrator prompt (run as this test's own user): Loam
+// copies and flushes the new version in staging, and the script, which travels inside the
+// command, only renames it beside the place and into it.
 TEST_F(PowerCut, AdministratorScript) {
-  const Tree old_tree = tree_of("com.example.beta", "1.0");
-  const Tree new_tree = tree_of("com.example.beta", "2.0");
-  const fs::path place = apps() / "Beta.app";
-  cut_at_every_step(
-      [&] {
-        reset();
-        make_app(place, "com.example.beta", "1.0");
-        make_app(backups() / "com.example.beta/1.0/Beta.app", "com.example.beta", "1.0");
-        make_app(staging() / "0/unpacked/Beta.app", "com.example.beta", "2.0");
-      },
-      [&] {
-        const InstallerLock lock(staging());  // as the update run holds it
-        const std::vector<CommitStep> steps{
-            {0, CommitStep::Replace{staging() / "0/unpacked/Beta.app", place, free_aside(staging(), "aside-0")}}};
-        if (!note_places(steps)) return;
-        (void)macos::run_script_as_admin(commit_script(steps), kInstallPrompt);
-      },
-      [&](const std::string& step) { expect_whole(step, place, "com.example.beta", old_tree, new_tree, old_tree); });
+  administrator_table([] {});
+}
+
+// The administrator's script copies to the application's volume itself and flushes the copy.
+TEST_F(PowerCut, AdministratorScriptWithStagingOnAnotherVolume) {
+  const auto caches = other_volume();
+  if (!caches) GTEST_SKIP() << "no second volume: /dev/shm is missing, not writable or on this test's volume";
+  move_and_delete_file_by_file();
+  administrator_table([&] { caches_on(*caches); });
+  fs::remove_all(*caches);
 }
 
 TEST_F(PowerCut, RollBack) {

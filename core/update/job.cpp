@@ -59,9 +59,15 @@ nlohmann::ordered_json to_json(std::string_view id, const Phase& phase) {
 std::optional<Dirs> Dirs::default_for_user() {
   const auto home = util::home_dir();
   if (!home) return std::nullopt;
+  return for_home(*home);
+}
+
+Dirs Dirs::for_home(const std::filesystem::path& home) {
+  const auto support = home / "Library/Application Support/co.larchmere.loam";
   return Dirs{
-      .staging = *home / "Library/Caches/co.larchmere.loam/staging",
-      .backups = *home / "Library/Application Support/co.larchmere.loam" / "Backups",
+      .staging = home / "Library/Caches/co.larchmere.loam/staging",
+      .backups = support / "Backups",
+      .recovery = support / "Recovery",
   };
 }
 

@@ -92,9 +92,14 @@ using Progress = std::function<void(std::string id, Phase phase)>;
 struct Dirs {
   std::filesystem::path staging;  // ~/Library/Caches/co.larchmere.loam/staging
   std::filesystem::path backups;  // ~/Library/Application Support/co.larchmere.loam/Backups
+  // ~/Library/Application Support/co.larchmere.loam/Recovery: the notes that recovery reads, where
+  // no cleaning of the caches reaches them.
+  std::filesystem::path recovery;
 
   // The folders of the user running the process; none when HOME is unset, empty or relative.
   static std::optional<Dirs> default_for_user();
+  // The folders under a home folder.
+  static Dirs for_home(const std::filesystem::path& home);
 
   bool operator==(const Dirs&) const = default;
 };

@@ -112,7 +112,8 @@ TEST(Dirs, FromTheHomeFolder) {
   testing::ScopedEnv home("HOME", "/Users/a");
   EXPECT_EQ(Dirs::default_for_user(),
             (Dirs{"/Users/a/Library/Caches/co.larchmere.loam/staging",
-                  "/Users/a/Library/Application Support/co.larchmere.loam/Backups"}));
+                  "/Users/a/Library/Application Support/co.larchmere.loam/Backups",
+                  "/Users/a/Library/Application Support/co.larchmere.loam/Recovery"}));
   // Without an absolute home nothing may land relative to the working folder.
   for (const char* home : {"", "relative/home"}) {
     ::setenv("HOME", home, 1);

@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "core/app.hpp"
 #include "core/backups.hpp"
+#include "core/macos.hpp"
 #include "core/selfupdate.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/update/job.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/json_file.hpp"
 #include "core/util/paths.hpp"
+#include "core/util/tools.hpp"
 
 namespace loam_core::update {
 namespace {
@@ -27,17 +31,27 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
+// Whether a failure is one the administrator's rights would not meet.
+bool wants_rights(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
-// What a note says: the place, and where its installed copy waits. A note beside its aside copy
-// holds the place alone; one kept apart from it (the aside on another volume than the note)
-// holds the place, a NUL and the aside's path.
+// Removes a tree; the error when something of it stays.
+std::error_code remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec;
+}
+
+// The path an installed bundle is named by (a trailing separator dropped).
+fs::path named(const fs::path& place) { return place.has_filename() ? place : place.parent_path(); }
+
+// What a note says: the place, where its installed copy waits, and the application's bundle id
+// (for its backups while the copy cannot be read).
 struct Noted {
   std::optional<fs::path> place;
   fs::path aside;
+  std::string bundle_id;
 };
 
 fs::path beside_note(const fs::path& note) {
@@ -45,12 +59,19 @@ fs::path beside_note(const fs::path& note) {
 }
 
 Noted read_note(const fs::path& note) {
-  Noted noted{std::nullopt, beside_note(note)};
+  Noted noted{std::nullopt, beside_note(note), {}};
   auto text = util::read_whole_file(note);
   if (!text || text->empty()) return noted;
-  if (const auto nul = text->find('\0'); nul != std::string::npos) {
+  const auto nul = text->find('\0');
+  if (nul != std::string::npos) {
     if (nul == 0 || nul + 1 == text->size()) return noted;
-    noted.aside = text->substr(nul + 1);
+    std::string rest = text->substr(nul + 1);
+    if (const auto second = rest.find('\0'); second != std::string::npos) {
+      noted.bundle_id = rest.substr(second + 1);
+      rest.resize(second);
+    }
+    if (rest.empty()) return noted;
+    noted.aside = std::move(rest);
     text->resize(nul);
   }
   noted.place = fs::path(std::move(*text));
@@ -67,23 +88,35 @@ std::optional<dev_t> device_of(fs::path path) {
   }
 }
 
+// Whether the user lacks the rights to change the entries of `folder`.
+bool folder_closed(const fs::path& folder) {
+  return ::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM);
+}
+
 // Puts the aside copy into the place in one step where the volume can exchange (the broken
 // place then stands at the aside path, for the caller to remove), otherwise removes the broken
 // place and renames. The folder's new entry is flushed before the note may go.
-bool put_back(const fs::path& aside, const fs::path& place) {
+std::error_code put_back(const fs::path& aside, const fs::path& place) {
+  const fs::path folder = named(place).parent_path();
   bool exchanged = false;
   if (present(place)) {
     const auto exchange = util::exchange_paths(aside, place);
-    if (!exchange && !util::exchange_unsupported(exchange)) return false;
+    if (!exchange && !util::exchange_unsupported(exchange)) {
+      return folder_closed(folder) ? std::make_error_code(std::errc::permission_denied)
+                                   : std::make_error_code(std::errc::io_error);
+    }
     exchanged = exchange.has_value();
-    if (!exchanged) remove_tree(place);
+    if (!exchanged) {
+      if (auto ec = remove_tree(place)) return ec;
+    }
   }
   if (!exchanged) {
     std::error_code ec;
     fs::rename(aside, place, ec);
-    if (ec) return false;
+    if (ec) return ec;
   }
-  return !place.has_parent_path() || util::sync_folder(place.parent_path()).has_value();
+  if (!folder.empty() && !util::sync_folder(folder)) return std::make_error_code(std::errc::io_error);
+  return {};
 }
 
 // How many entries a folder holds, all the way down, never following a symbolic link; 0 when it
@@ -106,18 +139,45 @@ bool must_put_back(const fs::path& aside, const fs::path& place) {
   return !is_whole_bundle(place);
 }
 
-// Settles one note; false when its aside copy could not be put back and must stay.
-bool settle(const fs::path& note) {
+// Whether the place's folder cannot be reached (its volume not mounted), so nothing about the
+// place can be told yet.
+bool place_unreachable(const fs::path& place) {
+  const fs::path folder = named(place).parent_path();
+  std::error_code ec;
+  return !folder.empty() && !fs::is_directory(folder, ec);
+}
+
+// A readable Contents/Info.plist, and the executable it names (when it names one).
+bool whole(const fs::path& path) {
+  const auto app = app::InstalledApp::read(path);
+  if (!app) return false;
+  if (!app->executable) return true;
+  std::error_code ec;
+  return fs::is_regular_file(path / "Contents/MacOS" / *app->executable, ec);
+}
+
+enum class Settled { done, kept, needs_admin };
+
+// Settles one note: the aside copy goes back unless a whole bundle stands in the place (then it
+// is dropped); the place's hidden new copy is removed; then the note.
+Settled settle(const fs::path& note) {
   const Noted noted = read_note(note);
-  if (!noted.place) return !present(noted.aside);
+  if (!noted.place) {
+    if (present(noted.aside)) return Settled::kept;
+    (void)remove_tree(note);
+    return Settled::done;
+  }
   const fs::path& place = *noted.place;
-  if (present(noted.aside) && must_put_back(noted.aside, place) && !put_back(noted.aside, place)) return false;
+  if (place_unreachable(place)) return Settled::kept;
+  if (present(noted.aside) && must_put_back(noted.aside, place)) {
+    if (const auto ec = put_back(noted.aside, place)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
+  }
   // A whole bundle stands in the place now: the step finished or the old copy is back.
-  remove_tree(noted.aside);
-  remove_tree(new_copy_path(place));
-  std::error_code ignored;
-  fs::remove(note, ignored);
-  return true;
+  for (const auto& left : {noted.aside, new_copy_path(place)}) {
+    if (const auto ec = remove_tree(left)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
+  }
+  (void)remove_tree(note);
+  return Settled::done;
 }
 
 // The notes in `folder`.
@@ -127,16 +187,16 @@ std::vector<fs::path> notes_in(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().native().ends_with(kPlaceSuffix)) notes.push_back(it->path());
   }
+  std::ranges::sort(notes);
   return notes;
 }
 
-// Settles every note in `folder`: the aside copy goes back unless a whole bundle stands in the
-// place (then it is dropped); the place's hidden new copy is removed. Gives the aside copies and
-// notes that could not be settled (kept as they are).
+// Settles every note in `folder`. Gives the aside copies and notes that could not be settled
+// (kept as they are).
 std::vector<fs::path> settle_notes_in(const fs::path& folder) {
   std::vector<fs::path> kept;
   for (const auto& note : notes_in(folder)) {
-    if (!settle(note)) kept.insert(kept.end(), {read_note(note).aside, note});
+    if (settle(note) != Settled::done) kept.insert(kept.end(), {read_note(note).aside, note});
   }
   return kept;
 }
@@ -151,21 +211,128 @@ std::vector<fs::path> self_update_folders(const fs::path& staging) {
   return folders;
 }
 
+// Every folder that may hold notes of this installer: its notes folder, then where an older Loam
+// left them.
+std::vector<fs::path> note_folders(const fs::path& staging) {
+  std::vector<fs::path> folders{notes_dir(staging)};
+  if (folders.front() != staging) folders.push_back(staging);
+  std::ranges::move(self_update_folders(staging), std::back_inserter(folders));
+  return folders;
+}
+
+// The place a hidden sibling ".{name}.loam-old[-N]" or ".{name}.loam-new" stands beside.
+std::optional<fs::path> place_of_sibling(const fs::path& sibling) {
+  const std::string name = sibling.filename().string();
+  if (!name.starts_with('.')) return std::nullopt;
+  if (name.ends_with(kNewSuffix)) return sibling.parent_path() / name.substr(1, name.size() - 1 - kNewSuffix.size());
+  const auto old = name.rfind(kOldSuffix);
+  if (old == std::string::npos || old <= 1) return std::nullopt;
+  const std::string number = name.substr(old + kOldSuffix.size());
+  if (!number.empty() && (number.size() < 2 || number[0] != '-' ||
+                          !std::ranges::all_of(number.substr(1), [](char c) { return c >= '0' && c <= '9'; }))) {
+    return std::nullopt;
+  }
+  return sibling.parent_path() / name.substr(1, old - 1);
+}
+
+// The folders an application may stand in: each folder given, and the folders one and two
+// levels down (as the scan looks), never inside a bundle or a hidden folder.
+std::vector<fs::path> place_folders(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> folders = roots;
+  for (std::size_t i = 0, level_end = folders.size(), level = 0; i < folders.size() && level < 2; ++i) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folders[i], ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code kind;
+      if (name.starts_with('.') || it->path().extension() == ".app" || !it->is_directory(kind) || it->is_symlink(kind)) {
+        continue;
+      }
+      folders.push_back(it->path());
+    }
+    if (i + 1 == level_end) {
+      level_end = folders.size();
+      ++level;
+    }
+  }
+  return folders;
+}
+
+// Gives a note to every aside copy left beside a place with none (its note lost with an older
+// Loam's caches), so it is settled by the same rules as every other.
+void adopt_orphans(const fs::path& staging, const std::vector<fs::path>& app_folders) {
+  std::set<fs::path> noted;
+  for (const auto& folder : note_folders(staging)) {
+    for (const auto& note : notes_in(folder)) noted.insert(read_note(note).aside);
+  }
+  for (const auto& folder : place_folders(app_folders)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto place = place_of_sibling(it->path());
+      if (!place || it->path().native().ends_with(kNewSuffix) || noted.contains(it->path())) continue;
+      (void)note_place(it->path(), *place, free_aside(notes_dir(staging), "found") += kPlaceSuffix);
+    }
+  }
+}
+
+// A hidden new copy left beside a place with no note naming it: removed once a whole bundle
+// stands in the place; moved in when the place is empty and it is whole, since it is then the
+// only copy.
+void settle_lone_new_copies(const fs::path& staging, const std::vector<fs::path>& app_folders) {
+  std::set<fs::path> noted;
+  for (const auto& folder : note_folders(staging)) {
+    for (const auto& note : notes_in(folder)) {
+      if (const auto place = read_note(note).place) noted.insert(*place);
+    }
+  }
+  for (const auto& folder : place_folders(app_folders)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().native().ends_with(kNewSuffix)) continue;
+      const auto place = place_of_sibling(it->path());
+      if (!place || noted.contains(*place)) continue;
+      if (is_whole_bundle(*place)) {
+        (void)remove_tree(it->path());
+      } else if (!present(*place) && whole(it->path())) {
+        std::error_code ignored;
+        fs::rename(it->path(), *place, ignored);
+      }
+    }
+  }
+}
+
+// The note a put-back needs the administrator for, as shell lines.
+std::string admin_lines(const Noted& noted) {
+  const auto quote = [](const fs::path& path) { return macos::shell_quote(util::display(path)); };
+  const std::string mv = util::tool_path(util::tool::mv);
+  const std::string rm = util::tool_path(util::tool::rm);
+  const fs::path& place = *noted.place;
+  const std::string copy = quote(new_copy_path(place));
+  if (!present(noted.aside) || !must_put_back(noted.aside, place)) {
+    return rm + " -rf " + quote(noted.aside) + " " + copy + "\n";
+  }
+  // The broken place is renamed out of the way before the old copy goes back, so the folder
+  // never holds a place half deleted.
+  return rm + " -rf " + copy + "\nif { [ ! -e " + quote(place) + " ] && [ ! -L " + quote(place) + " ]; } || " + mv +
+         " " + quote(place) + " " + copy + "; then " + mv + " " + quote(noted.aside) + " " + quote(place) + " && " + rm +
+         " -rf " + copy + "; fi\n";
+}
+
 }  // namespace
 
-fs::path new_copy_path(const fs::path& place) {
-  const fs::path named = place.has_filename() ? place : place.parent_path();
-  return named.parent_path() / ("." + named.filename().string() + std::string(kNewSuffix));
+fs::path notes_dir(const fs::path& folder) {
+  for (fs::path at = folder; at.has_relative_path(); at = at.parent_path()) {
+    const fs::path home = at.parent_path().parent_path().parent_path();
+    if (at.has_parent_path() && Dirs::for_home(home).staging.parent_path() == at) return Dirs::for_home(home).recovery;
+  }
+  return folder;
 }
 
-bool is_whole_bundle(const fs::path& path) {
-  if (path.native().ends_with(kNewSuffix)) return false;
-  const auto app = app::InstalledApp::read(path);
-  if (!app) return false;
-  if (!app->executable) return true;
-  std::error_code ec;
-  return fs::is_regular_file(path / "Contents/MacOS" / *app->executable, ec);
+fs::path new_copy_path(const fs::path& place) {
+  const fs::path name = named(place);
+  return name.parent_path() / ("." + name.filename().string() + std::string(kNewSuffix));
 }
+
+bool is_whole_bundle(const fs::path& path) { return !path.native().ends_with(kNewSuffix) && whole(path); }
 
 Result<void> note_place(const fs::path& aside, const fs::path& place, const fs::path& note) {
   fs::path path = note;
@@ -176,6 +343,16 @@ Result<void> note_place(const fs::path& aside, const fs::path& place, const fs::
   } else {
     text += '\0';
     text += aside.native();
+    text += '\0';
+    // The bundle id holds the application's backups while neither copy can be read.
+    const auto app = app::InstalledApp::read(present(aside) ? aside : place);
+    if (app) text += app->bundle_id;
+    // A folder made for the notes reaches the disk with its first note.
+    if (std::error_code ec; path.has_parent_path() && !fs::is_directory(path.parent_path(), ec)) {
+      if (!make_private_dir(path.parent_path()) || !util::sync_folder(path.parent_path().parent_path())) {
+        return fail("can't note where " + util::display(place) + " belongs");
+      }
+    }
   }
   if (auto written = util::write_json_file(path, text); !written) {
     return fail("can't note where " + util::display(place) + " belongs");
@@ -192,9 +369,9 @@ Result<void> note_places(const std::vector<CommitStep>& steps) {
   return {};
 }
 
-fs::path free_aside(const fs::path& staging, const std::string& stem) {
+fs::path free_aside(const fs::path& folder, const std::string& stem) {
   for (int n = 1;; ++n) {
-    fs::path aside = staging / (n == 1 ? stem + ".app" : stem + "-" + std::to_string(n) + ".app");
+    fs::path aside = folder / (n == 1 ? stem + ".app" : stem + "-" + std::to_string(n) + ".app");
     auto note = aside;
     note += kPlaceSuffix;
     if (!present(aside) && !present(note)) return aside;
@@ -202,28 +379,33 @@ fs::path free_aside(const fs::path& staging, const std::string& stem) {
 }
 
 CommitStep::Replace replace_in_place(const fs::path& folder, const fs::path& new_bundle, const fs::path& place,
-                                     const std::string& stem) {
-  const fs::path in_folder = free_aside(folder, stem);
-  const fs::path named = place.has_filename() ? place : place.parent_path();
-  const auto here = device_of(folder);
-  const auto there = device_of(named.parent_path());
-  if (!here || !there || *here == *there) return {.new_bundle = new_bundle, .current = place, .aside = in_folder};
-  // Another volume: a move there would be a copy and a delete, so the copy waits beside the place.
+                                     const std::string& stem, bool admin) {
+  const fs::path name = named(place);
   fs::path aside;
   for (int n = 1; n == 1 || present(aside); ++n) {
-    aside = named.parent_path() / ("." + named.filename().string() + std::string(kOldSuffix) +
-                                   (n == 1 ? "" : "-" + std::to_string(n)));
+    aside = name.parent_path() / ("." + name.filename().string() + std::string(kOldSuffix) +
+                                  (n == 1 ? "" : "-" + std::to_string(n)));
   }
-  fs::path note = in_folder;
+  fs::path note = free_aside(notes_dir(folder), stem);
   note += kPlaceSuffix;
-  return {.new_bundle = new_bundle, .current = place, .aside = aside, .note = note};
+  CommitStep::Replace step{
+      .new_bundle = new_bundle, .current = place, .aside = aside, .note = note, .copied = true, .admin = admin};
+  if (!admin) return step;
+  // The administrator's script renames a copy Loam made and flushed on the place's volume; on
+  // another volume it copies and flushes one itself.
+  const auto here = device_of(folder);
+  const auto there = device_of(name.parent_path());
+  if (here && there && *here == *there) step.copy_at = free_aside(folder, stem + "-new");
+  else step.copied = false;
+  return step;
 }
 
 bool clear_staging(const fs::path& staging) {
-  const auto kept = settle_notes_in(staging);
+  auto kept = settle_notes_in(staging);
+  if (const auto notes = notes_dir(staging); notes != staging) (void)settle_notes_in(notes);
   std::error_code ec;
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    if (std::ranges::find(kept, it->path()) == kept.end()) remove_tree(it->path());
+    if (std::ranges::find(kept, it->path()) == kept.end()) (void)remove_tree(it->path());
   }
   if (!kept.empty()) return false;
   ::rmdir(staging.c_str());
@@ -236,34 +418,53 @@ bool settle_self_update(const fs::path& staging) {
   return settled;
 }
 
-void recover(const fs::path& staging, const fs::path& backups) {
+void recover(const fs::path& staging, const fs::path& backups, const std::vector<fs::path>& app_folders) {
+  adopt_orphans(staging, app_folders);
   (void)clear_staging(staging);
   // Once its swap is settled, Loam's own update has nothing left to keep.
-  if (settle_self_update(staging)) remove_tree(selfupdate::self_update_dir(staging));
+  if (settle_self_update(staging)) (void)remove_tree(selfupdate::self_update_dir(staging));
+  settle_lone_new_copies(staging, app_folders);
   backups::remove_partial_copies(backups);
 }
 
-bool recover_if_free(const fs::path& staging, const fs::path& backups) {
+bool recover_if_free(const fs::path& staging, const fs::path& backups, const std::vector<fs::path>& app_folders) {
   const auto lock = InstallerLock::try_take(staging);
   if (!lock) return false;
-  recover(staging, backups);
+  recover(staging, backups, app_folders);
   return true;
 }
 
-void recover_when_free(const fs::path& staging, const fs::path& backups) {
+void recover_when_free(const fs::path& staging, const fs::path& backups, const std::vector<fs::path>& app_folders) {
   const InstallerLock lock(staging);
-  recover(staging, backups);
+  recover(staging, backups, app_folders);
+}
+
+void settle_as_admin(const fs::path& staging, std::string_view prompt) {
+  std::string script;
+  std::vector<fs::path> notes;
+  for (const auto& folder : note_folders(staging)) {
+    for (const auto& note : notes_in(folder)) {
+      if (settle(note) != Settled::needs_admin) continue;
+      script += admin_lines(read_note(note));
+      notes.push_back(note);
+    }
+  }
+  if (notes.empty()) return;
+  (void)macos::run_script_as_admin("#!/bin/sh\n# Written by Loam to put back what it set aside.\n" + script, prompt);
+  for (const auto& note : notes) (void)settle(note);
 }
 
 std::set<std::string> held_bundle_ids(const fs::path& staging) {
-  std::vector<fs::path> folders = self_update_folders(staging);
-  folders.push_back(staging);
   std::set<std::string> held;
-  for (const auto& folder : folders) {
+  for (const auto& folder : note_folders(staging)) {
     for (const auto& note : notes_in(folder)) {
       const Noted noted = read_note(note);
       // A note whose step never moved anything holds nothing back.
-      if (!present(noted.aside)) continue;
+      if (!present(noted.aside) && !(noted.place && place_unreachable(*noted.place))) continue;
+      if (!noted.bundle_id.empty()) {
+        held.insert(noted.bundle_id);
+        continue;
+      }
       auto app = app::InstalledApp::read(noted.aside);
       if (!app && noted.place) app = app::InstalledApp::read(*noted.place);
       if (app) held.insert(app->bundle_id);

@@ -1,9 +1,12 @@
 #pragma once
 // Settling what an interrupted install, roll-back or self-update left behind. Before a script
-// moves an installed bundle aside, a note beside the aside copy names the bundle's place; the new
-// copy is written whole into a hidden sibling of the place and only then renamed into it. After a
-// crash, recovery puts the aside copy back unless the step got as far as renaming the new copy in,
-// removes the hidden siblings and partial backup copies, and never deletes the last whole copy.
+// moves an installed bundle aside, a note in Loam's support folder names the bundle's place and
+// where its installed copy waits (a hidden sibling of the place, so every move is a rename within
+// one folder); the new copy is written whole into another hidden sibling and only then renamed
+// into the place. After a crash, recovery puts the aside copy back unless the step got as far as
+// renaming the new copy in, removes the hidden siblings and partial backup copies, and never
+// deletes the last whole copy. A note whose place's folder is missing (its volume not mounted)
+// waits for it; one that needs the administrator's rights waits for the next run the user starts.
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,8 +18,15 @@
 
 namespace loam_core::update {
 
-// The note beside an aside copy: the aside path followed by this; it holds the place's path.
+// A note's name ends in this. A note holds the place's path, a NUL, the aside copy's path, a NUL
+// and the bundle id; an older Loam's note beside its aside copy (the aside path followed by this)
+// holds the place alone, or the place, a NUL and the aside path.
 inline constexpr std::string_view kPlaceSuffix = ".place";
+
+// Where the notes of the installer working in `folder` (its staging folder or the self-update
+// folder) are written: the Recovery folder in the support folder of the home whose caches hold
+// `folder` (Dirs::recovery); `folder` itself for a folder outside a home's caches.
+std::filesystem::path notes_dir(const std::filesystem::path& folder);
 
 // The hidden sibling a new copy of `place` is written to before it is renamed into the place:
 // ".{name}.loam-new" in the same folder, so on the same volume.
@@ -26,48 +36,59 @@ std::filesystem::path new_copy_path(const std::filesystem::path& place);
 // executable it names (when it names one) in Contents/MacOS; never one of our hidden siblings.
 bool is_whole_bundle(const std::filesystem::path& path);
 
-// Writes, for each Replace step, the note of its place beside its aside path. Each note is
-// written whole and flushed to the disk before this returns, so the script may move things.
+// Writes, for each Replace step, the note of its place (Replace::note). Each note is written
+// whole and flushed to the disk before this returns, so the script may move things.
 Result<void> note_places(const std::vector<CommitStep>& steps);
 
 // Writes one note: the aside copy of `place` will wait at `aside`. The note is `note`, or beside
-// the aside copy when that is empty.
+// the aside copy when that is empty (as an older Loam wrote it).
 Result<void> note_place(const std::filesystem::path& aside, const std::filesystem::path& place,
                         const std::filesystem::path& note = {});
 
-// A path in `staging` for an aside copy named `stem` + ".app", numbered on ("stem-2.app", ...)
-// past copies kept from earlier runs, so a step never removes another application's copy.
-std::filesystem::path free_aside(const std::filesystem::path& staging, const std::string& stem);
+// A path in `folder` named `stem` + ".app", numbered on ("stem-2.app", ...) past paths and notes
+// kept from earlier runs, so a step never removes another application's copy or note.
+std::filesystem::path free_aside(const std::filesystem::path& folder, const std::string& stem);
 
-// The Replace step for `place`: its aside copy waits at free_aside(folder, stem) when `folder` is
-// on the place's volume; otherwise at a hidden sibling of the place (".{name}.loam-old", numbered
-// on), so every move of the bundle is a rename, with its note still in `folder` where recovery
-// looks.
+// The Replace step for `place`: its aside copy waits at a hidden sibling of the place
+// (".{name}.loam-old", numbered on), its note in notes_dir(folder). With the user's rights Loam
+// copies the new bundle beside the place itself; for the administrator's script Loam copies it
+// into `folder` when that is on the place's volume, else the script copies and flushes it.
 CommitStep::Replace replace_in_place(const std::filesystem::path& folder, const std::filesystem::path& new_bundle,
-                                     const std::filesystem::path& place, const std::string& stem);
+                                     const std::filesystem::path& place, const std::string& stem,
+                                     bool admin = false);
 
-// Settles the notes, then removes the staging folder; what could not be settled is kept with
-// its note (and the folder): false then.
+// Settles the notes (notes_dir(staging) and those an older Loam left in staging), then removes
+// the staging folder; what could not be settled is kept with its note (and the folder): false then.
 bool clear_staging(const std::filesystem::path& staging);
 
 // Settles the self-update's swap: the note beside previous.app in the self-update folder. False
 // when the aside copy could not be put back.
 bool settle_self_update(const std::filesystem::path& staging);
 
-// Everything at start-up, before the first scan: the staging folder settled and cleared, the
-// self-update's swap settled and its folder removed, partial backup copies removed. The caller
-// holds the installer lock.
-void recover(const std::filesystem::path& staging, const std::filesystem::path& backups);
+// Everything at start-up, before the first scan: an aside copy left beside a place in
+// `app_folders` (and up to two folders down) without a note gets one; the notes are settled and
+// the staging folder cleared, the self-update's swap settled and its folder removed, partial
+// backup copies removed. The caller holds the installer lock.
+void recover(const std::filesystem::path& staging, const std::filesystem::path& backups,
+             const std::vector<std::filesystem::path>& app_folders);
 
 // `recover` under the installer lock when nobody holds it; false, doing nothing, while another
 // process (or a script one left running) holds it.
-bool recover_if_free(const std::filesystem::path& staging, const std::filesystem::path& backups);
+bool recover_if_free(const std::filesystem::path& staging, const std::filesystem::path& backups,
+                     const std::vector<std::filesystem::path>& app_folders);
 
 // `recover` under the installer lock, waiting for it.
-void recover_when_free(const std::filesystem::path& staging, const std::filesystem::path& backups);
+void recover_when_free(const std::filesystem::path& staging, const std::filesystem::path& backups,
+                       const std::vector<std::filesystem::path>& app_folders);
 
-// The bundle ids of the applications whose aside copies still wait with their notes (in staging
-// or the self-update folder): recovery could not put them back, so their backups must stay.
+// Settles, with the administrator's rights after the password prompt, the notes that recovery
+// could not settle with the user's (a place in a folder the user cannot write): one script for
+// all. Only a run the user started may call it. Nothing happens when no note needs it. The
+// caller holds the installer lock.
+void settle_as_admin(const std::filesystem::path& staging, std::string_view prompt);
+
+// The bundle ids of the applications whose notes still wait (their aside copies there, or their
+// places' folders missing): recovery could not settle them, so their backups must stay.
 std::set<std::string> held_bundle_ids(const std::filesystem::path& staging);
 
 }  // namespace loam_core::update

@@ -5,8 +5,13 @@
 
 #include "core/backups.hpp"
 #include "core/testing/bundles.hpp"
+#include "core/testing/fake_macos.hpp"
+#include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/update/job.hpp"
+#include "core/util/process.hpp"
+#include "core/util/tools.hpp"
 
 namespace loam_core::update {
 namespace {
@@ -100,7 +105,7 @@ TEST_F(Recovery, EveryPostKillStateEndsWithAWholeVersionInPlace) {
     // A backup copy cut short by the same crash.
     write_file(backups / "com.example.a/2.0/.A.app.partial/Contents/Info.plist", "<?x");
 
-    recover(staging, backups);
+    recover(staging, backups, {apps});
 
     EXPECT_EQ(file_tree(place), std::string(c.want) == "1.0" ? old_files : new_files);
     EXPECT_FALSE(fs::exists(fs::symlink_status(new_copy_path(place))));
@@ -119,14 +124,14 @@ TEST_F(Recovery, AnAsideCopyThatCannotGoBackIsKeptAndHoldsItsBackups) {
   EXPECT_TRUE(held_bundle_ids(staging).empty()) << "nothing was moved yet";
   fs::copy(backups / "com.example.a/1.0/A.app", aside, fs::copy_options::recursive);
 
-  recover(staging, backups);
+  recover(staging, backups, {apps});
   EXPECT_EQ(file_tree(aside), old_files);
   EXPECT_FALSE(fs::exists(staging / "0"));
   EXPECT_EQ(held_bundle_ids(staging), (std::set<std::string>{"com.example.a"}));
 
   // Once its place can take it again, the next recovery puts it back.
   fs::create_directories(lost.parent_path());
-  recover(staging, backups);
+  recover(staging, backups, {apps});
   EXPECT_EQ(file_tree(lost), old_files);
   EXPECT_FALSE(fs::exists(staging));
 }
@@ -138,28 +143,47 @@ TEST_F(Recovery, AnAsideBesideThePlaceIsSettledFromItsNoteInStaging) {
   ASSERT_TRUE(note_place(beside, place, staging / "aside-0.app.place"));
   EXPECT_EQ(held_bundle_ids(staging), (std::set<std::string>{"com.example.a"}));
 
-  recover(staging, backups);
+  recover(staging, backups, {apps});
   EXPECT_EQ(file_tree(place), old_files);
   EXPECT_FALSE(fs::exists(beside));
   EXPECT_FALSE(fs::exists(staging));
 }
 
-TEST(ReplaceInPlace, TheAsideStaysOnThePlacesVolume) {
+TEST(ReplaceInPlace, TheAsideWaitsBesideThePlaceAndItsNoteInTheSupportFolder) {
   TempDir dir;
-  const fs::path staging = dir / "staging";
-  fs::create_directories(staging);
-  const auto same = replace_in_place(staging, "/new/A.app", dir / "Applications/A.app", "aside-3");
-  EXPECT_EQ(same.aside, staging / "aside-3.app");
-  EXPECT_TRUE(same.note.empty());
+  const Dirs dirs = Dirs::for_home(dir.path());
+  fs::create_directories(dirs.staging);
+  const fs::path place = dir / "Applications/A.app";
+  // An aside kept from an earlier run is never reused.
+  fs::create_directories(dir / "Applications/.A.app.loam-old");
+
+  const auto user = replace_in_place(dirs.staging, "/new/A.app", place, "aside-3");
+  EXPECT_EQ(user.aside, dir / "Applications/.A.app.loam-old-2");
+  EXPECT_EQ(user.note, dirs.recovery / "aside-3.app.place");
+  EXPECT_TRUE(user.copied);
+  EXPECT_TRUE(user.copy_at.empty());
+  EXPECT_FALSE(user.admin);
+
+  // The administrator's script renames a copy Loam made in staging on the place's volume.
+  const auto admin = replace_in_place(dirs.staging, "/new/A.app", place, "aside-3", true);
+  EXPECT_EQ(admin.aside, user.aside);
+  EXPECT_TRUE(admin.copied);
+  EXPECT_EQ(admin.copy_at, dirs.staging / "aside-3-new.app");
+  EXPECT_TRUE(admin.admin);
+
+  // Outside a home's caches the notes stay in the folder given.
+  EXPECT_EQ(replace_in_place(dir / "staging", "/new/A.app", place, "aside-3").note, dir / "staging/aside-3.app.place");
 
   struct stat shm {}, here {};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "no second volume: /dev/shm is missing or on this test's volume";
   }
+  // On another volume the script copies (and flushes) the new version itself.
   const fs::path other = "/dev/shm/Applications-of-another-volume/A.app";
-  const auto apart = replace_in_place(staging, "/new/A.app", other, "aside-3");
+  const auto apart = replace_in_place(dirs.staging, "/new/A.app", other, "aside-3", true);
   EXPECT_EQ(apart.aside, other.parent_path() / ".A.app.loam-old");
-  EXPECT_EQ(apart.note, staging / "aside-3.app.place");
+  EXPECT_FALSE(apart.copied);
+  EXPECT_TRUE(apart.copy_at.empty());
 }
 
 TEST_F(Recovery, TheSelfUpdateSwapIsSettledToo) {
@@ -172,11 +196,138 @@ TEST_F(Recovery, TheSelfUpdateSwapIsSettledToo) {
   ASSERT_TRUE(note_place(previous, place));
   EXPECT_EQ(held_bundle_ids(staging), (std::set<std::string>{"com.example.a"}));
 
-  recover(staging, backups);
+  recover(staging, backups, {apps});
   EXPECT_EQ(file_tree(place), old_files);
   EXPECT_FALSE(fs::exists(previous));
   // Nothing of the self-update is needed any more.
   EXPECT_FALSE(fs::exists(dir / "self-update"));
+}
+
+// A home whose caches may be cleaned and whose Applications folder is on a volume that may be
+// unplugged: A 1.0 being replaced by 2.0 when the power went, with its note in the support folder.
+class NotesInSupport : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Dirs dirs = Dirs::for_home(dir.path());
+  fs::path volume = dir / "Volume";
+  fs::path apps = volume / "Applications";
+  fs::path place = apps / "A.app";
+  fs::path aside = apps / ".A.app.loam-old";
+  std::map<std::string, std::string> old_files;
+  std::map<std::string, std::string> new_files;
+
+  NotesInSupport() {
+    old_files = file_tree(make_full_bundle(dirs.backups / "com.example.a/1.0/A.app", "com.example.a", "1.0"));
+    new_files = file_tree(make_full_bundle(dir / "fresh/A.app", "com.example.a", "2.0"));
+    fs::create_directories(apps);
+    fs::create_directories(dirs.staging);
+  }
+
+  void noted() {
+    const auto step = replace_in_place(dirs.staging, dir / "fresh/A.app", place, "aside-0");
+    ASSERT_EQ(step.aside, aside);
+    ASSERT_TRUE(note_places({{0, step}}));
+  }
+  void put(const fs::path& path, const std::string& version) {
+    fs::copy(version == "1.0" ? dirs.backups / "com.example.a/1.0/A.app" : dir / "fresh/A.app", path,
+             fs::copy_options::recursive);
+  }
+  void expect_whole(const std::map<std::string, std::string>& want) {
+    EXPECT_EQ(file_tree(place), want);
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << "a sibling is left";
+    EXPECT_TRUE(held_bundle_ids(dirs.staging).empty());
+    EXPECT_TRUE(!fs::exists(dirs.recovery) || fs::is_empty(dirs.recovery));
+    const auto kept = list_backups(dirs.backups);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(file_tree(kept[0].path), old_files);
+  }
+};
+
+TEST_F(NotesInSupport, TheCachesCleanedAfterACutStillEndWhole) {
+  const struct {
+    const char* name;
+    bool note;      // its note in the support folder; none when an older Loam's note went with the caches
+    const char* at_place;  // "" for nothing
+    const char* aside;
+    const char* new_copy;
+    const char* want;
+  } cases[] = {
+      {"cut between the renames", true, "", "1.0", "2.0", "1.0"},
+      {"cut after the second rename", true, "2.0", "1.0", "", "2.0"},
+      {"an aside with no note, the place empty", false, "", "1.0", "", "1.0"},
+      {"an aside with no note, the new copy still beside", false, "", "1.0", "2.0", "1.0"},
+      {"an aside with no note beside the finished place", false, "2.0", "1.0", "", "2.0"},
+      {"a new copy with no note beside the old version", false, "1.0", "", "2.0", "1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps);
+    fs::remove_all(dirs.recovery);
+    fs::create_directories(apps);
+    fs::create_directories(dirs.staging);
+    put(place, "1.0");
+    if (c.note) noted();
+    fs::remove_all(place);
+    if (*c.aside != '\0') put(aside, c.aside);
+    if (*c.at_place != '\0') put(place, c.at_place);
+    if (*c.new_copy != '\0') put(new_copy_path(place), c.new_copy);
+    // Everything in the caches is gone.
+    fs::remove_all(dirs.staging.parent_path());
+
+    recover(dirs.staging, dirs.backups, {apps});
+    expect_whole(std::string(c.want) == "1.0" ? old_files : new_files);
+  }
+}
+
+TEST_F(NotesInSupport, ANoteWaitsForItsVolumeAndHoldsTheBackups) {
+  put(place, "1.0");
+  noted();
+  fs::rename(place, aside);  // cut between the renames
+  const fs::path unplugged = dir / "Unplugged";
+  fs::rename(volume, unplugged);
+
+  recover(dirs.staging, dirs.backups, {apps});
+  EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.a"}));
+  EXPECT_FALSE(fs::is_empty(dirs.recovery));
+
+  fs::rename(unplugged, volume);
+  recover(dirs.staging, dirs.backups, {apps});
+  expect_whole(old_files);
+}
+
+// Where the user cannot change the place's folder, the put-back waits for the administrator's
+// rights, which a run the user starts asks for. An immutable folder stands in for one the user
+// cannot write; the stand-in prompt lifts that, as the administrator's rights would.
+TEST_F(NotesInSupport, APutBackThatNeedsTheAdministratorWaitsForThePrompt) {
+  testing::FakeTools tools;
+  const auto chattr = [&](const char* flag) {
+    const auto ran = util::run_process("/usr/bin/chattr", {flag, apps.string()});
+    return ran && ran->status.success();
+  };
+  if (!chattr("+i") || !chattr("-i")) {
+    GTEST_SKIP() << "this volume cannot make a folder immutable";
+  }
+  testing::add_osascript(tools);
+  const auto prompt = tools.dir() / "osascript-prompt";
+  fs::copy_file(util::tool_path(util::tool::osascript), prompt);
+  tools.add_script(util::tool::osascript,
+                   "/usr/bin/chattr -i " + testing::sh_quote(apps.string()) + "\nexec " + testing::sh_quote(prompt.string()) + " \"$@\"\n");
+  put(place, "1.0");
+  noted();
+  fs::rename(place, aside);
+  ASSERT_TRUE(chattr("+i"));
+
+  recover(dirs.staging, dirs.backups, {apps});
+  EXPECT_TRUE(fs::exists(aside));
+  EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.a"}));
+
+  settle_as_admin(dirs.staging, "Loam needs your password.");
+  (void)chattr("-i");
+  EXPECT_EQ(testing::osascript_prompts(tools), std::vector<std::string>{"Loam needs your password."});
+  expect_whole(old_files);
+  // Nothing is left to ask for.
+  settle_as_admin(dirs.staging, "Loam needs your password.");
+  EXPECT_EQ(testing::osascript_prompts(tools).size(), 1u);
 }
 
 TEST(WholeBundle, NeedsItsInfoPlistAndTheExecutableItNames) {

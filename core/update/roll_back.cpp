@@ -3,17 +3,18 @@
 #include <algorithm>
 
 #include "core/backups.hpp"
+#include "core/scan.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/run.hpp"
 #include "core/update/recovery.hpp"
 #include "core/update/scripts.hpp"
 #include "core/update/updater.hpp"
-#include "core/util/tools.hpp"
 
 namespace loam_core::update {
 
 Result<std::string> restore_newest_backup(const std::filesystem::path& staging, const std::filesystem::path& backups,
-                                          const app::InstalledApp& app, const macos::Sleeper& sleep) {
+                                          const app::InstalledApp& app, const macos::Sleeper& sleep,
+                                          const FlushPath& flush) {
   const InstallerLock lock(staging);
   const auto all = list_backups(backups);
   const auto backup =
@@ -24,23 +25,17 @@ Result<std::string> restore_newest_backup(const std::filesystem::path& staging, 
     return fail(app.name + " is still open. Quit it first.");
   }
 
-  // An earlier run may have left the application aside: it goes back before anything else.
-  recover(staging, backups);
+  // An earlier run may have left the application aside: it goes back before anything else, with
+  // the administrator's rights where it needs them.
+  recover(staging, backups, scan::default_roots());
+  settle_as_admin(staging, kRestorePrompt);
   if (auto made = make_private_dir(staging); !made) return fail(made.error());
-  const auto script_path = staging / "rollback.sh";
+  // Loam copies the backup itself wherever it can and flushes it; a copy that failed is missing,
+  // and the script reports that copying failed.
   const bool admin = needs_admin(app.path);
-  auto replace = replace_in_place(staging, backup->path, app.path, "rollback-old");
-  replace.copied = !admin;
-  const std::vector<CommitStep> steps{CommitStep{0, replace}};
-  const std::string script = commit_script(steps);
-  if (auto written = write_script(script_path, script); !written) return fail(written.error());
-  if (auto noted = note_places(steps); !noted) return fail(noted.error());
-
-  // With the user's rights Loam copies the backup beside the place itself and flushes it; a copy
-  // that failed is missing, and the script reports that copying failed.
-  if (!admin) (void)copy_beside(replace);
-  const auto output = admin ? macos::run_script_as_admin(script, kRestorePrompt)
-                            : macos::run_ok(std::string(util::tool::sh), {script_path.native()});
+  const std::vector<CommitStep> steps{CommitStep{0, replace_in_place(staging, backup->path, app.path, "rollback-old", admin)}};
+  const auto output =
+      run_steps(staging / "rollback.sh", steps, admin ? std::optional<std::string_view>(kRestorePrompt) : std::nullopt, flush);
   if (!output) return fail(output.error());
 
   const auto results = read_script_results(*output);

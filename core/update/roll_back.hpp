@@ -7,18 +7,20 @@
 
 #include "core/app.hpp"
 #include "core/macos.hpp"
+#include "core/update/scripts.hpp"
 #include "core/util/result.hpp"
 
 namespace loam_core::update {
 
 inline constexpr std::string_view kRestorePrompt = "Loam needs your password to restore this app.";
 
-// Restores the newest backup of the application from `backups`, writing rollback.sh and the
-// aside copy rollback-old.app in `staging`; gives the restored version (the backup's folder
-// name). Quits the application first when it runs, waiting with `sleep`. The staging folder is
-// removed only after the script reported success, so a failed step never loses the aside copy.
-// Holds the installer lock throughout.
+// Restores the newest backup of the application from `backups`, writing rollback.sh in `staging`
+// and setting the installed copy aside beside its place; gives the restored version (the backup's
+// folder name). Quits the application first when it runs, waiting with `sleep`. The aside copy
+// is removed only after the script reported success. Loam's copies for the script are flushed
+// with `flush`. Holds the installer lock throughout.
 Result<std::string> restore_newest_backup(const std::filesystem::path& staging, const std::filesystem::path& backups,
-                                          const app::InstalledApp& app, const macos::Sleeper& sleep);
+                                          const app::InstalledApp& app, const macos::Sleeper& sleep,
+                                          const FlushPath& flush = flush_to_disk);
 
 }  // namespace loam_core::update

@@ -1,6 +1,9 @@
 #include "core/update/roll_back.hpp"
+#include "core/update/recovery.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -89,8 +92,9 @@ TEST(RollBack, FailedCopyKeepsTheInstalledCopyAndTheStagingFolder) {
 
 TEST(RollBack, AnAppLeftAsideByACutOffRollBackIsPutBackFirst) {
   RollBackFixture f;
-  // The first roll back is killed right after it moved the installed copy aside.
-  f.tools.add_script(tool::sh, "mv " + sh_quote(f.app.path.string()) + " \"$(dirname \"$1\")/rollback-old.app\"\nkill -9 $$\n");
+  // The first roll back is killed right after it moved the installed copy aside, beside its place.
+  f.tools.add_script(tool::sh, "mv " + sh_quote(f.app.path.string()) + " " +
+                                   sh_quote((f.app.path.parent_path() / ".Tool.app.loam-old").string()) + "\nkill -9 $$\n");
   ASSERT_FALSE(f.roll_back().has_value());
   ASSERT_FALSE(fs::exists(f.app.path));
   f.tools.link(tool::sh, "/bin/sh");
@@ -185,6 +189,34 @@ TEST(RollBack, PasswordWhenTheAppsFolderNeedsIt) {
   EXPECT_EQ(runs[0].find("rollback.sh"), std::string::npos) << runs[0];
   EXPECT_EQ(f.installed(), "2.0 _45_");
   EXPECT_FALSE(fs::exists(f.staging));
+}
+
+// Loam copies the backup itself and flushes it before the script runs, which then only renames:
+// the backup is copied once, with or without the password.
+TEST(RollBack, LoamFlushesItsCopyBeforeTheScriptAndTheScriptOnlyRenames) {
+  for (const bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "administrator" : "user");
+    RollBackFixture f;
+    std::optional<testing::ScopedEnv> home;
+    if (admin) home.emplace("HOME", foreign_home(f.dir).c_str());
+    std::vector<fs::path> flushed;
+    std::vector<std::string> versions_then;
+    const auto restored = restore_newest_backup(f.staging, f.backups, f.app, [](std::chrono::milliseconds) {},
+                                                [&](const fs::path& path) -> Result<void> {
+                                                  flushed.push_back(path);
+                                                  versions_then.push_back(f.installed());
+                                                  return flush_to_disk(path);
+                                                });
+    ASSERT_EQ(restored, "2.0 _45_");
+    EXPECT_EQ(f.installed(), "2.0 _45_");
+    EXPECT_EQ(f.tools.calls(tool::ditto).size(), 1u) << "the script copied again";
+    const fs::path copy = admin ? f.staging / "rollback-old-new.app" : new_copy_path(f.app.path);
+    ASSERT_EQ(flushed.size(), 4u);  // the file, its folder, the copy, the folder holding it
+    EXPECT_EQ(flushed.front(), copy / "Contents/version");
+    EXPECT_EQ(flushed[flushed.size() - 2], copy);
+    EXPECT_EQ(flushed.back(), copy.parent_path());
+    EXPECT_EQ(versions_then, std::vector<std::string>(flushed.size(), "2.1")) << "flushed after the script ran";
+  }
 }
 
 TEST(RollBack, CancelledPasswordLeavesEverythingInPlace) {

@@ -9,6 +9,7 @@
 
 #include "core/backups.hpp"
 #include "core/launch.hpp"
+#include "core/scan.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/recovery.hpp"
 #include "core/update/scripts.hpp"
@@ -133,34 +134,25 @@ struct Entry {
 };
 
 // Installs one list through one script run and gives each job its final phase.
-void install_list(const fs::path& staging, const std::vector<Entry>& list, bool admin, const Progress& progress) {
+void install_list(const fs::path& staging, const std::vector<Entry>& list, bool admin, const Progress& progress,
+                  const FlushPath& flush) {
   if (list.empty()) return;
   std::vector<CommitStep> steps;
   steps.reserve(list.size());
   for (const auto& entry : list) {
     progress(entry.staged.job.id, phase::Installing{});
     if (const auto* app = std::get_if<unpacked::App>(&entry.staged.unpacked)) {
-      // Its own name in the staging folder, apart from the numbered download folders.
-      auto replace = replace_in_place(staging, app->path, entry.staged.job.app.path, "aside-" + std::to_string(entry.n));
-      // With the user's rights Loam makes the new copy itself, so it can flush it to the disk.
-      replace.copied = !admin;
-      steps.push_back({entry.n, std::move(replace)});
+      // Its own name, apart from the numbered download folders. Loam makes the new copy itself
+      // wherever it can, so it can flush it to the disk.
+      steps.push_back({entry.n, replace_in_place(staging, app->path, entry.staged.job.app.path,
+                                                 "aside-" + std::to_string(entry.n), admin)});
     } else {
       steps.push_back({entry.n, CommitStep::Package{std::get<unpacked::Pkg>(entry.staged.unpacked).path}});
     }
   }
-  const std::string text = commit_script(steps);
   const fs::path script = staging / (admin ? "commit-admin.sh" : "commit.sh");
-  const Result<std::string> ran = [&]() -> Result<std::string> {
-    if (auto written = write_script(script, text); !written) return fail(written.error());
-    if (auto noted = note_places(steps); !noted) return fail(noted.error());
-    if (admin) return macos::run_script_as_admin(text, kInstallPrompt);
-    // A copy that fails is missing, and its step reports that the copy failed.
-    for (const auto& step : steps) {
-      if (const auto* replace = std::get_if<CommitStep::Replace>(&step.kind)) (void)copy_beside(*replace);
-    }
-    return macos::run_ok(std::string(util::tool::sh), {util::display(script)});
-  }();
+  const Result<std::string> ran =
+      run_steps(script, steps, admin ? std::optional<std::string_view>(kInstallPrompt) : std::nullopt, flush);
   const std::vector<ScriptResult> results = ran ? read_script_results(*ran) : std::vector<ScriptResult>{};
   // Only the password prompt answers -128 for a cancelled dialog.
   const bool cancelled = admin && !ran && ran.error().find("-128") != std::string::npos;
@@ -246,8 +238,10 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
   hand_to_app_store(groups.app_store, progress);
   for (const auto& job : groups.handoffs) hand_off(job, progress);
 
-  // Whatever an interrupted run left is settled before anything is staged or backed up.
-  recover(updater.staging, updater.backups);
+  // Whatever an interrupted run left is settled before anything is staged or backed up; what
+  // needs the administrator's rights too, when the user started the run and can be asked.
+  recover(updater.staging, updater.backups, scan::default_roots());
+  if (manual) settle_as_admin(updater.staging, kInstallPrompt);
   if (auto made = make_private_dir(updater.staging); !made) {
     const std::string message = "Loam can't write its cache: " + made.error();
     fail_all(progress, groups.downloads, message);
@@ -298,8 +292,8 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
   for (std::size_t n = 0; n < ready.size(); ++n) {
     (ready[n].admin ? admin_list : user_list).push_back({n, std::move(ready[n].staged)});
   }
-  install_list(updater.staging, user_list, false, progress);
-  install_list(updater.staging, admin_list, true, progress);
+  install_list(updater.staging, user_list, false, progress, hooks.flush);
+  install_list(updater.staging, admin_list, true, progress, hooks.flush);
 
   upgrade_casks(updater.staging, casks, manual, progress);
 

@@ -14,6 +14,7 @@
 
 #include "core/macos.hpp"
 #include "core/update/job.hpp"
+#include "core/update/scripts.hpp"
 #include "core/update/stage.hpp"
 #include "core/util/result.hpp"
 
@@ -39,6 +40,7 @@ Result<Staged> stage_without_digest(const Updater& updater, std::size_t index, c
 struct RunHooks {
   Stager stage = stage_without_digest;
   macos::Sleeper sleep = macos::real_sleep;
+  FlushPath flush = flush_to_disk;  // Loam's flush of the copies it makes for the scripts
 };
 
 // Runs the batch (Updater::run_with). `manual` is false for the scheduler's automatic updates:

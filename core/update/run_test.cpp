@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "core/testing/bundles.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/file_tree.hpp"
 #include "core/testing/run_fixture.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/update/recovery.hpp"
@@ -280,14 +282,15 @@ TEST_F(RunTest, ScriptResultsFollowTheOrderStagingFinished) {
   EXPECT_EQ(recorder.names(jobs[0].id), (Strings{"queued", "verifying", "installing", "failed"}));
   EXPECT_EQ(app::InstalledApp::read(jobs[0].app.path)->version, "1.0");  // put back
 
-  // Step n moves its installed copy to its own aside path in the staging folder.
+  // Step n moves its installed copy aside beside its place and reports under n.
   const std::string script = read_file(kept);
   const std::size_t order[] = {2, 0, 1};
   for (std::size_t n = 0; n < 3; ++n) {
-    const auto aside = staging() / ("aside-" + std::to_string(n) + ".app");
-    EXPECT_NE(script.find("if /bin/mv " + sh_quote(jobs[order[n]].app.path.string()) + " " + sh_quote(aside.string())),
-              std::string::npos)
-        << n;
+    const auto& place = jobs[order[n]].app.path;
+    const auto aside = place.parent_path() / ("." + place.filename().string() + ".loam-old");
+    const auto move = script.find("if /bin/mv " + sh_quote(place.string()) + " " + sh_quote(aside.string()));
+    ASSERT_NE(move, std::string::npos) << n;
+    EXPECT_EQ(script.substr(script.find("LOAM-", move), 9 + std::to_string(n).size()), "LOAM-OK " + std::to_string(n) + "'");
   }
   EXPECT_EQ(list_backups(backups()).size(), 3u);  // every staged update was backed up first
 }
@@ -344,6 +347,47 @@ TEST_F(RunTest, AdministratorStep) {
       EXPECT_TRUE(tools.calls(tool::osascript).empty());
       for (const auto& backup : list_backups(backups())) EXPECT_NE(backup.bundle_id, pkg.app.bundle_id);
     }
+  }
+}
+
+// Loam copies the new version itself wherever it can, and flushes every file of the copy, then its
+// folders and the folder holding it, before the script runs; the script then only renames, so the
+// new version is copied once. With the administrator's rights (a home of another user's here) the
+// copy waits in staging.
+TEST_F(RunTest, LoamFlushesItsCopyBeforeTheScriptAndTheScriptOnlyRenames) {
+  for (const bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "administrator" : "user");
+    recorder.clear();
+    fs::remove_all(apps());
+    fs::create_directories(apps());
+    fs::remove(tools.calls_file(tool::ditto));
+    const auto someone = dir / "someone";
+    fs::create_directories(someone);
+    ASSERT_EQ(::chown(someone.c_str(), 4321, 4321), 0);
+    testing::ScopedEnv home("HOME", (admin ? someone : this->home()).c_str());
+    const Job job = download_job("Flushed");
+    const Staged staged = staged_app(job);
+    std::vector<fs::path> flushed;
+    std::vector<std::string> versions_then;
+    const RunHooks hooks{.stage = table_stager({{job.id, staged}}),
+                         .sleep = [](std::chrono::milliseconds) {},
+                         .flush = [&](const fs::path& path) -> Result<void> {
+                           flushed.push_back(path);
+                           versions_then.push_back(app::InstalledApp::read(job.app.path)->version);
+                           return flush_to_disk(path);
+                         }};
+    run_jobs(updater(), {job}, recorder.sink(), true, hooks);
+
+    EXPECT_EQ(describe(recorder.final_of(job.id)), "done: 2.0");
+    EXPECT_EQ(tools.calls(tool::ditto).size(), 1u) << "the script copied again";
+    const fs::path copy = admin ? staging() / "aside-0-new.app" : new_copy_path(job.app.path);
+    std::set<fs::path> files;
+    for (const auto& [relative, bytes] : testing::file_tree(path_of(staged.unpacked))) files.insert(copy / relative);
+    ASSERT_GT(flushed.size(), files.size() + 1);
+    EXPECT_EQ(std::set<fs::path>(flushed.begin(), flushed.begin() + static_cast<std::ptrdiff_t>(files.size())), files);
+    EXPECT_EQ(flushed[flushed.size() - 2], copy);
+    EXPECT_EQ(flushed.back(), copy.parent_path());
+    EXPECT_EQ(versions_then, Strings(flushed.size(), "1.0")) << "flushed after the script ran";
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/macos.hpp"
@@ -62,18 +63,22 @@ std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
     return "echo " + macos::shell_quote("LOAM-FAIL " + n_text + " " + std::string(message));
   };
   const std::string copy_failed = fail_line(kCopyFailed);
+  const std::string not_put_back = fail_line(step.admin ? kNotPutBackByAdmin : kNotPutBack);
   // A move into the place happens only while nothing stands there: into a folder, mv would nest.
   const std::string absent = "[ ! -e " + current + " ] && [ ! -L " + current + " ]";
   // A copy left aside earlier is removed only while the application is in its place.
   out += "if [ -e " + current + " ] || [ -L " + current + " ]; then " + rm + " -rf " + aside + "; fi\n";
   // The new version is copied whole beside the place and flushed to the disk (by Loam before the
   // script, or here); the place then changes by two renames only, so it never holds a partial copy.
-  if (step.copied) {
+  if (step.copied && step.copy_at.empty()) {
     out += "if [ -d " + copy + " ]; then\n";
+  } else if (step.copied) {
+    out += rm + " -rf " + copy + "\n";
+    out += "if [ -d " + quote(step.copy_at) + " ] && " + mv + " " + quote(step.copy_at) + " " + copy + "; then\n";
   } else {
     out += rm + " -rf " + copy + "\n";
     out += "if " + util::tool_path(util::tool::ditto) + " " + fresh + " " + copy + " && " +
-           util::tool_path(util::tool::sync) + "; then\n";
+           flush_command(new_copy_path(step.current)) + "; then\n";
   }
   out += "  if " + mv + " " + current + " " + aside + "; then\n";
   out += "    if " + absent + " && " + mv + " " + copy + " " + current + "; then " + rm + " -rf " + aside +
@@ -86,16 +91,68 @@ std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
   return out;
 }
 
-Result<void> copy_beside(const CommitStep::Replace& step) {
-  const std::filesystem::path copy = new_copy_path(step.current);
+std::string flush_command(const std::filesystem::path& path) {
+  // macOS has no command that flushes a file, so perl makes the calls. 51 is F_FULLFSYNC; a volume
+  // that cannot do it says so (ENOTSUP, or EINVAL for a command it does not know), and only then
+  // fsync stands in. Folders are flushed after what they hold, the copy's own folder last.
+  static constexpr std::string_view program =
+      "use strict; use Fcntl; use IO::Handle; use File::Find; use File::Basename; "
+      "sub flush { my ($p) = @_; sysopen(my $h, $p, O_RDONLY | O_NOFOLLOW) or die \"$p: $!\\n\"; "
+      "if (!fcntl($h, 51, 0)) { die \"$p: $!\\n\" unless $!{ENOTSUP} || $!{EOPNOTSUPP} || $!{EINVAL}; "
+      "$h->sync or die \"$p: $!\\n\"; } close($h); } "
+      "die \"no copy\\n\" unless -d $ARGV[0] && ! -l $ARGV[0]; "
+      "finddepth({ no_chdir => 1, wanted => sub { flush($_) if ! -l $_ && (-f _ || -d _); } }, $ARGV[0]); "
+      "flush(dirname($ARGV[0]));";
+  return util::tool_path(util::tool::perl) + " -e " + macos::shell_quote(program) + " -- " + quote(path);
+}
+
+Result<void> flush_to_disk(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return util::sync_folder(path);
+  return util::sync_tree(path);
+}
+
+Result<void> copy_beside(const CommitStep::Replace& step, const FlushPath& flush) {
+  namespace fs = std::filesystem;
+  const fs::path copy = step.copy_at.empty() ? new_copy_path(step.current) : step.copy_at;
   std::error_code ignored;
-  std::filesystem::remove_all(copy, ignored);
+  fs::remove_all(copy, ignored);
   auto copied = macos::run_ok(std::string(util::tool::ditto), {util::display(step.new_bundle), util::display(copy)});
-  Result<void> done = copied ? util::sync_tree(copy) : fail(std::move(copied).error());
-  if (done && copy.has_parent_path()) done = util::sync_folder(copy.parent_path());
+  Result<void> done = copied ? Result<void>{} : fail(std::move(copied).error());
+  // Every file first, then the folders from the deepest up, then the folder that holds the copy.
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(copy, ec), end; done && !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ignored)) continue;
+    (it->is_directory(ignored) ? folders : files).push_back(it->path());
+  }
+  if (done && ec) done = fail(util::os_error_text(ec));
+  std::ranges::reverse(folders);
+  folders.push_back(copy);
+  if (copy.has_parent_path()) folders.push_back(copy.parent_path());
+  for (const auto& list : {files, folders}) {
+    for (const auto& path : list) {
+      if (done) done = flush(path);
+    }
+  }
   // The script tells a copy that did not finish by its absence.
-  if (!done) std::filesystem::remove_all(copy, ignored);
+  if (!done) fs::remove_all(copy, ignored);
   return done;
+}
+
+Result<std::string> run_steps(const std::filesystem::path& script, const std::vector<CommitStep>& steps,
+                              std::optional<std::string_view> admin_prompt, const FlushPath& flush) {
+  const std::string text = commit_script(steps);
+  if (auto written = write_script(script, text); !written) return fail(written.error());
+  if (auto noted = note_places(steps); !noted) return fail(noted.error());
+  // A copy that fails is missing, and its step reports that the copy failed.
+  for (const auto& step : steps) {
+    const auto* replace = std::get_if<CommitStep::Replace>(&step.kind);
+    if (replace != nullptr && replace->copied) (void)copy_beside(*replace, flush);
+  }
+  if (admin_prompt) return macos::run_script_as_admin(text, *admin_prompt);
+  return macos::run_ok(std::string(util::tool::sh), {util::display(script)});
 }
 
 std::string commit_script(const std::vector<CommitStep>& steps) {

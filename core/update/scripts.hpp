@@ -4,6 +4,7 @@
 // (with or without the administrator prompt) tells the outcome of every step.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,13 @@ struct CommitStep {
     std::filesystem::path aside;
     // Where recovery finds the note naming `current`; beside `aside` when empty. Not in the script.
     std::filesystem::path note{};
-    // Loam has already copied `new_bundle` whole into the hidden sibling of `current` and flushed
-    // it (copy_beside), so the script only renames.
+    // Loam has already copied `new_bundle` whole and flushed it (copy_beside): into the hidden
+    // sibling of `current`, or to `copy_at` on its volume, whence the script renames it there.
+    // Otherwise the script copies it and flushes the copy itself.
     bool copied = false;
+    std::filesystem::path copy_at{};
+    // The script runs with the administrator's rights.
+    bool admin = false;
     bool operator==(const Replace&) const = default;
   };
   // Installs an installer package on the start-up volume.
@@ -53,6 +58,10 @@ inline constexpr std::string_view kCopyFailed = "Copying the new version failed;
 inline constexpr std::string_view kNotPutBack =
     "Copying the new version failed and the old one couldn't be put back; Loam keeps it and puts it back when "
     "it next starts";
+// The same for the administrator's script: recovery may need the password to put it back.
+inline constexpr std::string_view kNotPutBackByAdmin =
+    "Copying the new version failed and the old one couldn't be put back; Loam keeps it and puts it back when "
+    "it next starts or, if that needs your password, when you next update or roll back an app";
 
 // The script text for the steps, in their order.
 std::string commit_script(const std::vector<CommitStep>& steps);
@@ -62,9 +71,25 @@ std::string commit_script(const std::vector<CommitStep>& steps);
 // only, so it never holds a partial copy. The install scripts and the self-update's swap use them.
 std::string replace_step(std::uint64_t n, const CommitStep::Replace& step);
 
-// Copies the step's new bundle whole into the hidden sibling of its place and flushes it to the
-// disk, for a script that only renames (Replace::copied); a copy that fails is removed.
-Result<void> copy_beside(const CommitStep::Replace& step);
+// The shell command that flushes every file and folder of the copy at `path`, then the folder
+// holding it, to the disk (F_FULLFSYNC, fsync only where the volume cannot), through a program of
+// the system; it fails when any flush fails.
+std::string flush_command(const std::filesystem::path& path);
+
+// Flushes one file or folder to the disk; tests record what is flushed.
+using FlushPath = std::function<Result<void>(const std::filesystem::path&)>;
+Result<void> flush_to_disk(const std::filesystem::path& path);
+
+// Copies the step's new bundle whole into the hidden sibling of its place (or to its copy_at) and
+// flushes every file of it, then its folders and the folder holding it, for a script that only
+// renames (Replace::copied); a copy that fails is removed.
+Result<void> copy_beside(const CommitStep::Replace& step, const FlushPath& flush = flush_to_disk);
+
+// Writes the script of the steps to `script`, notes their places, makes Loam's copies and runs it:
+// with the user's rights through /bin/sh, or with the administrator's after `admin_prompt`.
+// Gives the script's output.
+Result<std::string> run_steps(const std::filesystem::path& script, const std::vector<CommitStep>& steps,
+                              std::optional<std::string_view> admin_prompt, const FlushPath& flush = flush_to_disk);
 
 // The result lines of a script's output, in output order. Lines may end in a line feed, a
 // carriage return (as `do shell script` answers) or both.

@@ -9,6 +9,7 @@
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
+#include "core/util/process.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::update {
@@ -31,7 +32,8 @@ TEST(CommitScript, GoldenTexts) {
             "# Written by Loam for one update run.\n"
             "if [ -e '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then /bin/rm -rf '/tmp/s/0/old.app'; fi\n"
             "/bin/rm -rf '/Applications/.A.app.loam-new'\n"
-            "if /usr/bin/ditto '/tmp/s/0/unpacked/A.app' '/Applications/.A.app.loam-new' && /bin/sync; then\n"
+            "if /usr/bin/ditto '/tmp/s/0/unpacked/A.app' '/Applications/.A.app.loam-new' && " +
+                flush_command("/Applications/.A.app.loam-new") + "; then\n"
             "  if /bin/mv '/Applications/A.app' '/tmp/s/0/old.app'; then\n"
             "    if [ ! -e '/Applications/A.app' ] && [ ! -L '/Applications/A.app' ] && "
             "/bin/mv '/Applications/.A.app.loam-new' '/Applications/A.app'; then /bin/rm -rf '/tmp/s/0/old.app'; "
@@ -80,8 +82,9 @@ TEST(CommitScript, NamesProgramsThroughTheToolTable) {
   FakeTools tools;
   tools.link(tool::ditto, "/opt/fake/ditto");
   tools.link(tool::installer, "/opt/fake/installer");
+  tools.link(tool::perl, "/opt/fake/perl");
   const auto text = commit_script({replace(0, "/n", "/c", "/a"), {1, CommitStep::Package{"/p.pkg"}}});
-  EXPECT_NE(text.find("if /opt/fake/ditto '/n' '/.c.loam-new'"), std::string::npos) << text;
+  EXPECT_NE(text.find("if /opt/fake/ditto '/n' '/.c.loam-new' && /opt/fake/perl -e "), std::string::npos) << text;
   EXPECT_NE(text.find("if /opt/fake/installer -pkg '/p.pkg'"), std::string::npos) << text;
 }
 
@@ -215,6 +218,53 @@ TEST(CopyBeside, TheNewCopyIsMadeWholeAndFlushedOrNotAtAll) {
   EXPECT_FALSE(copy_beside(step));
   EXPECT_FALSE(std::filesystem::exists(new_copy_path(in.current)));
   EXPECT_EQ(in.version(), "1.0");
+}
+
+// The administrator's script copies to another volume itself: the copy reaches the disk through
+// the flush tool before the installed version is moved, and a failed flush is a failed copy.
+TEST(AdministratorCopy, IsFlushedBeforeTheFirstRename) {
+  for (const bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed ? "flushed" : "the flush fails");
+    FakeTools tools;
+    testing::add_ditto(tools);
+    Installation in;
+    const auto log = in.dir / "log";
+    tools.add_script(tool::perl, "echo \"flush $4\" >> " + testing::sh_quote(log.string()) + "\n" +
+                                     (flushed ? "exec /usr/bin/perl \"$@\"\n" : "exit 1\n"));
+    tools.add_script(tool::mv, "echo \"mv $1\" >> " + testing::sh_quote(log.string()) + "\nexec /bin/mv \"$@\"\n");
+    const CommitStep::Replace step{.new_bundle = in.fresh, .current = in.current, .aside = in.aside, .admin = true};
+    auto out = run_as_user(in.staging / "commit-admin.sh", commit_script({{0, step}}));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    const std::string copy = new_copy_path(in.current).string();
+    if (flushed) {
+      EXPECT_EQ(*out, "LOAM-OK 0\n");
+      EXPECT_EQ(read_file(log), "flush " + copy + "\nmv " + in.current.string() + "\nmv " + copy + "\n");
+      EXPECT_EQ(in.version(), "2.0");
+    } else {
+      EXPECT_EQ(*out, "LOAM-FAIL 0 " + std::string(kCopyFailed) + "\n");
+      EXPECT_EQ(read_file(log), "flush " + copy + "\n");
+      EXPECT_EQ(in.version(), "1.0");
+      EXPECT_FALSE(std::filesystem::exists(copy));
+    }
+  }
+}
+
+// The flush program itself, as the real perl runs it: a whole copy flushes; a missing copy or a
+// symbolic link in its place fails, so the script never renames what it could not flush.
+TEST(AdministratorCopy, TheFlushProgramFailsWhenItCannotFlush) {
+  TempDir dir;
+  write_file(dir / "A.app/Contents/Info.plist", "<plist/>");
+  write_file(dir / "A.app/Contents/MacOS/App", "binary");
+  std::filesystem::create_directory_symlink(dir / "A.app", dir / "Link.app");
+  const struct {
+    const char* name;
+    bool succeeds;
+  } cases[] = {{"A.app", true}, {"Missing.app", false}, {"Link.app", false}};
+  for (const auto& c : cases) {
+    const auto ran = util::run_process("/bin/sh", {"-c", flush_command(dir / c.name)});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(ran->status.success(), c.succeeds) << c.name << ": " << ran->err;
+  }
 }
 
 TEST(Staging, AsideCopiesOfMissingAppsArePutBackOrKept) {

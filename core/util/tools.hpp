@@ -31,6 +31,7 @@ inline constexpr std::string_view chmod = "/bin/chmod";
 inline constexpr std::string_view rm = "/bin/rm";
 inline constexpr std::string_view mv = "/bin/mv";
 inline constexpr std::string_view sync = "/bin/sync";
+inline constexpr std::string_view perl = "/usr/bin/perl";  // flushes the administrator's copies
 inline constexpr std::string_view sleep = "/bin/sleep";
 inline constexpr std::string_view kill = "/bin/kill";
 inline constexpr std::string_view brew_arm = "/opt/homebrew/bin/brew";
