@@ -102,8 +102,12 @@ TEST(Flush, ATreeFailsWhenOneFileInItFails) {
   TempDir dir;
   const TooDeepFile deep(dir.path());
   ASSERT_TRUE(sync_folder(deep.folder())) << "the folder itself flushes";
-  EXPECT_EQ(sync_tree(deep.folder()).error(), os_error_text(ENAMETOOLONG));
-  EXPECT_EQ(sync_tree(dir.path()).error(), os_error_text(ENAMETOOLONG)) << "from further down";
+  // The file's own folder, and one further up.
+  for (const fs::path& tree : {deep.folder(), dir.path()}) {
+    const auto synced = sync_tree(tree);
+    ASSERT_FALSE(synced.has_value()) << "a file in " << tree.native().size() << " bytes of path was left out";
+    EXPECT_EQ(synced.error(), os_error_text(ENAMETOOLONG));
+  }
 }
 
 // Only a volume that cannot flush past the drive's cache falls back to fsync; an I/O error, a

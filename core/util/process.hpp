@@ -34,8 +34,8 @@ struct ProcessOptions {
   std::map<std::string, std::string> env{};
   // The child writes to this process's own standard output and error instead of pipes.
   bool inherit_output = false;
-  // The program goes on after the work that started it (an application opened): it never
-  // keeps the descriptor set by set_kept_descriptor.
+  // The program may go on after the work that started it (an application opened, Homebrew and
+  // what a cask's scripts start): it never keeps the descriptor set by set_kept_descriptor.
   bool outlives_work = false;
 };
 
