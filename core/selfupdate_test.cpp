@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "core/testing/fake_fetch.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/forked_child.hpp"
 #include "core/testing/path_watcher.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/update/installer_lock.hpp"
@@ -429,44 +429,6 @@ TEST(HandOver, RefusedWhereTheVolumeCannotExchange) {
   }
 }
 
-// Runs `body` in a child process that then waits until `end` is closed or written to; gives the
-// child's id and what `body` answered. The child ends with the test, since its read then ends.
-struct Child {
-  pid_t pid = -1;
-  int end = -1;
-  std::string answer;
-
-  explicit Child(const std::function<std::string()>& body) {
-    int answer_pipe[2], end_pipe[2];
-    if (::pipe2(answer_pipe, O_CLOEXEC) != 0 || ::pipe2(end_pipe, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(answer_pipe[0]);
-      ::close(end_pipe[1]);
-      const std::string text = body();
-      (void)!::write(answer_pipe[1], text.data(), text.size());
-      ::close(answer_pipe[1]);
-      char byte = 0;
-      (void)!::read(end_pipe[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(answer_pipe[1]);
-    ::close(end_pipe[0]);
-    end = end_pipe[1];
-    char buffer[256];
-    for (ssize_t got; (got = ::read(answer_pipe[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
-    ::close(answer_pipe[0]);
-  }
-  // Ends the child and waits for it.
-  void finish() {
-    if (end >= 0) ::close(end);
-    end = -1;
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~Child() { finish(); }
-};
-
 // Once the bundles are exchanged the new Loam stands at the place, so a later failure counts the
 // update as done: the old Loam ends, and the copy it runs from stays until it has.
 TEST(HandOver, AFailureAfterTheExchangeKeepsTheRunningCopyUntilItsProcessEnds) {
@@ -483,12 +445,12 @@ TEST(HandOver, AFailureAfterTheExchangeKeepsTheRunningCopyUntilItsProcessEnds) {
     SwapFixture f;
     if (!can_exchange(f.dir)) GTEST_SKIP() << "no atomic exchange on this volume";
     c.break_it(f);
-    Child loam([&]() -> std::string {
+    testing::ForkedChild loam([&]() -> std::string {
       const auto handed = hand_over(f.fresh, f.current, static_cast<std::uint32_t>(::getpid()));
       return handed ? "done" : handed.error();
     });
-    ASSERT_GT(loam.pid, 0);
-    EXPECT_EQ(loam.answer, "done");
+    ASSERT_GT(loam.pid(), 0);
+    EXPECT_EQ(loam.answer(), "done");
     EXPECT_EQ(f.version(), "2.0");
     // While the old Loam runs, no recovery may take the copy it was started from.
     EXPECT_FALSE(update::recover_if_free(f.staging, f.dir / "Backups"));

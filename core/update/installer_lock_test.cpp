@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/testing/forked_child.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/process.hpp"
 
@@ -88,29 +88,6 @@ TEST(InstallerLock, OnlyWhatEndsWithTheWorkKeepsIt) {
   EXPECT_FALSE(keeps({})) << "the lock was given back";
 }
 
-// Runs `body` in a child process, whose descriptors it may rearrange as it likes; gives what
-// the body answered ("" when all went well).
-std::string in_child(const std::function<std::string()>& body) {
-  int answer[2];
-  if (::pipe2(answer, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(answer[0]);
-    const std::string text = body();
-    (void)!::write(answer[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(answer[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  ::close(answer[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " (the child did not end well)";
-  return text;
-}
-
 bool same_file(int fd, const std::filesystem::path& path) {
   struct stat open_file {}, named {};
   return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
@@ -124,7 +101,8 @@ TEST(InstallerLock, ALockFileOpenedAsTheScriptsNumberStillReachesThem) {
   TempDir dir;
   const auto staging = dir / "Caches/staging";
   const auto go = dir / "go";
-  const std::string report = in_child([&]() -> std::string {
+  // A child of its own, whose descriptors it may rearrange as it likes.
+  testing::ForkedChild child([&]() -> std::string {
     ::close(util::kKeptDescriptor);
     // Every lower number taken, so the lock file is opened as 9.
     for (;;) {
@@ -149,8 +127,9 @@ TEST(InstallerLock, ALockFileOpenedAsTheScriptsNumberStillReachesThem) {
     if (!free_within_ten_seconds(staging)) return "the lock was never given back";
     return "";
   });
+  child.finish();
   testing::write_file(go, "");
-  EXPECT_EQ(report, "");
+  EXPECT_EQ(child.answer(), "");
 }
 
 // How many of this process's descriptors are open on `path`.
