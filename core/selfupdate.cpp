@@ -93,6 +93,17 @@ bool can_create_in(const std::filesystem::path& folder) {
 
 std::string quote(const std::filesystem::path& path) { return macos::shell_quote(util::display(path)); }
 
+// Once the bundles are exchanged: flushes the place's folder, then writes swap.sh into `folder`
+// and starts it detached with the installer lock's descriptor.
+Result<void> start_swap(const std::filesystem::path& folder, const std::filesystem::path& place, std::uint32_t pid) {
+  if (place.has_parent_path()) {
+    if (auto synced = util::sync_folder(place.parent_path()); !synced) return synced;
+  }
+  const auto script = folder / "swap.sh";
+  if (auto written = update::write_script(script, swap_script(pid, place)); !written) return written;
+  return util::spawn_detached(std::string(tool::sh), {script.native()}, {}, true);
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const std::optional<SelfUpdate>& status) {
@@ -242,55 +253,48 @@ Result<std::filesystem::path> prepare(const std::filesystem::path& staging, cons
 }
 
 Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running,
-                       std::uint32_t pid) {
+                       std::uint32_t pid, const Exchange& exchange) {
   const auto unpacked = parent_of(new_bundle);
   const auto folder = unpacked ? parent_of(*unpacked) : std::nullopt;
   if (!folder) return fail("no staging folder");
   if (!std::filesystem::is_directory(*folder)) return fail(util::os_error_text(ENOENT));
   // The swap script keeps the lock until it has opened Loam again, so a Loam started meanwhile
   // settles nothing it is still moving. Its lock file is the staging folder's: beside this one.
-  const update::InstallerLock lock(folder->parent_path());
+  update::InstallerLock lock(folder->parent_path());
   const auto step = update::replace_in_place(*folder, new_bundle, running, "previous");
   // Start-up recovery finds the running bundle's place in this note.
   if (auto noted = update::note_places({{0, step}}); !noted) return noted;
   if (auto copied = update::copy_beside(step); !copied) return copied;
-  // One exchange where the volume can: Loam's place holds a whole Loam at every moment, and the
-  // old copy waits at the hidden sibling for the script to remove.
+  // One exchange: Loam's place holds a whole Loam at every moment, and the old copy waits at the
+  // hidden sibling for the script to remove. Two renames instead could leave no Loam at all.
   const auto fresh = update::new_copy_path(running);
-  const auto exchanged = util::exchange_paths(fresh, running);
-  if (!exchanged && !util::exchange_unsupported(exchanged)) return exchanged;
-  if (exchanged && running.has_parent_path()) {
-    if (auto synced = util::sync_folder(running.parent_path()); !synced) return synced;
+  if (auto exchanged = exchange(fresh, running); !exchanged) {
+    std::error_code ignored;
+    std::filesystem::remove_all(fresh, ignored);
+    if (util::exchange_unsupported(exchanged)) return fail(std::string(kCannotExchange));
+    return exchanged;
   }
-  const auto script = *folder / "swap.sh";
-  auto renamed = step;
-  renamed.copied = true;
-  if (auto written = update::write_script(script, swap_script(pid, renamed, exchanged.has_value())); !written) {
-    return written;
-  }
-  return util::spawn_detached(std::string(tool::sh), {script.native()}, {}, true);
+  // The new Loam stands at the place and this process runs from the old copy: the update is done
+  // whatever fails now. Without the script this process holds the lock until it ends, so no
+  // recovery removes the copy it runs from before then; the next start does.
+  if (!start_swap(*folder, running, pid)) lock.hold_until_exit();
+  return {};
 }
 
 Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running) {
   return hand_over(new_bundle, running, static_cast<std::uint32_t>(::getpid()));
 }
 
-std::string swap_script(std::uint32_t pid, const update::CommitStep::Replace& step, bool exchanged, unsigned polls) {
+std::string swap_script(std::uint32_t pid, const std::filesystem::path& place, unsigned polls) {
   std::string out = "#!/bin/sh\n# Written by Loam to replace itself once it has quit.\n";
   out += "i=0; while [ \"$i\" -lt " + std::to_string(polls) + " ] && " + util::tool_path(tool::kill) +
          " -0 " + std::to_string(pid) + " 2>/dev/null; do " + util::tool_path(tool::sleep) +
          " 0.2; i=$((i + 1)); done\n";
-  if (exchanged) {
-    // The new Loam already stands in the place; the old one waits where the new copy was.
-    out += util::tool_path(tool::rm) + " -rf " + quote(update::new_copy_path(step.current)) + "\n";
-  } else {
-    // The same replacement as the install scripts'; its result line goes nowhere.
-    out += update::replace_step(0, step);
-  }
+  // The new Loam already stands in the place; the old one waits where the new copy was.
+  out += util::tool_path(tool::rm) + " -rf " + quote(update::new_copy_path(place)) + "\n";
   // The script holds the installer lock until it ends; the new Loam must not inherit it, or it
   // would wait for itself.
-  out += util::tool_path(tool::open) + " " + quote(step.current) + " " + std::to_string(util::kKeptDescriptor) +
-         ">&-\n";
+  out += util::tool_path(tool::open) + " " + quote(place) + " " + std::to_string(util::kKeptDescriptor) + ">&-\n";
   return out;
 }
 

@@ -15,8 +15,8 @@
 #include "core/app.hpp"
 #include "core/fetch.hpp"
 #include "core/update/job.hpp"
-#include "core/update/scripts.hpp"
 #include "core/update/stage.hpp"
+#include "core/util/durable.hpp"
 #include "core/util/result.hpp"
 
 namespace loam_core::selfupdate {
@@ -95,23 +95,30 @@ Result<std::filesystem::path> prepare(const std::filesystem::path& staging, cons
                                       std::string_view version, const std::optional<std::string>& digest,
                                       const SelfStager& stage_into);
 
+// Where Loam's volume cannot exchange two folders in one step, its update is refused with this.
+inline constexpr std::string_view kCannotExchange =
+    "Loam can't replace itself on this volume. Download the new version from " LOAM_MAKER_HOST;
+
+// Exchanges what stands at two paths in one step: util::exchange_paths, or a stand-in in tests.
+using Exchange = std::function<Result<void>(const std::filesystem::path&, const std::filesystem::path&)>;
+
 // Hands Loam's place to the new bundle and starts swap.sh (in the job folder two folders above
 // the new bundle) detached, keeping the installer lock until it ends. The new bundle is copied
-// whole beside the running one and flushed; where the volume can, the two are exchanged in one
-// step, so the place always holds a whole Loam. The script waits for process `pid` to end, then
-// removes the old copy (or, where nothing could be exchanged, replaces the bundle by two renames)
-// and opens Loam again. The caller ends the process on success.
+// whole beside the running one and flushed, then the two are exchanged in one step, so the place
+// always holds a whole Loam; where the volume cannot exchange, the update is refused with
+// kCannotExchange. The script waits for process `pid` to end, then removes the old copy and opens
+// Loam again. Once exchanged, the update is done: when the script cannot be started, this process
+// holds the lock until it ends, so the copy it runs from stays until then. The caller ends the
+// process on success.
 Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running,
-                       std::uint32_t pid);
+                       std::uint32_t pid, const Exchange& exchange = util::exchange_paths);
 
 // hand_over for this process.
 Result<void> hand_over(const std::filesystem::path& new_bundle, const std::filesystem::path& running);
 
-// The swap script: waits for `pid` to end (polling at most `polls` times); then removes the old
-// copy at the hidden sibling of `step.current` when the bundles were `exchanged` already, or else
-// runs the install scripts' replacement `step` (the old bundle put back when that fails); then
-// opens the bundle at `step.current`, which does not inherit the installer lock the script holds.
-std::string swap_script(std::uint32_t pid, const update::CommitStep::Replace& step, bool exchanged,
-                        unsigned polls = kSwapWaitPolls);
+// The swap script: waits for `pid` to end (polling at most `polls` times), removes the old copy
+// at the hidden sibling of `place`, then opens the bundle at `place`, which does not inherit the
+// installer lock the script holds.
+std::string swap_script(std::uint32_t pid, const std::filesystem::path& place, unsigned polls = kSwapWaitPolls);
 
 }  // namespace loam_core::selfupdate

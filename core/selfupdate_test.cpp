@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "core/testing/fake_fetch.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/forked_child.hpp"
 #include "core/testing/path_watcher.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/update/installer_lock.hpp"
@@ -235,47 +238,21 @@ TEST(ReplaceBlocker, ProbeNeverWritesThroughALink) {
 }
 
 TEST(SwapScript, GoldenText) {
-  EXPECT_EQ(swap_script(4242,
-                        {.new_bundle = "/Users/a/Library/Caches/co.larchmere.loam/self-update/0/unpacked/Loam.app",
-                         .current = "/Applications/Bob's Loam.app",
-                         .aside = "/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app"},
-                        false),
+  EXPECT_EQ(swap_script(4242, "/Applications/Bob's Loam.app"),
             "#!/bin/sh\n"
             "# Written by Loam to replace itself once it has quit.\n"
             "i=0; while [ \"$i\" -lt 300 ] && /bin/kill -0 4242 2>/dev/null; do /bin/sleep 0.2; i=$((i + 1)); done\n"
-            // The install scripts' replacement step, numbered 0.
-            "if [ -e '/Applications/Bob'\\''s Loam.app' ] || [ -L '/Applications/Bob'\\''s Loam.app' ]; then "
-            "/bin/rm -rf '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; fi\n"
             "/bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'\n"
-            "if /usr/bin/ditto '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/unpacked/Loam.app' "
-            "'/Applications/.Bob'\\''s Loam.app.loam-new' && " +
-                update::flush_command("/Applications/.Bob's Loam.app.loam-new") + "; then\n"
-            "  if /bin/mv '/Applications/Bob'\\''s Loam.app' '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; then\n"
-            "    if [ ! -e '/Applications/Bob'\\''s Loam.app' ] && [ ! -L '/Applications/Bob'\\''s Loam.app' ] && "
-            "/bin/mv '/Applications/.Bob'\\''s Loam.app.loam-new' '/Applications/Bob'\\''s Loam.app'; then "
-            "/bin/rm -rf '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app'; echo 'LOAM-OK 0';\n"
-            "    elif [ ! -e '/Applications/Bob'\\''s Loam.app' ] && [ ! -L '/Applications/Bob'\\''s Loam.app' ] && "
-            "/bin/mv '/Users/a/Library/Caches/co.larchmere.loam/self-update/0/previous.app' '/Applications/Bob'\\''s Loam.app'; then "
-            "/bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'; "
-            "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back';\n"
-            "    else /bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'; "
-            "echo 'LOAM-FAIL 0 Copying the new version failed and the old one couldn'\\''t be put back; Loam keeps it and "
-            "puts it back when it next starts'; fi\n"
-            "  else /bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'; "
-            "echo 'LOAM-FAIL 0 The old version could not be moved aside'; fi\n"
-            "else /bin/rm -rf '/Applications/.Bob'\\''s Loam.app.loam-new'; "
-            "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back'; fi\n"
             "/usr/bin/open '/Applications/Bob'\\''s Loam.app' 9>&-\n");
 }
 
-// A short-lived process standing in for the Loam that hands over: it ends on its own and is
-// reaped at once, as the system does for a quitting application.
+// A short-lived process standing in for the Loam that hands over: it ends on its own (or when
+// ended) and is reaped at once, as the system does for a quitting application.
 class ShortLived {
  public:
-  ShortLived() {
+  explicit ShortLived(std::string seconds = "0.3") {
     char sleep[] = "/bin/sleep";
-    char time[] = "0.3";
-    char* argv[] = {sleep, time, nullptr};
+    char* argv[] = {sleep, seconds.data(), nullptr};
     EXPECT_EQ(::posix_spawn(&pid_, sleep, nullptr, nullptr, argv, environ), 0);
     reaper_ = std::thread([this] {
       int status = 0;
@@ -286,6 +263,9 @@ class ShortLived {
   ~ShortLived() { reaper_.join(); }
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
   bool ended() const { return ended_; }
+  void end() const {
+    if (!ended_) ::kill(pid_, SIGTERM);
+  }
 
  private:
   pid_t pid_ = 0;
@@ -298,9 +278,10 @@ struct SwapFixture {
   TempDir dir;
   FakeTools tools;
   std::filesystem::path current = dir / "Applications/Loam.app";
-  std::filesystem::path job = dir / "self-update/0";
+  std::filesystem::path staging = dir / "staging";
+  std::filesystem::path job = self_update_dir(staging) / "0";
   std::filesystem::path fresh = job / "unpacked/Loam.app";
-  std::filesystem::path previous = job / "previous.app";
+  std::filesystem::path old_copy = update::new_copy_path(current);
 
   SwapFixture() {
     testing::add_ditto(tools);
@@ -310,51 +291,45 @@ struct SwapFixture {
     write_file(fresh / "Contents/version", "2.0");
   }
   std::string version() const { return read_file(current / "Contents/version"); }
-  update::CommitStep::Replace step() const { return {.new_bundle = fresh, .current = current, .aside = previous}; }
-  Result<util::ProcessOutput> run(std::uint32_t pid) const {
-    const auto script = write_file(job / "swap.sh", swap_script(pid, step(), false));
-    return util::run_process(std::string(tool::sh), {script.string()});
-  }
   std::vector<std::vector<std::string>> opened() const { return tools.calls(tool::open); }
+  // Whether the installer lock is free now, for this process and every other.
+  bool lock_free() const { return update::InstallerLock::try_take(staging) != nullptr; }
 };
 
-TEST(SwapScript, WaitsForTheProcessThenSwapsAndOpens) {
-  SwapFixture f;
+// The state the exchange leaves: the new Loam in the place, the old one at its hidden sibling.
+struct ExchangedFixture : SwapFixture {
+  ExchangedFixture() {
+    std::filesystem::create_directories(old_copy.parent_path());
+    std::filesystem::rename(current, old_copy);
+    std::filesystem::rename(fresh, current);
+  }
+  Result<util::ProcessOutput> run(std::uint32_t pid, unsigned polls = kSwapWaitPolls) const {
+    const auto script = write_file(job / "swap.sh", swap_script(pid, current, polls));
+    return util::run_process(std::string(tool::sh), {script.string()});
+  }
+};
+
+TEST(SwapScript, WaitsForTheProcessThenRemovesTheOldCopyAndOpens) {
+  ExchangedFixture f;
   ShortLived loam;
   const auto ran = f.run(loam.pid());
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_TRUE(loam.ended());
   EXPECT_EQ(f.version(), "2.0");
-  EXPECT_FALSE(std::filesystem::exists(f.current / "Contents/Resources/old-only"));
-  EXPECT_FALSE(std::filesystem::exists(f.previous));
-  EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
-}
-
-TEST(SwapScript, FailingCopyRestoresAndReopensTheOldBundle) {
-  SwapFixture f;
-  testing::make_copy_fail(f.fresh);
-  ShortLived loam;
-  const auto ran = f.run(loam.pid());
-  ASSERT_TRUE(ran.has_value()) << ran.error();
-  EXPECT_EQ(f.version(), "1.0");
-  EXPECT_TRUE(std::filesystem::exists(f.current / "Contents/Resources/old-only"));
-  EXPECT_FALSE(std::filesystem::exists(f.current / "partial"));
-  EXPECT_FALSE(std::filesystem::exists(update::new_copy_path(f.current)));
-  EXPECT_FALSE(std::filesystem::exists(f.previous));
+  EXPECT_FALSE(std::filesystem::exists(f.old_copy));
   EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
 }
 
 TEST(SwapScript, WaitEndsWhenTheIdBelongsToAProcessThatStays) {
   // This test's own process outlives the script, like an id taken over by another program.
-  SwapFixture f;
+  ExchangedFixture f;
   const auto naps = f.dir / "naps";
   f.tools.add_script(tool::sleep, "echo >> " + testing::sh_quote(naps.string()) + "\n");
-  const auto script =
-      write_file(f.job / "swap.sh", swap_script(static_cast<std::uint32_t>(::getpid()), f.step(), false, 3));
-  const auto ran = util::run_process(std::string(tool::sh), {script.string()});
+  const auto ran = f.run(static_cast<std::uint32_t>(::getpid()), 3);
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(read_file(naps).size(), 3u);
   EXPECT_EQ(f.version(), "2.0");
+  EXPECT_FALSE(std::filesystem::exists(f.old_copy));
   EXPECT_EQ(f.opened().size(), 1u);
 }
 
@@ -367,39 +342,125 @@ bool wait_for_open(const FakeTools& tools) {
   return false;
 }
 
+// Whether this volume exchanges two paths in one step.
+bool can_exchange(const TempDir& dir) {
+  return !util::exchange_unsupported(
+      util::exchange_paths(write_file(dir / "probe-a", ""), write_file(dir / "probe-b", "")));
+}
+
 TEST(HandOver, ExchangesTheBundlesSoThePlaceIsNeverEmptyThenStartsTheScriptDetached) {
   SwapFixture f;
+  if (!can_exchange(f.dir)) GTEST_SKIP() << "no atomic exchange on this volume";
   // A second thread looks at Loam's place from before the hand-over until Loam is opened again.
   testing::PathWatcher watcher(f.current / "Contents/version");
   ShortLived loam;
-  const bool exchange = !util::exchange_unsupported(
-      util::exchange_paths(write_file(f.dir / "probe-a", ""), write_file(f.dir / "probe-b", "")));
   const auto handed = hand_over(f.fresh, f.current, loam.pid());
-  // Where the volume exchanges, the new version stands in the place before the old Loam ends.
+  // The new version stands in the place before the old Loam ends.
   const std::string at_hand_over = f.version();
   const bool ended_before = loam.ended();
   ASSERT_TRUE(wait_for_open(f.tools));
   watcher.stop();
   ASSERT_TRUE(handed.has_value()) << handed.error();
-  if (exchange && !ended_before) {
+  if (!ended_before) {
     EXPECT_EQ(at_hand_over, "2.0");
   }
   EXPECT_GT(watcher.looks(), 0);
-  if (exchange) {
-    EXPECT_EQ(watcher.missing(), 0);
-  }
+  EXPECT_EQ(watcher.missing(), 0);
   EXPECT_TRUE(loam.ended());
   EXPECT_EQ(f.version(), "2.0");
   EXPECT_FALSE(std::filesystem::exists(f.current / "Contents/Resources/old-only"));
-  EXPECT_FALSE(std::filesystem::exists(update::new_copy_path(f.current)));
+  EXPECT_FALSE(std::filesystem::exists(f.old_copy));
   EXPECT_EQ(f.opened(), (std::vector<std::vector<std::string>>{{f.current.string()}}));
-  auto renamed = f.step();
-  renamed.copied = true;
-  EXPECT_EQ(read_file(f.job / "swap.sh"), swap_script(loam.pid(), renamed, exchange));
+  EXPECT_EQ(read_file(f.job / "swap.sh"), swap_script(loam.pid(), f.current));
   // Start-up recovery learns from this note where previous.app belongs.
   EXPECT_TRUE(read_file(f.job / "previous.app.place").starts_with(f.current.string() + '\0'));
   EXPECT_EQ(std::filesystem::status(f.job / "swap.sh").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+// The swap script keeps the installer lock from its start, so no Loam started while the old one
+// quits settles the copy the script is about to remove.
+TEST(HandOver, TheScriptHoldsTheLockWhileItWaits) {
+  SwapFixture f;
+  if (!can_exchange(f.dir)) GTEST_SKIP() << "no atomic exchange on this volume";
+  ShortLived loam("30");
+  const auto handed = hand_over(f.fresh, f.current, loam.pid());
+  ASSERT_TRUE(handed.has_value()) << handed.error();
+  EXPECT_FALSE(f.lock_free()) << "the waiting script does not hold the lock";
+  EXPECT_EQ(read_file(f.old_copy / "Contents/version"), "1.0");
+  loam.end();
+  ASSERT_TRUE(wait_for_open(f.tools));
+  bool freed = false;
+  for (int i = 0; i < 1000 && !(freed = f.lock_free()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(freed);
+  EXPECT_FALSE(std::filesystem::exists(f.old_copy));
+}
+
+// Where nothing can be exchanged, two renames would leave a moment with no Loam at its place:
+// the update is refused before anything moves.
+TEST(HandOver, RefusedWhereTheVolumeCannotExchange) {
+  struct Case {
+    const char* name;
+    std::string exchange_error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the volume cannot", std::string(util::kNoExchange), std::string(kCannotExchange)},
+      {"another error", "Permission denied (os error 13)", "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapFixture f;
+    const auto handed = hand_over(f.fresh, f.current, 1,
+                                  [&](const std::filesystem::path&, const std::filesystem::path&) -> Result<void> {
+                                    return fail(c.exchange_error);
+                                  });
+    ASSERT_FALSE(handed.has_value());
+    EXPECT_EQ(handed.error(), c.message);
+    EXPECT_EQ(f.version(), "1.0");
+    EXPECT_TRUE(std::filesystem::exists(f.current / "Contents/Resources/old-only"));
+    EXPECT_FALSE(std::filesystem::exists(f.old_copy)) << "the new copy beside Loam is left";
+    EXPECT_FALSE(std::filesystem::exists(f.job / "swap.sh"));
+    EXPECT_TRUE(f.lock_free());
+    // The next start's recovery keeps the running Loam.
+    EXPECT_TRUE(update::recover_if_free(f.staging, f.dir / "Backups"));
+    EXPECT_EQ(f.version(), "1.0");
+    EXPECT_TRUE(f.opened().empty());
+  }
+}
+
+// Once the bundles are exchanged the new Loam stands at the place, so a later failure counts the
+// update as done: the old Loam ends, and the copy it runs from stays until it has.
+TEST(HandOver, AFailureAfterTheExchangeKeepsTheRunningCopyUntilItsProcessEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(SwapFixture&)> break_it;
+  };
+  const Case cases[] = {
+      {"swap.sh cannot be written", [](SwapFixture& f) { std::filesystem::create_directories(f.job / "swap.sh/x"); }},
+      {"the shell cannot start", [](SwapFixture& f) { f.tools.link(tool::sh, f.dir / "absent"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapFixture f;
+    if (!can_exchange(f.dir)) GTEST_SKIP() << "no atomic exchange on this volume";
+    c.break_it(f);
+    testing::ForkedChild loam([&]() -> std::string {
+      const auto handed = hand_over(f.fresh, f.current, static_cast<std::uint32_t>(::getpid()));
+      return handed ? "done" : handed.error();
+    });
+    ASSERT_GT(loam.pid(), 0);
+    EXPECT_EQ(loam.answer(), "done");
+    EXPECT_EQ(f.version(), "2.0");
+    // While the old Loam runs, no recovery may take the copy it was started from.
+    EXPECT_FALSE(update::recover_if_free(f.staging, f.dir / "Backups"));
+    EXPECT_EQ(read_file(f.old_copy / "Contents/version"), "1.0");
+    loam.finish();
+    EXPECT_TRUE(update::recover_if_free(f.staging, f.dir / "Backups"));
+    EXPECT_FALSE(std::filesystem::exists(f.old_copy));
+    EXPECT_EQ(f.version(), "2.0");
+    EXPECT_TRUE(f.opened().empty());
+  }
 }
 
 TEST(HandOver, NeedsAFolderTwoLevelsUp) {
@@ -409,7 +470,6 @@ TEST(HandOver, NeedsAFolderTwoLevelsUp) {
   ASSERT_FALSE(error.has_value());
   EXPECT_EQ(error.error(), "No such file or directory (os error 2)");
 }
-
 
 // Loam 0.3.3 running from an Applications folder, with a leftover of an earlier self-update.
 struct PrepareFixture {

@@ -390,15 +390,12 @@ TEST_F(PowerCut, RollBack) {
       [&](const std::string& step) { expect_whole(step, place, "com.example.gamma", old_tree, new_tree, old_tree); });
 }
 
-// Loam's own swap without an exchange: the note of its place beside previous.app, then swap.sh.
-TEST_F(PowerCut, SelfUpdateSwap) {
+// Loam's own update where the volume cannot exchange: the new copy beside the running one, then
+// the refusal, which removes it again. The old Loam stays whole at its place throughout.
+TEST_F(PowerCut, SelfUpdateRefusedWithoutExchange) {
   self_update_table([&](const fs::path& place, const fs::path& job) {
-    const InstallerLock lock(staging());  // as hand_over holds it
-    if (!note_place(job / "previous.app", place)) return;
-    const auto script = job / "swap.sh";
-    const CommitStep::Replace step{.new_bundle = job / "unpacked/Loam.app", .current = place, .aside = job / "previous.app"};
-    if (!write_script(script, selfupdate::swap_script(0, step, false, 0))) return;
-    (void)macos::run_ok(std::string(tool::sh), {script.string()});
+    const auto refused = [](const fs::path&, const fs::path&) -> Result<void> { return fail(std::string(util::kNoExchange)); };
+    (void)selfupdate::hand_over(job / "unpacked/Loam.app", place, 0, refused);
   });
 }
 

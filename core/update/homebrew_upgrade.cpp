@@ -73,6 +73,8 @@ void upgrade_casks(const fs::path& staging, const std::vector<Job>& jobs, bool m
                  {"HOMEBREW_NO_ENV_HINTS", "1"},
                  {"HOMEBREW_NO_AUTO_UPDATE", "1"},
                  {"HOMEBREW_NO_COLOR", "1"}};
+  // A cask's scripts may leave programs running; they must not hold the installer's lock.
+  options.outlives_work = true;
   // Homebrew's exit status says little; its first "Error:" line and the versions afterwards tell.
   const auto ran = util::run_process(*program, args, options);
   const std::optional<std::string> message = ran ? homebrew_error(util::utf8_lossy(ran->err)) : ran.error();

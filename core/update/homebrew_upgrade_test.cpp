@@ -7,6 +7,7 @@
 #include "core/testing/bundles.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/phase_recorder.hpp"
+#include "core/update/installer_lock.hpp"
 #include "core/update/run.hpp"
 #include "core/util/tools.hpp"
 
@@ -154,6 +155,22 @@ TEST_F(HomebrewUpgrade, WhichBrewAndWhatItLeftBehind) {
       EXPECT_EQ(recorder.names(jobs[0].id), Strings{"failed"});  // never installing
     }
   }
+}
+
+// A cask's scripts may leave a program running after Homebrew ends; it must not hold the
+// installer's lock, or every later install and start-up recovery would wait for it.
+TEST_F(HomebrewUpgrade, WhatACaskLeavesRunningDoesNotHoldTheLock) {
+  const auto go = dir / "go";
+  tools.add_script(tool::brew_arm, "(i=0; while [ ! -e " + sh_quote(go.string()) +
+                                       " ] && [ \"$i\" -lt 600 ]; do sleep 0.05; i=$((i + 1)); done) "
+                                       "</dev/null >/dev/null 2>&1 &\n");
+  tools.link(tool::brew_intel, dir / "absent");
+  {
+    const InstallerLock lock(staging);  // as the update run holds it
+    upgrade_casks(staging, jobs, true, recorder.sink());
+  }
+  EXPECT_NE(InstallerLock::try_take(staging), nullptr) << "what Homebrew left running holds the lock";
+  testing::write_file(go, "");
 }
 
 }  // namespace

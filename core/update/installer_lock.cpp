@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +14,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int open_lock_file(const fs::path& staging) {
-  const fs::path file = installer_lock_file(staging);
+// Opens the lock file. Never at the number the children get it as: a descriptor duplicated onto
+// its own number keeps close-on-exec on macOS, so the children would get no lock.
+int open_lock_file(const fs::path& file) {
   std::error_code ignored;
   fs::create_directories(file.parent_path(), ignored);
-  return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd != util::kKeptDescriptor) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, util::kKeptDescriptor + 1);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
 }
 
 bool take_file_lock(int fd, int how) {
@@ -25,6 +33,35 @@ bool take_file_lock(int fd, int how) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+// Whether the open file is still the one at `file`: a lock file deleted or replaced while its lock
+// was held is one nobody else will ever wait for.
+bool still_at(int fd, const fs::path& file) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Opens and locks the lock file of `staging`, again while the file locked is no longer the one at
+// its path. -1 when it cannot be opened or locked, with errno telling why.
+int lock_file(const fs::path& staging, int how) {
+  const fs::path file = installer_lock_file(staging);
+  // Bounded only against a path that changes at every look; each round waits for the lock.
+  for (int round = 0; round < 100; ++round) {
+    const int fd = open_lock_file(file);
+    if (fd < 0) return -1;
+    if (!take_file_lock(fd, how)) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    if (still_at(fd, file)) return fd;
+    ::close(fd);
+  }
+  errno = ESTALE;
+  return -1;
 }
 
 }  // namespace
@@ -36,27 +73,19 @@ fs::path installer_lock_file(const fs::path& staging) {
 
 InstallerLock::InstallerLock() : lock_(installer_mutex()) { ++installer_generation(); }
 
-InstallerLock::InstallerLock(const fs::path& staging) : lock_(installer_mutex()), fd_(open_lock_file(staging)) {
+InstallerLock::InstallerLock(const fs::path& staging)
+    : lock_(installer_mutex()), fd_(lock_file(staging, LOCK_EX)) {
   // A lock file that cannot be locked leaves this process's lock as all there is.
-  if (fd_ >= 0 && !take_file_lock(fd_, LOCK_EX)) {
-    ::close(fd_);
-    fd_ = -1;
-  }
   util::set_kept_descriptor(fd_);
   ++installer_generation();
 }
 
 InstallerLock::InstallerLock(const fs::path& staging, NoWait) : lock_(installer_mutex(), std::try_to_lock) {
   if (!lock_.owns_lock()) return;
-  fd_ = open_lock_file(staging);
-  if (fd_ >= 0 && !take_file_lock(fd_, LOCK_EX | LOCK_NB)) {
-    const bool busy = errno == EWOULDBLOCK;
-    ::close(fd_);
-    fd_ = -1;
-    if (busy) {
-      lock_.unlock();
-      return;
-    }
+  fd_ = lock_file(staging, LOCK_EX | LOCK_NB);
+  if (fd_ < 0 && errno == EWOULDBLOCK) {
+    lock_.unlock();
+    return;
   }
   util::set_kept_descriptor(fd_);
   ++installer_generation();

@@ -5,8 +5,9 @@
 // is using. It holds across processes: beside the mutex of this process it takes an advisory
 // lock on a file in Loam's caches folder, and every program started while it is held (the
 // scripts that move bundles, the copies and unpacking) keeps that lock's descriptor, so a second
-// Loam waits for whatever the first one left running. Programs that outlive the work (the
-// applications Loam opens) never keep it.
+// Loam waits for whatever the first one left running. Programs that may outlive the work (the
+// applications Loam opens, Homebrew) never keep it. A lock file deleted while it is held is
+// noticed by whoever waited for it, who then locks the one at the path.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,11 @@ class InstallerLock {
 
   // Takes both locks without waiting; none while anyone holds either.
   static std::unique_ptr<InstallerLock> try_take(const std::filesystem::path& staging);
+
+  // Leaves the lock file's lock held by this process until it ends (this process's mutex is still
+  // given back at the end of the scope): for work that is done but whose leftovers this process
+  // still uses.
+  void hold_until_exit() { fd_ = -1; }
 
  private:
   struct NoWait {};

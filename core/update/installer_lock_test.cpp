@@ -1,11 +1,17 @@
 #include "core/update/installer_lock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "core/testing/forked_child.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/process.hpp"
 
@@ -80,6 +86,98 @@ TEST(InstallerLock, OnlyWhatEndsWithTheWorkKeepsIt) {
     EXPECT_EQ(read_file(answer), "not\n");
   }
   EXPECT_FALSE(keeps({})) << "the lock was given back";
+}
+
+bool same_file(int fd, const std::filesystem::path& path) {
+  struct stat open_file {}, named {};
+  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+// The scripts get the lock's descriptor as number 9. When the lock file itself is opened as 9,
+// a duplication onto its own number would keep close-on-exec on macOS and the scripts would run
+// without the lock.
+TEST(InstallerLock, ALockFileOpenedAsTheScriptsNumberStillReachesThem) {
+  TempDir dir;
+  const auto staging = dir / "Caches/staging";
+  const auto go = dir / "go";
+  // A child of its own, whose descriptors it may rearrange as it likes.
+  testing::ForkedChild child([&]() -> std::string {
+    ::close(util::kKeptDescriptor);
+    // Every lower number taken, so the lock file is opened as 9.
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return "no descriptor left";
+      if (fd >= util::kKeptDescriptor) {
+        ::close(fd);
+        break;
+      }
+    }
+    {
+      const InstallerLock lock(staging);
+      if (same_file(util::kKeptDescriptor, installer_lock_file(staging))) {
+        return "the lock is kept as the number the scripts get it as";
+      }
+      const std::string wait = "i=0; while [ ! -e '" + go.string() +
+                               "' ] && [ \"$i\" -lt 600 ]; do sleep 0.05; i=$((i + 1)); done";
+      if (!util::spawn_detached("/bin/sh", {"-c", wait}, {}, true)) return "the script did not start";
+    }
+    if (InstallerLock::try_take(staging)) return "the script does not hold the lock";
+    testing::write_file(go, "");
+    if (!free_within_ten_seconds(staging)) return "the lock was never given back";
+    return "";
+  });
+  child.finish();
+  testing::write_file(go, "");
+  EXPECT_EQ(child.answer(), "");
+}
+
+// How many of this process's descriptors are open on `path`.
+int descriptors_on(const std::filesystem::path& path) {
+  int count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(it->path(), unreadable) == path) ++count;
+  }
+  return count;
+}
+
+// Another Loam holds the lock while this one waits for it; the lock file is deleted meanwhile (a
+// cleaned caches folder). When the other ends, this one must hold the lock that a third one
+// finds at the path, not the deleted file's.
+TEST(InstallerLock, ALockFileDeletedWhileHeldLetsNoSecondHolderIn) {
+  if (!std::filesystem::is_directory("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to see the waiter's file";
+  TempDir dir;
+  const auto staging = dir / "Caches/staging";
+  const auto file = installer_lock_file(staging);
+  std::filesystem::create_directories(file.parent_path());
+  const int other = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  std::atomic<bool> taken{false}, release{false};
+  std::thread waiter([&] {
+    const InstallerLock lock(staging);
+    taken = true;
+    for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  bool opened = false;
+  for (int i = 0; i < 1000 && !(opened = descriptors_on(file) == 2); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(opened) << "the waiter never opened the lock file";
+  std::filesystem::remove(file);
+  ::close(other);
+  for (int i = 0; i < 1000 && !taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(taken);
+
+  const int third = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(third, 0);
+  EXPECT_NE(::flock(third, LOCK_EX | LOCK_NB), 0) << "a second holder got a new lock file";
+  ::close(third);
+  release = true;
+  waiter.join();
 }
 
 // A check starts its tools on other threads while runs take and give back the lock: none of

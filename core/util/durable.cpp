@@ -25,10 +25,17 @@ Result<void> sync_path(const fs::path& path, int flags) {
 
 }  // namespace
 
+bool full_flush_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOTTY; }
+
 Result<void> flush_descriptor(int fd) {
 #if defined(F_FULLFSYNC)
-  // Some volumes (network shares, some external drives) cannot; fsync is what they offer.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+  for (;;) {
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+    if (errno == EINTR) continue;
+    // Some volumes (network shares, some external drives) cannot; fsync is what they offer.
+    if (!full_flush_unsupported(errno)) return fail(os_error_text(errno));
+    break;
+  }
 #endif
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(os_error_text(errno));

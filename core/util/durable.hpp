@@ -19,8 +19,12 @@ inline constexpr std::string_view kNoExchange = "exchanging two paths isn't supp
 bool exchange_unsupported(const Result<void>& exchanged);
 
 // Flushes an open file to the disk itself, past the drive's own cache where the system can
-// (F_FULLFSYNC), else with fsync. Fails with the system's error text.
+// (F_FULLFSYNC), with fsync only where the volume cannot. Fails with the system's error text.
 Result<void> flush_descriptor(int fd);
+
+// Whether a failed F_FULLFSYNC's error number says the volume cannot flush that way (then fsync
+// is what it offers); any other error is the flush's failure.
+bool full_flush_unsupported(int err);
 
 // Flushes every file and folder under `path` (never following symbolic links) to the disk; the
 // first failure is the error.

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "core/testing/path_watcher.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -57,6 +64,63 @@ TEST(Flush, AFailedFlushIsAnError) {
   if (fs::exists("/proc/self/status")) {
     EXPECT_EQ(sync_tree("/proc/self/status").error(), os_error_text(EINVAL));
   }
+}
+
+// A folder whose own path can be opened, holding a file whose path is too long to: flushing
+// the folder alone works, flushing the file fails. Removes itself, since ordinary removal
+// cannot reach the file by its path.
+class TooDeepFile {
+ public:
+  explicit TooDeepFile(const fs::path& base) : folder_(base) {
+    const std::string level(200, 'd');
+    levels_.push_back(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (folder_.native().size() + 1 + level.size() < PATH_MAX - 8) {
+      ::mkdirat(levels_.back(), level.c_str(), 0700);
+      levels_.push_back(::openat(levels_.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder_ /= level;
+    }
+    ::close(::openat(levels_.back(), name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  ~TooDeepFile() {
+    ::unlinkat(levels_.back(), name_.c_str(), 0);
+    const std::string level(200, 'd');
+    for (std::size_t i = levels_.size() - 1; i > 0; --i) {
+      ::close(levels_[i]);
+      ::unlinkat(levels_[i - 1], level.c_str(), AT_REMOVEDIR);
+    }
+    ::close(levels_[0]);
+  }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  fs::path folder_;
+  std::vector<int> levels_;
+  std::string name_ = std::string(250, 'f');
+};
+
+TEST(Flush, ATreeFailsWhenOneFileInItFails) {
+  TempDir dir;
+  const TooDeepFile deep(dir.path());
+  ASSERT_TRUE(sync_folder(deep.folder())) << "the folder itself flushes";
+  // The file's own folder, and one further up.
+  for (const fs::path& tree : {deep.folder(), dir.path()}) {
+    const auto synced = sync_tree(tree);
+    ASSERT_FALSE(synced.has_value()) << "a file in " << tree.native().size() << " bytes of path was left out";
+    EXPECT_EQ(synced.error(), os_error_text(ENAMETOOLONG));
+  }
+}
+
+// Only a volume that cannot flush past the drive's cache falls back to fsync; an I/O error, a
+// full disk or a bad descriptor is the flush's failure.
+TEST(Flush, FallsBackOnlyWhereTheVolumeCannot) {
+  struct Case {
+    int err;
+    bool unsupported;
+  } const cases[] = {
+      {ENOTSUP, true}, {EOPNOTSUPP, true}, {ENOTTY, true},
+      {EIO, false},    {ENOSPC, false},    {EBADF, false}, {EDQUOT, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(full_flush_unsupported(c.err), c.unsupported) << os_error_text(c.err);
 }
 
 }  // namespace

@@ -177,8 +177,8 @@ Kept& kept() {
 }
 
 // Starts the child; answers posix_spawn's. With `keep`, the child gets the kept descriptor as
-// kKeptDescriptor without close-on-exec (a descriptor duplicated onto its own number has the flag
-// cleared in the child).
+// kKeptDescriptor without close-on-exec: a duplicate onto another number never has the flag, and
+// the kept descriptor is never kKeptDescriptor itself.
 int start_child(pid_t& pid, const std::string& path, FileActions& fa, const SpawnAttr& attr,
                 std::vector<char*>& argv, std::vector<char*>& envp, bool keep) {
   std::shared_lock lock(kept().guard);

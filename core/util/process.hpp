@@ -34,8 +34,8 @@ struct ProcessOptions {
   std::map<std::string, std::string> env{};
   // The child writes to this process's own standard output and error instead of pipes.
   bool inherit_output = false;
-  // The program goes on after the work that started it (an application opened): it never
-  // keeps the descriptor set by set_kept_descriptor.
+  // The program may go on after the work that started it (an application opened, Homebrew and
+  // what a cask's scripts start): it never keeps the descriptor set by set_kept_descriptor.
   bool outlives_work = false;
 };
 
@@ -45,7 +45,8 @@ inline constexpr int kKeptDescriptor = 9;
 // While `fd` is not -1, every program started (but those that outlive the work) keeps it as
 // kKeptDescriptor: the installer's lock, so that whatever an install started still holds the
 // lock when Loam itself is gone. -1 ends it. A change waits for programs being started, so the
-// caller may close the old descriptor once this returns.
+// caller may close the old descriptor once this returns. `fd` is never kKeptDescriptor itself:
+// a descriptor duplicated onto its own number keeps close-on-exec on macOS.
 void set_kept_descriptor(int fd);
 
 // Starts `program` (a macOS path, mapped through the tool table) with `args` and waits for it.

@@ -1,0 +1,32 @@
+#pragma once
+// A child process of the test that runs a piece of the test itself, for what must happen in
+// another process: holding a lock, rearranging descriptors, being the Loam that quits.
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace loam_core::testing {
+
+// Runs `body` in a forked child, which answers its text and then stays until finish() (or the
+// end of the test process, which closes its pipe).
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<std::string()>& body);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // What the body answered; " (the child did not end well)" follows when it died after finish().
+  const std::string& answer() const { return answer_; }
+  // Lets the child end and waits for it.
+  void finish();
+
+ private:
+  pid_t pid_ = -1;
+  int stay_ = -1;
+  std::string answer_;
+};
+
+}  // namespace loam_core::testing
