@@ -423,7 +423,7 @@ TEST(HandOver, RefusedWhereTheVolumeCannotExchange) {
     EXPECT_FALSE(std::filesystem::exists(f.job / "swap.sh"));
     EXPECT_TRUE(f.lock_free());
     // The next start's recovery keeps the running Loam.
-    EXPECT_TRUE(update::recover_if_free(f.staging, f.dir / "Backups"));
+    EXPECT_TRUE(update::recover_if_free(f.staging, f.dir / "Backups", {}));
     EXPECT_EQ(f.version(), "1.0");
     EXPECT_TRUE(f.opened().empty());
   }
@@ -453,10 +453,10 @@ TEST(HandOver, AFailureAfterTheExchangeKeepsTheRunningCopyUntilItsProcessEnds) {
     EXPECT_EQ(loam.answer(), "done");
     EXPECT_EQ(f.version(), "2.0");
     // While the old Loam runs, no recovery may take the copy it was started from.
-    EXPECT_FALSE(update::recover_if_free(f.staging, f.dir / "Backups"));
+    EXPECT_FALSE(update::recover_if_free(f.staging, f.dir / "Backups", {}));
     EXPECT_EQ(read_file(f.old_copy / "Contents/version"), "1.0");
     loam.finish();
-    EXPECT_TRUE(update::recover_if_free(f.staging, f.dir / "Backups"));
+    EXPECT_TRUE(update::recover_if_free(f.staging, f.dir / "Backups", {}));
     EXPECT_FALSE(std::filesystem::exists(f.old_copy));
     EXPECT_EQ(f.version(), "2.0");
     EXPECT_TRUE(f.opened().empty());
