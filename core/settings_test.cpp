@@ -379,6 +379,27 @@ TEST(Settings, UnreadableFilesAreSetAsideAndTheWriteGoesOn) {
   }
 }
 
+// With no descriptor left, a file is not read, yet it is no file that cannot be read: the write
+// fails with the system's error and the file, readable or damaged, stays in its place, unkept.
+TEST(Settings, ADescriptorShortageFailsTheWriteAndMovesNothing) {
+  for (const auto& file : stored_files()) {
+    for (const auto& content : {file.readable, file.damaged.front().second}) {
+      SCOPED_TRACE(file.name + ": " + content);
+      TempDir dir;
+      write_file(dir / file.name, content);
+      auto written = testing::run_in_child(
+          {.ordinary_user = false, .file_size_limit = std::nullopt, .out_of_descriptors = true}, [&] {
+        auto done = file.write(dir.path());
+        return done ? std::string("written") : done.error();
+      });
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(*written, util::os_error_text(EMFILE));
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{file.name}));
+      EXPECT_EQ(read_file(dir / file.name), content);
+    }
+  }
+}
+
 TEST(Settings, SupportDirNeedsAnAbsoluteHome) {
   for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
     testing::ScopedEnv set("HOME", home);

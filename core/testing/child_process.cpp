@@ -1,5 +1,6 @@
 #include "core/testing/child_process.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr int kNoRights = 3;  // the child's exit status when it could not take the rights
+constexpr rlim_t kDescriptors = 256;  // the child's limit when it is to run out of them
 
 void write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -37,6 +39,13 @@ std::string take_rights(const ChildOptions& options) {
     ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
     const rlimit limit{*options.file_size_limit, *options.file_size_limit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+  }
+  if (options.out_of_descriptors) {
+    const rlimit limit{kDescriptors, kDescriptors};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+    for (rlim_t n = 0; n < kDescriptors && ::open("/dev/null", O_RDONLY) >= 0; ++n) {
+    }
+    if (errno != EMFILE) return std::string("can't take every descriptor: ") + std::strerror(errno);
   }
   return {};
 }
