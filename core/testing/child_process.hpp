@@ -20,6 +20,9 @@ struct ChildOptions {
   // Every descriptor the child may open is taken before `work` runs: opening a file fails
   // ("Too many open files").
   bool out_of_descriptors = false;
+  // Renames that must not replace what stands at their end fail as on a volume that cannot make
+  // them ("Invalid argument"), as on many network volumes.
+  bool no_rename_without_replacing = false;
 };
 
 // The user and group the child runs as with `ordinary_user`.

@@ -86,7 +86,11 @@ TEST(KeptCopies, AWriteCutOffHalfWayLeavesTheEarlierCopiesWhole) {
   TempDir dir;
   write_file(dir / "settings.json.damaged", "the first damage, whole");
   const std::string big(64 * 1024, 'x');
-  auto cut = testing::run_in_child({.ordinary_user = false, .file_size_limit = 4096}, [&] {
+  const testing::ChildOptions limited{.ordinary_user = false,
+                                      .file_size_limit = 4096,
+                                      .out_of_descriptors = false,
+                                      .no_rename_without_replacing = false};
+  auto cut = testing::run_in_child(limited, [&] {
     auto kept = keep_copy(dir / "settings.json", big);
     return kept ? std::string("kept") : kept.error();
   });
