@@ -121,6 +121,9 @@ std::vector<fs::path> kept_copies(const fs::path& target) {
 
 Result<fs::path> keep_copy(const fs::path& target, std::string_view bytes) {
   const fs::path temporary = target.parent_path() / (kept_prefix(target) + ".tmp");
+  // A cut after a copy was linked to its kept name leaves this name on the kept copy's file: the
+  // name goes first, so the write makes a new file.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   auto written = write_flushed_file(temporary, bytes);
   if (written) {
     auto kept = move_to_kept_name(target, temporary);

@@ -100,6 +100,19 @@ TEST(KeptCopies, AWriteCutOffHalfWayLeavesTheEarlierCopiesWhole) {
   EXPECT_FALSE(fs::exists(dir / "settings.json.damaged.tmp"));
 }
 
+// On a volume that cannot rename without replacing, a copy is linked to its kept name before its
+// temporary name goes; a cut between the two leaves both names on one file. The next copy never
+// writes through that temporary name into the kept copy.
+TEST(KeptCopies, ATemporaryNameLeftOnAKeptCopyIsNotWrittenThrough) {
+  TempDir dir;
+  write_file(dir / "settings.json.damaged", "the first damage, whole");
+  fs::create_hard_link(dir / "settings.json.damaged", dir / "settings.json.damaged.tmp");
+  ASSERT_TRUE(keep_copy(dir / "settings.json", "the second damage"));
+  EXPECT_EQ(kept_in(dir),
+            (Kept{{"settings.json.damaged", "the first damage, whole"}, {"settings.json.damaged.2", "the second damage"}}));
+  EXPECT_FALSE(fs::exists(dir / "settings.json.damaged.tmp"));
+}
+
 TEST(KeptCopies, AFileSetAsideKeepsItsNameFreeAndItsContent) {
   TempDir dir;
   write_file(dir / "settings.json.damaged", "earlier");
