@@ -1,7 +1,8 @@
 #pragma once
 // Runs a piece of a test in a forked child process: with the rights of an ordinary user where
 // the test runs as the super-user (who can read every file), with a cap on the size of the
-// files it writes, so a write fails half-way, or with no descriptor left to open. The child ends when the test process ends.
+// files it writes, so a write fails half-way, with no descriptor left to open, or as on a volume
+// that cannot rename without replacing. The child ends when the test process ends.
 #include <cstdint>
 #include <functional>
 #include <optional>
