@@ -344,9 +344,13 @@ TEST(Settings, UnreadableFilesAreSetAsideAndTheWriteGoesOn) {
     std::string what;
     bool owned_by_writer;  // else by the super-user
     fs::perms mode;
+    bool no_rename_without_replacing;  // a volume that cannot rename that way
   } cases[] = {
-      {"no read permission", true, fs::perms::none},
-      {"the super-user's, readable only by it", false, fs::perms::owner_read | fs::perms::owner_write},
+      {"no read permission", true, fs::perms::none, false},
+      {"the super-user's, readable only by it", false, fs::perms::owner_read | fs::perms::owner_write, false},
+      {"no read permission, on a volume that cannot rename without replacing", true, fs::perms::none, true},
+      {"the super-user's, on a volume that cannot rename without replacing", false,
+       fs::perms::owner_read | fs::perms::owner_write, true},
   };
   for (const auto& c : cases) {
     if (!c.owned_by_writer && ::geteuid() != 0) {
@@ -366,7 +370,11 @@ TEST(Settings, UnreadableFilesAreSetAsideAndTheWriteGoesOn) {
         ASSERT_EQ(::chown((folder / file.name).c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
       }
       fs::permissions(folder / file.name, c.mode);
-      auto written = testing::run_in_child({.ordinary_user = true, .file_size_limit = std::nullopt}, [&] {
+      const testing::ChildOptions writer{.ordinary_user = true,
+                                         .file_size_limit = std::nullopt,
+                                         .out_of_descriptors = false,
+                                         .no_rename_without_replacing = c.no_rename_without_replacing};
+      auto written = testing::run_in_child(writer, [&] {
         if (util::read_whole_file(folder / file.name)) return std::string("the file could be read");
         auto done = file.write(folder);
         return done ? std::string("written") : done.error();
@@ -375,6 +383,31 @@ TEST(Settings, UnreadableFilesAreSetAsideAndTheWriteGoesOn) {
       EXPECT_EQ(*written, "written");
       EXPECT_EQ(kept_contents(folder / file.name), (std::vector<std::string>{"an older kept copy", old}));
       EXPECT_EQ(read_file(folder / file.name), file.written);
+    }
+  }
+}
+
+// With no descriptor left, a file is not read, yet it is no file that cannot be read: the write
+// fails with the system's error and the file, readable or damaged, stays in its place, unkept.
+TEST(Settings, ADescriptorShortageFailsTheWriteAndMovesNothing) {
+  for (const auto& file : stored_files()) {
+    for (const auto& content : {file.readable, file.damaged.front().second}) {
+      SCOPED_TRACE(file.name + ": " + content);
+      TempDir dir;
+      write_file(dir / file.name, content);
+      auto written = testing::run_in_child(
+          {.ordinary_user = false,
+           .file_size_limit = std::nullopt,
+           .out_of_descriptors = true,
+           .no_rename_without_replacing = false},
+          [&] {
+        auto done = file.write(dir.path());
+        return done ? std::string("written") : done.error();
+      });
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(*written, util::os_error_text(EMFILE));
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{file.name}));
+      EXPECT_EQ(read_file(dir / file.name), content);
     }
   }
 }

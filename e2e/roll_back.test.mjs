@@ -3,7 +3,7 @@
 // shows the restored version, and the status item, its menu, the popover and the main window
 // count the same updates.
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { bundleVersion, eventually, openDesk, startWorld } from "./loam.mjs";
@@ -103,4 +103,46 @@ test("after History's roll-back no second roll-back is offered, the row shows th
   });
   assert.match(agreed.statusItem, /^\d+$/);
   await desk.screenshot("roll-back-counts");
+});
+
+// A version the backups folder cannot name as it is ("1.4 (45)" is kept under "1.4 _45_"): once
+// rolled back to it, the page offers no roll-back to it either, as the shell refuses one.
+test("a version kept under a cleaned folder name is known as the installed one after its roll-back", async () => {
+  const cleaned = await startWorld();
+  const other = await openDesk(cleaned.address);
+  try {
+    const app = cleaned.world.apps.find((a) => a.name === "Sprout");
+    const installed = `${app.installed} (45)`;
+    const plist = path.join(app.path, "Contents/Info.plist");
+    await writeFile(plist, (await readFile(plist, "utf8")).replace(`<string>${app.installed}</string>`, `<string>${installed}</string>`));
+    const frame = await other.windowFrame("main");
+    const row = () => frame.getByRole("option", { name: /Sprout/ }).first();
+    const panel = () => frame.getByRole("complementary", { name: "Sprout details" });
+    await row().waitFor();
+    await row().click();
+    await panel().getByRole("button", { name: new RegExp(`^Update to ${app.offered.replaceAll(".", "\\.")}`) }).click();
+    await eventually("Sprout updated", async () => (await bundleVersion(app.path)) === app.offered);
+    await eventually("the update done", async () => /Updated to/.test(await row().textContent()));
+    await row().click();
+    await panel().getByRole("button", { name: `Roll back to ${app.installed} _45_` }).click();
+    await eventually("Sprout restored", async () => (await bundleVersion(app.path)) === installed);
+    await frame.getByText(`${app.offered} skipped`).first().waitFor();
+    await row().click();
+    await eventually("the restored version in the panel", async () => (await panel().textContent()).includes(`Installed${installed}`));
+    assert.equal(await panel().getByRole("button", { name: /^Roll back/ }).count(), 0);
+    await other.page.keyboard.press("Control+K");
+    const palette = frame.getByRole("dialog", { name: "Command menu" });
+    await palette.waitFor();
+    await palette.getByRole("combobox").or(palette.getByLabel("Command")).first().fill("Roll back");
+    assert.deepEqual(await palette.getByRole("option").allTextContents(), []);
+    await other.screenshot("roll-back-cleaned-version");
+    const refused = await frame.evaluate(
+      (p) => window.__LOAM__.invoke("roll_back", { path: p }).then(() => "rolled back", (e) => String(e?.message ?? e)),
+      app.path,
+    );
+    assert.match(refused, /the newest backup of this app is the version that's installed/);
+  } finally {
+    await other.close();
+    await cleaned.stop();
+  }
 });

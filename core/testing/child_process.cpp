@@ -1,20 +1,30 @@
 #include "core/testing/child_process.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace loam_core::testing {
 namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr int kNoRights = 3;  // the child's exit status when it could not take the rights
+constexpr rlim_t kDescriptors = 256;  // the child's limit when it is to run out of them
 
 void write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -24,6 +34,32 @@ void write_all(int fd, const std::string& text) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+// Makes renameat2 with RENAME_NOREPLACE fail with EINVAL for the rest of the child's life.
+std::string refuse_rename_without_replacing() {
+#if defined(__x86_64__)
+  constexpr auto flags_low = offsetof(seccomp_data, args) + 4 * sizeof(std::uint64_t);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_low),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return std::string("can't filter renames: ") + std::strerror(errno);
+  }
+  return {};
+#else
+  return "can't filter renames on this processor";
+#endif
 }
 
 // Takes the rights asked for; the error text when it cannot.
@@ -38,6 +74,14 @@ std::string take_rights(const ChildOptions& options) {
     const rlimit limit{*options.file_size_limit, *options.file_size_limit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
   }
+  if (options.out_of_descriptors) {
+    const rlimit limit{kDescriptors, kDescriptors};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+    for (rlim_t n = 0; n < kDescriptors && ::open("/dev/null", O_RDONLY) >= 0; ++n) {
+    }
+    if (errno != EMFILE) return std::string("can't take every descriptor: ") + std::strerror(errno);
+  }
+  if (options.no_rename_without_replacing) return refuse_rename_without_replacing();
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Runs a piece of a test in a forked child process: with the rights of an ordinary user where
-// the test runs as the super-user (who can read every file), or with a cap on the size of the
-// files it writes, so a write fails half-way. The child ends when the test process ends.
+// the test runs as the super-user (who can read every file), with a cap on the size of the
+// files it writes, so a write fails half-way, with no descriptor left to open, or as on a volume
+// that cannot rename without replacing. The child ends when the test process ends.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,12 @@ struct ChildOptions {
   bool ordinary_user = false;
   // Writes past this many bytes of a file fail ("File too large").
   std::optional<std::uint64_t> file_size_limit;
+  // Every descriptor the child may open is taken before `work` runs: opening a file fails
+  // ("Too many open files").
+  bool out_of_descriptors = false;
+  // Renames that must not replace what stands at their end fail as on a volume that cannot make
+  // them ("Invalid argument"), as on many network volumes.
+  bool no_rename_without_replacing = false;
 };
 
 // The user and group the child runs as with `ordinary_user`.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <mutex>
 
@@ -94,13 +95,13 @@ Result<void> write_locked(const std::filesystem::path& target, std::string_view 
   return write_through(target, temporary_sibling(target), bytes);
 }
 
-// The whole content of a file; none when it is missing, the system's error when it is there but
-// cannot be read.
-Result<std::optional<std::string>> read_existing(const std::filesystem::path& path) {
+// The whole content of a file; none when it is missing, the system's error number when it is
+// there but cannot be read.
+std::expected<std::optional<std::string>, int> read_existing(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail(os_error_text(errno));
+    return std::unexpected(errno);
   }
   std::string content;
   char buffer[65536];
@@ -110,13 +111,18 @@ Result<std::optional<std::string>> read_existing(const std::filesystem::path& pa
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return fail(os_error_text(error));
+      return std::unexpected(error);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return std::optional(std::move(content));
+}
+
+// Errors that say the system is short of something, not that the file cannot be read.
+bool is_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN;
 }
 
 // The target's content before it is written over. With `readable`, content it refuses is first
@@ -127,10 +133,12 @@ Result<std::optional<std::string>> current_kept(const std::filesystem::path& tar
   if (!readable) return read_whole_file(target);
   auto current = read_existing(target);
   if (!current) {
+    // Out of descriptors or memory, the file is as readable as ever: the write waits for them.
+    if (is_shortage(current.error())) return fail(os_error_text(current.error()));
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(target, ec);
     // A folder in the file's place is no file of the user's: it stays, and the write fails.
-    if (ec || std::filesystem::is_directory(status)) return current;
+    if (ec || std::filesystem::is_directory(status)) return fail(os_error_text(current.error()));
     const bool empty =
         std::filesystem::is_regular_file(status) && std::filesystem::file_size(target, ec) == 0 && !ec;
     if (!empty) {
@@ -138,9 +146,9 @@ Result<std::optional<std::string>> current_kept(const std::filesystem::path& tar
     }
     return std::optional<std::string>();
   }
-  if (!*current || (*current)->empty() || readable(**current)) return current;
+  if (!*current || (*current)->empty() || readable(**current)) return std::move(*current);
   if (auto kept = keep_copy(target, **current); !kept) return fail(std::move(kept.error()));
-  return current;
+  return std::move(*current);
 }
 
 }  // namespace

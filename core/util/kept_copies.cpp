@@ -1,6 +1,7 @@
 #include "core/util/kept_copies.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,9 +79,17 @@ int rename_without_replacing(const fs::path& from, const fs::path& to) {
 #endif
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
   // A volume that cannot rename that way: a second link fails just the same when `to` stands.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  // Nor link it (another user's file, or a volume without links): a plain rename once nothing
+  // stands there; the writers of this file in this process wait for each other.
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return errno;
+  struct stat taken {};
+  if (::lstat(to.c_str(), &taken) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Moves `from` to a new kept name of `target`, flushes the folder and drops the oldest copies
@@ -112,6 +121,9 @@ std::vector<fs::path> kept_copies(const fs::path& target) {
 
 Result<fs::path> keep_copy(const fs::path& target, std::string_view bytes) {
   const fs::path temporary = target.parent_path() / (kept_prefix(target) + ".tmp");
+  // A cut after a copy was linked to its kept name leaves this name on the kept copy's file: the
+  // name goes first, so the write makes a new file.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   auto written = write_flushed_file(temporary, bytes);
   if (written) {
     auto kept = move_to_kept_name(target, temporary);

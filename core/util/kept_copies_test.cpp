@@ -86,13 +86,30 @@ TEST(KeptCopies, AWriteCutOffHalfWayLeavesTheEarlierCopiesWhole) {
   TempDir dir;
   write_file(dir / "settings.json.damaged", "the first damage, whole");
   const std::string big(64 * 1024, 'x');
-  auto cut = testing::run_in_child({.ordinary_user = false, .file_size_limit = 4096}, [&] {
+  const testing::ChildOptions limited{.ordinary_user = false,
+                                      .file_size_limit = 4096,
+                                      .out_of_descriptors = false,
+                                      .no_rename_without_replacing = false};
+  auto cut = testing::run_in_child(limited, [&] {
     auto kept = keep_copy(dir / "settings.json", big);
     return kept ? std::string("kept") : kept.error();
   });
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_EQ(*cut, os_error_text(EFBIG));
   EXPECT_EQ(kept_in(dir), (Kept{{"settings.json.damaged", "the first damage, whole"}}));
+  EXPECT_FALSE(fs::exists(dir / "settings.json.damaged.tmp"));
+}
+
+// On a volume that cannot rename without replacing, a copy is linked to its kept name before its
+// temporary name goes; a cut between the two leaves both names on one file. The next copy never
+// writes through that temporary name into the kept copy.
+TEST(KeptCopies, ATemporaryNameLeftOnAKeptCopyIsNotWrittenThrough) {
+  TempDir dir;
+  write_file(dir / "settings.json.damaged", "the first damage, whole");
+  fs::create_hard_link(dir / "settings.json.damaged", dir / "settings.json.damaged.tmp");
+  ASSERT_TRUE(keep_copy(dir / "settings.json", "the second damage"));
+  EXPECT_EQ(kept_in(dir),
+            (Kept{{"settings.json.damaged", "the first damage, whole"}, {"settings.json.damaged.2", "the second damage"}}));
   EXPECT_FALSE(fs::exists(dir / "settings.json.damaged.tmp"));
 }
 

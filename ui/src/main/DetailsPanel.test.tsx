@@ -87,13 +87,17 @@ describe("rolling back", () => {
   const foo = app("Foo", { version: "1.4" });
   const backup_of = (version: string, newest = true): Backup => ({ bundleId: foo.bundleId, version, path: `/b/${version}/Foo.app`, newest, made: 1 });
 
-  it.each<[string, Backup | undefined, string[]]>([
+  it.each<[string, Backup | undefined, string[], string?]>([
     ["an older backup", backup_of("1.2"), ["Roll back to 1.2"]],
     ["a newer backup", backup_of("2.0"), ["Roll back to 2.0"]],
     ["a backup of the installed version", backup_of("1.4"), []],
     ["no backup", undefined, []],
-  ])("the panel offers a roll-back only to another version: %s", (_name, backup, offered) => {
-    const panel = draw({ app: foo, report: update(foo, "2.0") }, undefined, backup);
+    // The backup's folder is named for the installed version "1.4 (45)".
+    ["a backup of the installed version under its folder's name", backup_of("1.4 _45_"), [], "1.4 (45)"],
+    ["another version that cleans to a folder name", backup_of("1.3 _44_"), ["Roll back to 1.3 _44_"], "1.4 (45)"],
+  ])("the panel offers a roll-back only to another version: %s", (_name, backup, offered, installed = foo.version) => {
+    const shown = { ...foo, version: installed };
+    const panel = draw({ app: shown, report: update(shown, "2.0") }, undefined, backup);
     expect(within(panel).queryAllByRole("button", { name: /^Roll back/ }).map(text)).toEqual(offered);
   });
 

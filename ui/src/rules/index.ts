@@ -2,3 +2,4 @@
 export * from "./legacy_prefs";
 export * from "./report";
 export * from "./rows";
+export * from "./version_folder";

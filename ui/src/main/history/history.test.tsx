@@ -88,6 +88,13 @@ describe("the button at the end of a line", () => {
     ["no Roll back without a backup", [updated(10)], [offers], [], ["Foo -"]],
     ["no Roll back with only an older backup", [updated(10)], [offers], [{ ...backup, newest: false }], ["Foo -"]],
     ["no Roll back when the newest backup is the installed version", [updated(10)], [offers], [{ ...backup, version: "2.0" }], ["Foo -"]],
+    [
+      "no Roll back when the newest backup is the installed version under its folder's name",
+      [updated(10, "2.0 (7)")],
+      [{ app: { ...foo, version: "2.0 (7)" } }],
+      [{ ...backup, version: "2.0 _7_" }],
+      ["Foo -"],
+    ],
     ["nothing for an app no longer installed", [failed(10), updated(9)], [], [backup], ["Foo -", "Foo -"]],
   ])("%s", (_, entries, rows, backups, expected) => {
     render(<HistoryPage entries={entries} rows={rows} backups={backups} phases={{}} now={at(3, 14, 12) * 1000} onRetry={() => {}} onRollBack={() => {}} />);

@@ -206,12 +206,13 @@ describe("in the main window", () => {
   it.each([
     ["an older version", "0.9", true],
     ["the installed version", foo.version, false],
+    ["the installed version under its folder's name", `${foo.version} _45_`, false, `${foo.version} (45)`],
     ["the version a finished update installed", "2.0", false],
-  ])("offers Roll back only when the newest backup is another version: %s", async (_name, version, offered) => {
+  ])("offers Roll back only when the newest backup is another version: %s", async (_name, version, offered, installed = foo.version) => {
     const { shell } = await open_main((s) =>
       s.answer("list_backups", [{ bundleId: foo.bundleId, version, path: "/b", newest: true, made: 1 }]),
     );
-    run_check(shell, [update(foo, "2.0")]);
+    run_check(shell, [update({ ...foo, version: installed }, "2.0")]);
     if (version === "2.0") {
       shell.emit("loam://update-started", [foo.path]);
       shell.emit("loam://update", { id: foo.path, phase: "done", version: "2.0" });
