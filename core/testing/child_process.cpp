@@ -1,5 +1,7 @@
 #include "core/testing/child_process.hpp"
 
+#include "core/testing/forked_child.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/audit.h>
@@ -23,18 +25,7 @@ namespace loam_core::testing {
 namespace {
 
 constexpr uid_t kNobody = 65534;
-constexpr int kNoRights = 3;  // the child's exit status when it could not take the rights
 constexpr rlim_t kDescriptors = 256;  // the child's limit when it is to run out of them
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // Makes renameat2 with RENAME_NOREPLACE fail with EINVAL for the rest of the child's life.
 std::string refuse_rename_without_replacing() {
@@ -91,35 +82,18 @@ uid_t ordinary_uid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
 gid_t ordinary_gid() { return ::geteuid() == 0 ? kNobody : ::getegid(); }
 
 Result<std::string> run_in_child(const ChildOptions& options, const std::function<std::string()>& work) {
-  int out[2];
-  if (::pipe(out) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) return fail(std::string("fork: ") + std::strerror(errno));
-  if (child == 0) {
-    ::close(out[0]);
+  // The child's answer starts with one letter: whether it took the rights asked for.
+  ForkedChild child([&]() -> std::string {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
     const auto refused = take_rights(options);
-    write_all(out[1], refused.empty() ? work() : refused);
-    ::_exit(refused.empty() ? 0 : kNoRights);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoRights) return fail(text);
-  return fail("the child ended with status " + std::to_string(status));
+    return refused.empty() ? "+" + work() : "-" + refused;
+  });
+  if (child.pid() <= 0) return fail(std::string("fork: ") + std::strerror(errno));
+  child.finish();
+  const std::string& answer = child.answer();
+  if (answer.starts_with('+') && !answer.ends_with(kEndedBadly)) return answer.substr(1);
+  if (answer.starts_with('-')) return fail(answer.substr(1));
+  return fail("the child did not end well");
 }
 
 }  // namespace loam_core::testing

@@ -43,7 +43,7 @@ void ForkedChild::finish() {
   if (pid_ <= 0) return;
   int status = 0;
   ::waitpid(pid_, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer_ += " (the child did not end well)";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer_ += kEndedBadly;
   pid_ = -1;
 }
 
