@@ -51,6 +51,7 @@ test("Control+, shows Settings and Control+F opens the command menu", async () =
 
 test("every shortcut label on Linux names Control", async () => {
   const caps = (locator) => locator.locator("kbd").allTextContents();
+  await main.getByRole("navigation", { name: "Main" }).getByRole("button", { name: /^Updates/ }).click();
   const updateAll = main.getByRole("button", { name: /^Update all \d/ });
   await updateAll.waitFor();
   assert.deepEqual(await caps(updateAll), ["Ctrl", "U"]);
