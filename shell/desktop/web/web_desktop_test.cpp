@@ -76,7 +76,7 @@ class DeskFixture {
   }
   bool wait_for(const std::string& line) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 5s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    return cv.wait_for(lock, web::testing::kBusyMachineWait, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
   std::vector<std::string> take() {
     std::lock_guard lock(m);
