@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/fetch/http_fetch.hpp"
+#include "core/testing/eventually.hpp"
 #include "core/testing/fake_fetch.hpp"
 #include "core/testing/scripted_server.hpp"
 #include "core/testing/sockets.hpp"
@@ -449,7 +450,7 @@ TEST_F(CheckerTest, LeavesNoConnectionHalfClosedAfterChecks) {
     EXPECT_EQ(updates.load(), 24) << round;
   }
   // Every connection has been closed by the server by now.
-  while (closed.load() < server.connections()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return closed.load() >= server.connections(); }));
   EXPECT_EQ(testing::half_closed_sockets(), 0u);
 }
 
