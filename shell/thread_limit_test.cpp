@@ -25,6 +25,15 @@ using web::testing::PageClient;
 
 constexpr const char* kNoThread = "Loam couldn't start a thread: Resource temporarily unavailable";
 
+// Starts threads while `allowed` holds; otherwise throws as std::thread does when the user's
+// threads are all taken.
+loam_core::util::StartThread starting_while(const std::atomic<bool>& allowed) {
+  return [&allowed](std::function<void()> work) {
+    if (!allowed.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(work));
+  };
+}
+
 // The shell on the web desktop, its pool and its checker starting threads through `start`; the
 // desktop's own server starts its threads as always.
 class ThreadLimitWorld {
@@ -32,15 +41,8 @@ class ThreadLimitWorld {
   ThreadLimitWorld() {
     tools.add(loam_core::util::tool::sw_vers, "13.6\n");
     auto seams = shell.test.seams();
-    auto start = [this](std::function<void()> work) {
-      if (!pool_threads.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      return std::thread(std::move(work));
-    };
-    seams.pool = blocking_pool(start);
-    seams.new_thread = [this](std::function<void()> work) {
-      if (!check_threads.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      return std::thread(std::move(work));
-    };
+    seams.pool = blocking_pool(starting_while(pool_threads));
+    seams.new_thread = starting_while(check_threads);
     inner = build_inner(std::move(seams));
     auto started = desktop.start(config::app_context(), Handlers{.command = [this](Invocation invocation) {
                                    return invoke_handler(desktop, inner, std::move(invocation));
