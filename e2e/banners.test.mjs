@@ -31,3 +31,15 @@ test("a banner sent before the desktop page opens is shown once it opens", async
   assert.equal(await banners.count(), 1);
   await desk.screenshot("banner-kept");
 });
+
+test("a banner one desktop page has shown is not shown by the next one", async () => {
+  const next = await openDesk(loam.address);
+  try {
+    await next.page.locator("#status-item").waitFor();
+    // Time for a banner to arrive, were one still kept.
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.equal(await next.page.locator(".banner").count(), 0);
+  } finally {
+    await next.close();
+  }
+});

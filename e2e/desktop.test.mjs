@@ -75,12 +75,13 @@ test("a right click opens the menu with the shell's items", async () => {
   assert.equal(items.length, 5);
   assert.equal(items[0].enabled, false);
   assert.match(items[0].text, /^(Everything is up to date|Checking for updates…)$/);
-  assert.deepEqual(items[1], { text: "Update All (0)", enabled: false, keys: "⌘U" });
+  // A Linux browser names Control where a Mac shows ⌘.
+  assert.deepEqual(items[1], { text: "Update All (0)", enabled: false, keys: "Ctrl+U" });
   assert.match(items[2].text, /^(Check Now|Checking…)$/);
-  assert.equal(items[2].keys, "⌘R");
+  assert.equal(items[2].keys, "Ctrl+R");
   assert.deepEqual(items.slice(3), [
     { text: "Open Loam", enabled: true, keys: "" },
-    { text: "Quit Loam", enabled: true, keys: "⌘Q" },
+    { text: "Quit Loam", enabled: true, keys: "Ctrl+Q" },
   ]);
   assert.equal(await menu.locator(".menu-separator").count(), 2);
   assert.equal(await windowOf("popover").isVisible(), false);

@@ -1,5 +1,5 @@
-// The main window's ⌘ shortcuts from a PC keyboard: on Linux, Control does what ⌘ does, and the
-// command menu keeps its own Control keys.
+// The main window's ⌘ shortcuts from a PC keyboard: on Linux, Control does what ⌘ does, every
+// shortcut label names Control, and the command menu keeps its own Control keys.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { openDesk, startWorld } from "./loam.mjs";
@@ -45,6 +45,62 @@ test("Control+, shows Settings and Control+F opens the command menu", async () =
   await desk.page.keyboard.press("Control+F");
   const palette = main.getByRole("dialog", { name: "Command menu" });
   await palette.waitFor();
+  await desk.page.keyboard.press("Escape");
+  await palette.waitFor({ state: "detached" });
+});
+
+test("every shortcut label on Linux names Control", async () => {
+  const caps = (locator) => locator.locator("kbd").allTextContents();
+  await main.getByRole("navigation", { name: "Main" }).getByRole("button", { name: /^Updates/ }).click();
+  const updateAll = main.getByRole("button", { name: /^Update all \d/ });
+  await updateAll.waitFor();
+  assert.deepEqual(await caps(updateAll), ["Ctrl", "U"]);
+  const tips = {
+    Check: "Check for updates (Ctrl+R)",
+    Search: "Search or run a command (Ctrl+K)",
+    Settings: "Settings (Ctrl+,)",
+  };
+  for (const [name, title] of Object.entries(tips))
+    assert.equal(await main.getByRole("button", { name, exact: true }).getAttribute("title"), title);
+
+  await desk.page.keyboard.press("Control+K");
+  const results = main.getByRole("listbox", { name: "Results" });
+  await results.waitFor();
+  assert.deepEqual(await caps(results.getByRole("option", { name: /^Check for updates/ })), ["Ctrl", "R"]);
+  assert.deepEqual(await caps(results.getByRole("option", { name: /^Update all/ })), ["Ctrl", "U"]);
+  assert.deepEqual(await caps(results.getByRole("option", { name: /^Settings/ })), ["Ctrl", ","]);
+  await desk.screenshot("pc-keyboard-palette-keys");
+  await desk.page.keyboard.press("Escape");
+  await results.waitFor({ state: "detached" });
+
+  await desk.page.locator("#status-item").click({ button: "right" });
+  const menu = desk.page.locator("#status-menu");
+  await menu.waitFor({ state: "visible" });
+  const accels = (await menu.locator(".menu-accel").allTextContents()).filter(Boolean);
+  assert.ok(accels.length >= 3, accels.join(" "));
+  for (const accel of accels) assert.match(accel, /^Ctrl\+.$/);
+  await desk.screenshot("pc-keyboard-status-menu");
+  await desk.page.keyboard.press("Escape");
+  await menu.waitFor({ state: "hidden" });
+});
+
+test("Control+R with the command menu open checks, and the page is not reloaded", async () => {
+  // Counts the page's check_updates calls; a reload would lose the count.
+  await main.evaluate(() => {
+    const send = window.fetch;
+    window.__checks = 0;
+    window.fetch = (url, init) => {
+      if (String(url).includes("/__loam/invoke") && String(init?.body).includes('"cmd":"check_updates"')) window.__checks += 1;
+      return send(url, init);
+    };
+  });
+  await main.getByRole("heading", { level: 1 }).click();
+  await desk.page.keyboard.press("Control+K");
+  const palette = main.getByRole("dialog", { name: "Command menu" });
+  await palette.waitFor();
+  await desk.page.keyboard.press("Control+R");
+  await main.waitForFunction(() => window.__checks === 1);
+  assert.equal(await palette.isVisible(), true);
   await desk.page.keyboard.press("Escape");
   await palette.waitFor({ state: "detached" });
 });

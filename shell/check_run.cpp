@@ -77,6 +77,21 @@ void store_and_send(Desktop& desktop, Inner& inner, check::Report report, std::u
   (void)emit_report(desktop, std::move(report));
 }
 
+// Ends a check that could not check the applications: the last check stays as it was and the
+// pages stop waiting for reports (before any check, they learn when this one began).
+loam_core::Result<std::uint64_t> end_unchecked(Desktop& desktop, Inner& inner, BusyGuard& busy, std::uint64_t began,
+                                               std::string error) {
+  std::optional<std::uint64_t> last_check;
+  {
+    std::lock_guard lock(inner.state_lock);
+    last_check = inner.state.last_check;
+  }
+  busy.release();
+  refresh_tray(desktop, inner);
+  (void)emit(desktop, events::check_finished(last_check.value_or(began)));
+  return loam_core::fail(std::move(error));
+}
+
 std::uint64_t finished_mark(Inner& inner) {
   std::lock_guard lock(inner.reports_lock);
   return inner.finished.mark();
@@ -89,8 +104,10 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
   if (!busy) return loam_core::fail(kCheckRunning);
   const Settings copy = inner.settings();
 
-  // The environment's tools run while the application folders are scanned.
-  auto environment = std::async(std::launch::async, [] { return loam_core::platform::environment(); });
+  // The environment's tools run while the application folders are scanned, or after the scan
+  // when no thread can start for them.
+  auto environment =
+      std::async(std::launch::async | std::launch::deferred, [] { return loam_core::platform::environment(); });
   const std::uint64_t mark = finished_mark(inner);
   // A scan that overlapped an install may miss an application that stood aside for a moment;
   // only a scan with no installer at work tells which applications were deleted.
@@ -110,7 +127,7 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
   const std::unordered_set<std::string> beta(copy.beta.begin(), copy.beta.end());
   const std::uint64_t check_time = inner.seams.now();
 
-  inner.checker.check_all(
+  const auto checked = inner.checker.check_all(
       apps,
       [&](const app::InstalledApp& app) {
         check::CheckOptions options;
@@ -119,6 +136,7 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
         return options;
       },
       kCheckWorkers, [&](check::Report report) { store_and_send(desktop, inner, std::move(report), check_time, mark); });
+  if (!checked) return end_unchecked(desktop, inner, *busy, check_time, checked.error());
 
   std::vector<check::Report> reports;
   {

@@ -20,7 +20,7 @@ Inner::Inner(Seams seams, std::unique_ptr<loam_core::fetch::Fetch> check_fetch,
              std::optional<loam_core::update::Dirs> dirs,
              std::optional<std::filesystem::path> support_dir, Settings settings, State state)
     : seams(std::move(seams)),
-      checker(std::move(check_fetch), empty_environment()),
+      checker(std::move(check_fetch), empty_environment(), loam_core::fetch::awake_time, {}, this->seams.new_thread),
       updater(std::move(updater)),
       dirs(std::move(dirs)),
       support_dir(std::move(support_dir)),

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -30,24 +31,40 @@ void start_detached(std::function<void()> body) {
 
 class GrowingPool : public WorkerPool, public std::enable_shared_from_this<GrowingPool> {
  public:
-  void submit(std::function<void()> task) override {
+  explicit GrowingPool(loam_core::util::StartThread start)
+      : start_(start ? std::move(start) : loam_core::util::StartThread(loam_core::util::start_thread)) {}
+
+  loam_core::Result<void> submit(std::function<void()> task) override {
     std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
+    const std::uint64_t id = ++last_id_;
+    tasks_.emplace_back(id, std::move(task));
     if (idle_ > 0) {
       --idle_;  // claimed by the task just queued
       ready_.notify_one();
-      return;
+      return {};
     }
     lock.unlock();
-    start_detached([self = shared_from_this()] { self->work(); });
+    try {
+      start_([self = shared_from_this()] { self->work(); }).detach();
+      return {};
+    } catch (const std::system_error& error) {
+      // Unless a worker that came free has taken it meanwhile, the task is not run.
+      lock.lock();
+      const auto queued = std::ranges::find(tasks_, id, &Task::first);
+      if (queued == tasks_.end()) return {};
+      tasks_.erase(queued);
+      return loam_core::fail(loam_core::util::no_thread(error));
+    }
   }
 
  private:
+  using Task = std::pair<std::uint64_t, std::function<void()>>;
+
   void work() {
     std::unique_lock lock(mutex_);
     while (true) {
       while (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
+        auto task = std::move(tasks_.front().second);
         tasks_.pop_front();
         lock.unlock();
         task();
@@ -61,15 +78,19 @@ class GrowingPool : public WorkerPool, public std::enable_shared_from_this<Growi
     }
   }
 
+  const loam_core::util::StartThread start_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Task> tasks_;
+  std::uint64_t last_id_ = 0;
   int idle_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<WorkerPool> blocking_pool() { return std::make_shared<GrowingPool>(); }
+std::shared_ptr<WorkerPool> blocking_pool(loam_core::util::StartThread start_thread) {
+  return std::make_shared<GrowingPool>(std::move(start_thread));
+}
 
 std::uint64_t wall_clock() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -109,6 +130,7 @@ Seams Seams::real() {
             return Web{fetcher, fetcher};
           },
       .pool = blocking_pool(),
+      .new_thread = loam_core::util::start_thread,
       .start_thread =
           [](std::string_view, std::function<void()> body) { start_detached(std::move(body)); },
       .end = end_process,

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "core/fetch.hpp"
+#include "core/util/result.hpp"
+#include "core/util/threads.hpp"
 
 namespace loam_lib {
 
@@ -25,12 +27,13 @@ struct Web {
 class WorkerPool {
  public:
   virtual ~WorkerPool() = default;
-  // Starts `task` on a worker; several tasks run at once.
-  virtual void submit(std::function<void()> task) = 0;
+  // Starts `task` on a worker; several tasks run at once. When no worker is free and none can
+  // start, the task is dropped and the error says why.
+  virtual loam_core::Result<void> submit(std::function<void()> task) = 0;
 };
 
-// Threads that grow with demand and stay around for a while when idle.
-std::shared_ptr<WorkerPool> blocking_pool();
+// Threads that grow with demand and stay around for a while when idle; `start_thread` starts them.
+std::shared_ptr<WorkerPool> blocking_pool(loam_core::util::StartThread start_thread = loam_core::util::start_thread);
 
 struct Seams {
   // Whole Unix seconds; 0 before 1970.
@@ -40,6 +43,8 @@ struct Seams {
   // A new web fetcher (the program's user agent and time-outs).
   std::function<Web()> new_web;
   std::shared_ptr<WorkerPool> pool;
+  // Starts the check workers (the pool has its own start).
+  loam_core::util::StartThread new_thread;
   // Starts a thread that is never waited for; `what` names it for tests ("scheduler",
   // "usage ping", "check now", "update all"). A thread that cannot be started ends the process.
   std::function<void(std::string_view what, std::function<void()> body)> start_thread;

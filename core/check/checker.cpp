@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,8 +59,9 @@ bool from_own_feed(const Finding& f) { return f.source == Source::sparkle || f.s
 }  // namespace
 
 Checker::Checker(std::unique_ptr<fetch::Fetch> fetch, Environment environment, Clock clock,
-                 VendorPaths vendor_paths)
+                 VendorPaths vendor_paths, util::StartThread start_thread)
     : vendor_paths_(std::move(vendor_paths)),
+      start_thread_(start_thread ? std::move(start_thread) : util::StartThread(util::start_thread)),
       clock_(std::move(clock)),
       fetch_(std::make_unique<fetch::CachingFetch>(std::move(fetch), kMaxAge, clock_)),
       environment_(std::make_shared<const Environment>(std::move(environment))) {}
@@ -146,8 +147,8 @@ Report Checker::check_with(const app::InstalledApp& app, const CheckOptions& opt
   return report;
 }
 
-void Checker::check_all(std::span<const app::InstalledApp> apps, const OptionsFor& options_for,
-                        std::size_t workers, const OnReport& on_report) {
+Result<void> Checker::check_all(std::span<const app::InstalledApp> apps, const OptionsFor& options_for,
+                                std::size_t workers, const OnReport& on_report) {
   // A stale index is downloaded once, before any worker needs it.
   (void)cask_index();
 
@@ -161,14 +162,17 @@ void Checker::check_all(std::span<const app::InstalledApp> apps, const OptionsFo
   std::vector<std::thread> threads;
   const std::size_t count = std::max<std::size_t>(workers, 1);
   threads.reserve(count);
+  Result<void> started;
   try {
-    for (std::size_t t = 0; t < count; ++t) threads.emplace_back(worker_loop);
-  } catch (...) {
-    std::abort();  // a worker that cannot start is a failed expectation
+    for (std::size_t t = 0; t < count; ++t) threads.push_back(start_thread_(worker_loop));
+  } catch (const std::system_error& error) {
+    // The workers already running take the whole list.
+    if (threads.empty()) started = fail(util::no_thread(error));
   }
   for (auto& thread : threads) thread.join();
   // Until the next full check the servers drop these connections; close them first.
   fetch_->close_idle_connections();
+  return started;
 }
 
 }  // namespace loam_core::check

@@ -19,6 +19,7 @@
 #include "core/fetch/caching_fetch.hpp"
 #include "core/sources/homebrew.hpp"
 #include "core/util/result.hpp"
+#include "core/util/threads.hpp"
 
 namespace loam_core::check {
 
@@ -31,10 +32,11 @@ class Checker {
 
   // Wraps `fetch` in a cache of the GitHub and App Store answers (an hour). `clock` is the clock
   // of both caches (it stands still while the machine sleeps) and `vendor_paths` where the
-  // vendor updaters live; tests pass their own.
+  // vendor updaters live, and `start_thread` starts the workers; tests pass their own.
   Checker(std::unique_ptr<fetch::Fetch> fetch, Environment environment,
           Clock clock = fetch::awake_time,
-          VendorPaths vendor_paths = {});
+          VendorPaths vendor_paths = {},
+          util::StartThread start_thread = util::start_thread);
 
   // Replaces the environment; checks already running keep the one they took.
   void refresh(Environment environment);
@@ -44,8 +46,9 @@ class Checker {
 
   // Checks every application once on max(workers, 1) threads and hands each report to
   // `on_report` as its check finishes. Both callbacks are called from the workers concurrently.
-  // Afterwards the fetcher's idle connections are closed.
-  void check_all(std::span<const app::InstalledApp> apps, const OptionsFor& options_for,
+  // Afterwards the fetcher's idle connections are closed. Fewer workers share the list when the
+  // system gives fewer threads; with none, no application is checked and the error says why.
+  Result<void> check_all(std::span<const app::InstalledApp> apps, const OptionsFor& options_for,
                  std::size_t workers, const OnReport& on_report);
 
  private:
@@ -59,6 +62,7 @@ class Checker {
   Result<SharedIndex> cask_index();
 
   VendorPaths vendor_paths_;
+  util::StartThread start_thread_;
   Clock clock_;
   std::unique_ptr<fetch::Fetch> fetch_;
   mutable std::mutex environment_lock_;

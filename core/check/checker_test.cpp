@@ -5,9 +5,12 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/fetch/http_fetch.hpp"
+#include "core/testing/eventually.hpp"
 #include "core/testing/fake_fetch.hpp"
 #include "core/testing/scripted_server.hpp"
 #include "core/testing/sockets.hpp"
@@ -370,6 +373,41 @@ TEST_F(CheckerTest, EveryApplicationIsReportedExactlyOnce) {
   }
 }
 
+// A system that gives `threads` threads and then no more: every further start throws as
+// std::thread does when the user's threads are all taken.
+util::StartThread threads_up_to(std::size_t threads) {
+  auto left = std::make_shared<std::atomic<std::size_t>>(threads);
+  return [left](std::function<void()> work) {
+    for (auto n = left->load(); n > 0;)
+      if (left->compare_exchange_weak(n, n - 1)) return std::thread(std::move(work));
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+}
+
+TEST_F(CheckerTest, WorkersThatCannotStartFailTheCheckOnlyWhenNoneRuns) {
+  std::vector<app::InstalledApp> apps;
+  for (int i = 0; i < 12; ++i) apps.push_back(make_app("App" + std::to_string(i), "com.maker.app" + std::to_string(i), "1.0"));
+  struct Case {
+    std::size_t threads;
+    std::size_t reported;
+    std::optional<std::string> error;
+  };
+  for (const auto& c : {Case{0, 0, "Loam couldn't start a thread: Resource temporarily unavailable"},
+                        Case{1, 12, std::nullopt}, Case{3, 12, std::nullopt}}) {
+    Checker limited(testing::forward_to(web_), environment_, fetch::awake_time, vendor_paths_,
+                    threads_up_to(c.threads));
+    std::atomic<std::size_t> reported{0};
+    const auto done = limited.check_all(
+        apps, [](const app::InstalledApp&) { return CheckOptions{}; }, 8, [&](Report) { ++reported; });
+    EXPECT_EQ(reported.load(), c.reported) << c.threads;
+    if (c.error) {
+      EXPECT_EQ(done, fail(*c.error)) << c.threads;
+    } else {
+      EXPECT_TRUE(done) << c.threads << " " << done.error();
+    }
+  }
+}
+
 // Loopback addresses go to the web fetcher, everything else to the fake.
 class Routed : public fetch::Fetch {
  public:
@@ -412,7 +450,7 @@ TEST_F(CheckerTest, LeavesNoConnectionHalfClosedAfterChecks) {
     EXPECT_EQ(updates.load(), 24) << round;
   }
   // Every connection has been closed by the server by now.
-  while (closed.load() < server.connections()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return closed.load() >= server.connections(); }));
   EXPECT_EQ(testing::half_closed_sockets(), 0u);
 }
 

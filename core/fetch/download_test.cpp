@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/fetch/http_fetch.hpp"
+#include "core/testing/eventually.hpp"
 #include "core/testing/scripted_server.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/testing/web_server.hpp"
@@ -249,8 +250,7 @@ TEST_F(DownloadTest, ItsConnectionClosesWhenTheDownloadIsOver) {
   });
   auto fetch = fetcher();
   ASSERT_TRUE(fetch.download(server.url("/f"), file, {}));
-  for (int i = 0; i < 1000 && !client_closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(client_closed);
+  EXPECT_TRUE(testing::eventually([&] { return client_closed.load(); }));
 }
 
 TEST_F(DownloadTest, ABodyWithoutLengthEndsWithTheConnectionAndKeepsItsBytes) {

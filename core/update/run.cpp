@@ -15,6 +15,7 @@
 #include "core/update/scripts.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/paths.hpp"
+#include "core/util/threads.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::update {
@@ -101,21 +102,20 @@ std::string low_space_message(std::uint64_t free) {
   return "Only " + std::string(gigabytes) + " GB free on this disk. Free up some space, then try again.";
 }
 
-// Stages every download job on exactly three threads and gives the staged updates in the order
-// they finished.
+// Stages every download job on three threads and gives the staged updates in the order they
+// finished. The threads that start share the jobs; when none can start, every job fails.
 std::vector<Staged> stage_all(const Updater& updater, const std::vector<Job>& downloads, const Progress& progress,
                               const Stager& stage) {
   StagedList staged;
   std::atomic<std::size_t> next = 0;
   std::vector<std::thread> threads;
+  threads.reserve(kStagingThreads);
   try {
-    threads.reserve(kStagingThreads);
     for (std::size_t i = 0; i < kStagingThreads; ++i) {
       threads.emplace_back([&] { staging_worker(updater, downloads, next, staged, progress, stage); });
     }
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+  } catch (const std::system_error& error) {
+    if (threads.empty()) fail_all(progress, downloads, util::no_thread(error));
   }
   for (auto& thread : threads) thread.join();
   return staged.take();

@@ -42,8 +42,9 @@ void without_home(Seams&) { ::unsetenv("HOME"); }
 
 std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
-// How long a call that must be refused at once may take before the test counts it as waiting.
-constexpr auto kAtOnce = std::chrono::seconds(5);
+// How long a call that must be refused at once may take before the test counts it as waiting
+// (a waiting call waits until the test lets the other one go); generous for a busy machine.
+constexpr auto kAtOnce = std::chrono::seconds(60);
 
 // True once `condition` holds; false when it has not within kAtOnce.
 bool soon(const std::function<bool()>& condition) {

@@ -123,6 +123,7 @@ Answer run_async(Desktop& desktop, Inner& inner, Command command, const Args& ar
 bool invoke_handler(Desktop& desktop, const InnerRef& inner, Invocation invocation) {
   const auto command = find_command(invocation.name);
   if (!command) return false;
+  const std::shared_ptr<Reply> reply = invocation.reply;
   auto task = [&desktop, inner, command = *command, invocation = std::move(invocation)] {
     const auto payload = parse_args(invocation.args);
     const Args args(name(command), payload);
@@ -132,7 +133,8 @@ bool invoke_handler(Desktop& desktop, const InnerRef& inner, Invocation invocati
   if (kind(*command) == CommandKind::sync) {
     desktop.post(std::move(task));
   } else {
-    inner->seams.pool->submit(std::move(task));
+    // A command that no worker can take is refused; the next one may find a worker.
+    if (auto queued = inner->seams.pool->submit(std::move(task)); !queued) deliver(*reply, loam_core::fail(queued.error()));
   }
   return true;
 }

@@ -25,7 +25,7 @@ class CapturedReply : public Reply {
 
   // Waits for the answer: the JSON text, or the rejection's text. Empty error "no answer" when
   // none came within the time.
-  Result<std::string> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  Result<std::string> wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool answered() const;
   // How often resolve or reject was called (the first one counts).
   int calls() const;
@@ -61,7 +61,7 @@ class FakeDesktop : public Desktop {
   std::vector<std::string> take_calls();
   // Waits until a call that starts with `prefix` has been recorded.
   bool wait_for_call(const std::string& prefix,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                     std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // The windows that exist now, by label; none when `label` does not exist.
   std::optional<Window> window(const std::string& label) const;

@@ -14,6 +14,7 @@ Seams TestSeams::seams() {
           },
       .new_web = [this] { return Web{web, web}; },
       .pool = std::make_shared<InlinePool>(),
+      .new_thread = loam_core::util::start_thread,
       .start_thread =
           [this](std::string_view what, std::function<void()> body) {
             std::lock_guard lock(mutex_);

@@ -25,7 +25,10 @@ namespace loam_lib::testing {
 // Runs every task at once on the thread that submits it.
 class InlinePool : public WorkerPool {
  public:
-  void submit(std::function<void()> task) override { task(); }
+  loam_core::Result<void> submit(std::function<void()> task) override {
+    task();
+    return {};
+  }
 };
 
 class TestSeams {

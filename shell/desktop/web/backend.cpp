@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <utility>
 
 #include "shell/desktop/web/access.hpp"
@@ -108,6 +109,7 @@ struct Backend::Page {
   std::map<uint64_t, Call> waiting;
   size_t waiting_bytes = 0;
   std::map<uint64_t, Listener> listeners;  // by event id
+  std::set<uint64_t> sent_once;             // keys of the messages to_desk_once gave this page
 
   // Queues one message line; dropped once the stream is gone. Answers whether it was queued.
   bool send(std::string line) {
@@ -471,15 +473,35 @@ void Backend::emit(const std::string& event, const std::string& payload, const s
   }
 }
 
-size_t Backend::to_desk(const Json& message) {
+std::vector<std::shared_ptr<Backend::Page>> Backend::desk_pages() const {
   std::vector<std::shared_ptr<Page>> pages;
-  {
-    std::lock_guard lock(pages_mutex_);
-    for (auto& [id, page] : pages_)
-      if (page->desk) pages.push_back(page);
-  }
+  std::lock_guard lock(pages_mutex_);
+  for (auto& [id, page] : pages_)
+    if (page->desk) pages.push_back(page);
+  return pages;
+}
+
+size_t Backend::to_desk(const Json& message) {
   const std::string line = json_text({{"t", "desk"}, {"body", message}});
-  return static_cast<size_t>(std::ranges::count_if(pages, [&](const auto& page) { return page->send(line); }));
+  return static_cast<size_t>(std::ranges::count_if(desk_pages(), [&](const auto& page) { return page->send(line); }));
+}
+
+void Backend::to_desk_once(uint64_t key, const Json& message) {
+  const std::string line = json_text({{"t", "desk"}, {"body", message}});
+  for (auto& page : desk_pages()) {
+    {
+      std::lock_guard lock(page->m);
+      if (!page->sent_once.insert(key).second) continue;
+    }
+    page->send(line);
+  }
+}
+
+void Backend::forget_once(uint64_t key) {
+  for (auto& page : desk_pages()) {
+    std::lock_guard lock(page->m);
+    page->sent_once.erase(key);
+  }
 }
 
 }  // namespace loam_lib::web

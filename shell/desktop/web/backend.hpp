@@ -89,6 +89,10 @@ class Backend {
             const std::optional<std::string>& label = std::nullopt);
   // Sends a message to every connected desktop page; answers how many took it.
   size_t to_desk(const Json& message);
+  // Sends a message to each connected desktop page that has not been sent the message `key` yet.
+  void to_desk_once(uint64_t key, const Json& message);
+  // Forgets which pages were sent the message `key`, once it is sent no more.
+  void forget_once(uint64_t key);
 
   // Pages with an open stream (for tests and the benchmark).
   size_t page_count() const;
@@ -113,6 +117,7 @@ class Backend {
   void handle_event_builtin(const Call& call, const Reply& reply);
   void run_dispatcher();
   void push(Page& page, std::string line);
+  std::vector<std::shared_ptr<Page>> desk_pages() const;
 
   Options options_;
   Hooks hooks_;

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "core/testing/eventually.hpp"
 #include "shell/desktop/web/testing/page_client.hpp"
 
 namespace loam_lib::web {
@@ -140,11 +141,10 @@ TEST(WebTransport, ClosedPagesAreForgotten) {
     ASSERT_NE(main.listen("loam://report", 1), 0u);
     EXPECT_EQ(server.backend().page_count(), 1u);
   }
-  for (int i = 0; i < 200 && server.backend().page_count() != 0; ++i) {
+  EXPECT_TRUE(loam_core::testing::eventually([&] {
     server.backend().emit("loam://report", "null");  // a write finds the closed connection
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(server.backend().page_count(), 0u);
+    return server.backend().page_count() == 0;
+  }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "shell/desktop/web/backend.hpp"
 #include "shell/desktop/web/testing/page_client.hpp"
+#include "core/testing/eventually.hpp"
 #include "shell/desktop/web/testing/raw_connection.hpp"
 
 namespace loam_lib::web {
@@ -179,11 +180,10 @@ TEST(HostileRequests, ABurstOfClientsLeavesNoWorkersBehind) {
       slow.push_back(std::make_unique<RawConnection>(server.port()));
       ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\n"));
     }
-    for (int i = 0; i < 100 && thread_count() < before + 50; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_GE(thread_count(), before + 50);
+    EXPECT_TRUE(loam_core::testing::eventually([&] { return thread_count() >= before + 50; }));
     for (auto& connection : slow) connection->read_to_end();
   }
-  for (int i = 0; i < 100 && thread_count() > before + 2; ++i) std::this_thread::sleep_for(50ms);
+  (void)loam_core::testing::eventually([&] { return thread_count() <= before + 2; }, 50ms);
   // One request starts a worker and joins the ones that ended.
   httplib::Client client("127.0.0.1", server.port());
   ASSERT_TRUE(client.Get("/"));

@@ -15,7 +15,7 @@ using web::Json;
 constexpr double kMenuBarHeight = 24;
 constexpr double kDockHeight = 72;
 constexpr double kTitleBarHeight = 28;
-// Notifications kept while no desktop page is connected.
+// Notifications kept until a desktop page has shown them.
 constexpr size_t kKeptNotices = 5;
 
 // A command's reply channel over the transport: the first answer counts.
@@ -174,14 +174,26 @@ Result<void> WebDesktop::set_activation_policy(ActivationPolicy policy) {
 Result<void> WebDesktop::notify(const std::string& title, const std::string& body) {
   if (!backend_) return loam_core::fail("the desktop has not started");
   std::lock_guard lock(notices_mutex_);
-  notices_.push_back({{"kind", "notify"}, {"title", title}, {"body", body}});
-  if (notices_.size() > kKeptNotices) notices_.pop_front();
+  const uint64_t id = ++last_notice_;
+  notices_.emplace_back(id, Json{{"kind", "notify"}, {"id", id}, {"title", title}, {"body", body}});
+  if (notices_.size() > kKeptNotices) {
+    backend_->forget_once(notices_.front().first);
+    notices_.pop_front();
+  }
   deliver_notices();
   return {};
 }
 
 void WebDesktop::deliver_notices() {
-  while (!notices_.empty() && backend_->to_desk(notices_.front()) > 0) notices_.pop_front();
+  for (const auto& [id, message] : notices_) backend_->to_desk_once(id, message);
+}
+
+void WebDesktop::notice_shown(uint64_t id) {
+  std::lock_guard lock(notices_mutex_);
+  const auto shown = std::ranges::find(notices_, id, &std::pair<uint64_t, Json>::first);
+  if (shown == notices_.end()) return;
+  notices_.erase(shown);
+  backend_->forget_once(id);
 }
 
 Result<void> WebDesktop::emit(const std::string& event, const std::string& payload) {
@@ -510,6 +522,10 @@ void WebDesktop::builtin(const std::string& label, const std::string& name, cons
 }
 
 void WebDesktop::desk_op(const std::string& op, const Json& args, web::Reply reply) {
+  if (op == "shown") {
+    if (auto id = args.find("id"); id != args.end() && id->is_number_unsigned()) notice_shown(id->get<uint64_t>());
+    return reply("null");
+  }
   std::unique_lock lock(mutex_);
   const std::string label = text(args, "label");
   Window* w = label.empty() ? nullptr : find(label);

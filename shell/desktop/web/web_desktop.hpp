@@ -99,9 +99,11 @@ class WebDesktop : public Desktop {
   // Sends the current look to the desktop pages.
   void publish();
 
-  // Sends the kept notifications to the desktop pages, oldest first, as long as one takes them.
+  // Sends each kept notification, oldest first, to the desktop pages that have not been sent it.
   // Expects notices_mutex_ held.
   void deliver_notices();
+  // A desktop page has shown the notification `id`: it is kept no longer.
+  void notice_shown(uint64_t id);
 
   // Runs a window event handler on the main thread and destroys the window when a close
   // request was not prevented.
@@ -120,10 +122,12 @@ class WebDesktop : public Desktop {
   Screen screen_;
   std::string icon_rgba_;  // base64 of the icon's pixels, sent with the look
 
-  // Notifications no desktop page has received yet (the newest few, oldest first), shown when
-  // one connects, as a notification centre keeps them.
+  // Notifications no desktop page has shown yet (the newest few, oldest first, by id), sent to
+  // each desktop page once, as a notification centre keeps them. A page whose stream has ended
+  // unseen never says it has shown one, so the next page shows it.
   std::mutex notices_mutex_;
-  std::deque<web::Json> notices_;
+  std::deque<std::pair<uint64_t, web::Json>> notices_;
+  uint64_t last_notice_ = 0;
 
   std::mutex loop_mutex_;
   std::condition_variable loop_cv_;

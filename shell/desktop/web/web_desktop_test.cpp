@@ -76,7 +76,7 @@ class DeskFixture {
   }
   bool wait_for(const std::string& line) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 5s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    return cv.wait_for(lock, web::testing::kBusyMachineWait, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
   std::vector<std::string> take() {
     std::lock_guard lock(m);
@@ -99,11 +99,18 @@ class DeskFixture {
   std::vector<std::string> lines;
 };
 
-// The titles of the notifications the desktop page is sent until it falls quiet.
-std::vector<std::string> notices(PageClient& desk) {
+// The titles of the notifications the desktop page is sent: the `expected` first ones however
+// long they take, then more until it falls quiet. Each one is said to be shown, as the page does
+// once it has drawn its banner.
+std::vector<std::string> notices(PageClient& desk, size_t expected) {
   std::vector<std::string> titles;
-  while (auto message = desk.next(200ms))
-    if ((*message)["body"]["kind"] == "notify") titles.push_back((*message)["body"]["title"]);
+  while (auto message = desk.next(titles.size() < expected ? 60s : 200ms)) {
+    const Json& body = (*message)["body"];
+    if (body["kind"] != "notify") continue;
+    titles.push_back(body["title"]);
+    EXPECT_EQ(desk.invoke("shown", {{"id", body["id"]}}), 204);
+    EXPECT_TRUE(desk.answer(desk.last_seq()));
+  }
   return titles;
 }
 
@@ -208,7 +215,8 @@ TEST(WebDesktop, NotificationsAndWindowBuiltinsGoToTheDesktopPage) {
   PageClient main(f.port(), f.token(), {{"label", "main"}});
   f.look(desk);
   ASSERT_TRUE(f.desktop.notify("2 updates available", "Arc and Zed"));
-  EXPECT_EQ(desk.next(), (Json{{"t", "desk"}, {"body", {{"kind", "notify"}, {"title", "2 updates available"}, {"body", "Arc and Zed"}}}}));
+  EXPECT_EQ(desk.next(), (Json{{"t", "desk"},
+                               {"body", {{"kind", "notify"}, {"id", 1}, {"title", "2 updates available"}, {"body", "Arc and Zed"}}}}));
 
   ASSERT_EQ(main.invoke("plugin:window|start_dragging", {{"label", "main"}}), 204);
   EXPECT_EQ((*main.answer(main.last_seq()))["ok"], true);
@@ -237,15 +245,46 @@ TEST(WebDesktop, NotificationsWaitForTheDesktopPage) {
   DeskFixture f;
   for (int i = 1; i <= 7; ++i) ASSERT_TRUE(f.desktop.notify("n" + std::to_string(i), "body"));
   PageClient desk(f.port(), f.token(), {{"desk", true}});
-  EXPECT_EQ(notices(desk), (std::vector<std::string>{"n3", "n4", "n5", "n6", "n7"}));
+  EXPECT_EQ(notices(desk, 5), (std::vector<std::string>{"n3", "n4", "n5", "n6", "n7"}));
 
   PageClient again(f.port(), f.token(), {{"desk", true}});
-  EXPECT_EQ(notices(again), std::vector<std::string>{});
+  EXPECT_EQ(notices(again, 0), (std::vector<std::string>{}));
   ASSERT_TRUE(f.desktop.notify("n8", "body"));
-  EXPECT_EQ(notices(desk), std::vector<std::string>{"n8"});
-  EXPECT_EQ(notices(again), std::vector<std::string>{"n8"});
+  EXPECT_EQ(notices(desk, 1), (std::vector<std::string>{"n8"}));
+  EXPECT_EQ(notices(again, 1), (std::vector<std::string>{"n8"}));
   PageClient later(f.port(), f.token(), {{"desk", true}});
-  EXPECT_EQ(notices(later), std::vector<std::string>{});
+  EXPECT_EQ(notices(later, 0), (std::vector<std::string>{}));
+}
+
+// A banner sent to a desktop page whose stream has ended unseen (the server still counts the
+// page) is not lost: the next desktop page shows it, once, and a page that has shown a banner
+// is not sent it again.
+TEST(WebDesktop, ABannerNoPageShowedGoesToTheNextDesktopPageOnce) {
+  DeskFixture f;
+  {
+    PageClient closing(f.port(), f.token(), {{"desk", true}});
+    f.look(closing);
+  }
+  ASSERT_TRUE(f.desktop.notify("1 update available", "Arc"));
+  PageClient desk(f.port(), f.token(), {{"desk", true}});
+  EXPECT_EQ(notices(desk, 1), (std::vector<std::string>{"1 update available"}));
+  ASSERT_TRUE(f.desktop.notify("2 updates available", "Arc and Zed"));
+  EXPECT_EQ(notices(desk, 1), (std::vector<std::string>{"2 updates available"}));
+  PageClient later(f.port(), f.token(), {{"desk", true}});
+  EXPECT_EQ(notices(later, 0), (std::vector<std::string>{}));
+
+  // Sent to a page that has not shown it yet: not sent to it again when another page connects,
+  // and shown by that one.
+  ASSERT_TRUE(f.desktop.notify("3 updates available", "Arc, Zed and Vim"));
+  std::optional<Json> unshown;
+  while ((unshown = desk.next(60s)) && (*unshown)["body"]["kind"] != "notify") {
+  }
+  ASSERT_TRUE(unshown);
+  EXPECT_EQ((*unshown)["body"]["title"], "3 updates available");
+  PageClient another(f.port(), f.token(), {{"desk", true}});
+  EXPECT_EQ(notices(another, 1), (std::vector<std::string>{"3 updates available"}));
+  EXPECT_EQ(notices(desk, 0), (std::vector<std::string>{}));
+  EXPECT_EQ(notices(later, 1), (std::vector<std::string>{"3 updates available"}));
 }
 
 // The window built-ins act on the calling page's own window: a page in one window cannot zoom

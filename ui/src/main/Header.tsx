@@ -3,6 +3,7 @@ import { DoneIcon, KeyCaps, UpdateIcon } from "../components";
 import type { SourceFilter as Filter } from "../rules";
 import type { Derived } from "./derive";
 import { VIEW_TITLES } from "./derive";
+import { command_caps } from "./keys/shortcut_key";
 import type { MainState } from "./state";
 import { SourceFilter } from "./SourceFilter";
 
@@ -35,7 +36,7 @@ function UpdateAll({ state, derived, onUpdateAll }: Props) {
     >
       <UpdateIcon />
       {state.updating ? "Updating…" : set > 0 ? `Update all ${set}` : "Update all"}
-      {!state.updating && set > 0 && <KeyCaps keys={["⌘", "U"]} />}
+      {!state.updating && set > 0 && <KeyCaps keys={command_caps("U")} />}
     </button>
   );
 }

@@ -14,6 +14,7 @@ import {
   Wordmark,
 } from "../components";
 import { VIEW_TITLES } from "./derive";
+import { command_text } from "./keys/shortcut_key";
 import type { ListView, View } from "./state";
 
 type Props = {
@@ -75,7 +76,7 @@ export function Toolbar({ view, counts, checking, selfUpdate, onView, onCheck, o
           <button
             type="button"
             className="tool narrow"
-            title="Check for updates (⌘R)"
+            title={`Check for updates (${command_text("R")})`}
             disabled={checking}
             onClick={onCheck}
           >
@@ -85,7 +86,7 @@ export function Toolbar({ view, counts, checking, selfUpdate, onView, onCheck, o
           <button
             type="button"
             className="tool narrow"
-            title="Search or run a command (⌘K)"
+            title={`Search or run a command (${command_text("K")})`}
             onClick={onPalette}
           >
             <SearchIcon className="i tool-icon" />
@@ -95,7 +96,7 @@ export function Toolbar({ view, counts, checking, selfUpdate, onView, onCheck, o
             type="button"
             className={view === "settings" ? "tool narrow current" : "tool narrow"}
             aria-current={view === "settings" ? "page" : undefined}
-            title={selfUpdate ? `Settings — Loam ${selfUpdate.version} is available` : "Settings (⌘,)"}
+            title={selfUpdate ? `Settings — Loam ${selfUpdate.version} is available` : `Settings (${command_text(",")})`}
             onClick={() => onView("settings")}
           >
             <SettingsIcon className="i tool-icon" />

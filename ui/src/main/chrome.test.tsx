@@ -30,6 +30,7 @@ describe("the toolbar", () => {
 
   it("marks Settings while a newer Loam is known", async () => {
     const newer = { current: "0.3.3", version: "0.4.0", notes: null, pageUrl: null, downloadUrl: null, sha256: null, canInstall: true };
+    vi.spyOn(navigator, "platform", "get").mockReturnValue("MacIntel");
     const { shell } = await open_main((s) => s.answer("self_update_status", newer));
     const tool = screen.getByRole("button", { name: /Settings/ });
     expect(tool).toHaveAttribute("title", "Settings — Loam 0.4.0 is available");

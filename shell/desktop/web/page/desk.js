@@ -60,6 +60,8 @@
       draw();
     } else if (body.kind === "notify") {
       banner(body.title, body.body);
+      // Shown here: the program keeps it for another desktop page no longer.
+      send("shown", { id: body.id });
     } else if (body.kind === "drag") {
       startDrag(body.label);
     } else if (body.kind === "quit") {
@@ -107,8 +109,7 @@
     else if (!menu.hidden) drawMenu();
   };
 
-  const keyNames = { CmdOrCtrl: "⌘", CommandOrControl: "⌘", Cmd: "⌘", Command: "⌘", Ctrl: "⌃", Control: "⌃", Alt: "⌥", Option: "⌥", Shift: "⇧" };
-  const accelText = (accel) => accel.split("+").map((part) => keyNames[part] || part).join("");
+  const accelText = window.__loamShortcutText;
 
   const drawMenu = () => {
     menu.replaceChildren();

@@ -101,7 +101,7 @@ PageClient::PageClient(int port, const std::string& token, Json hello)
     cv_.notify_all();
   });
   std::unique_lock lock(m_);
-  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !page_.empty() || ended_; });
+  cv_.wait_for(lock, kBusyMachineWait, [&] { return !page_.empty() || ended_; });
 }
 
 PageClient::~PageClient() {

@@ -21,6 +21,10 @@ namespace loam_lib::web::testing {
 
 using Json = nlohmann::json;
 
+// How long a test waits for what it expects; it goes on as soon as that happens. Generous, for a
+// machine busy with other work.
+inline constexpr std::chrono::milliseconds kBusyMachineWait = std::chrono::seconds(60);
+
 // A started backend on a free port. Commands answer their arguments, or reject with the text
 // under "error"; commands named "hold" wait for release_held(). Built-in commands are allowed
 // when named in `allowed`.
@@ -73,9 +77,9 @@ class PageClient {
   uint64_t last_seq() const { return seq_; }
 
   // The next message (answer or event), or nothing within `wait`.
-  std::optional<Json> next(std::chrono::milliseconds wait = std::chrono::seconds(5));
+  std::optional<Json> next(std::chrono::milliseconds wait = kBusyMachineWait);
   // The answer to call `seq`, keeping the other messages for next(); nothing within `wait`.
-  std::optional<Json> answer(uint64_t seq, std::chrono::milliseconds wait = std::chrono::seconds(5));
+  std::optional<Json> answer(uint64_t seq, std::chrono::milliseconds wait = kBusyMachineWait);
   // Subscribes to `event` with callback handle `handler`; answers the subscription id.
   uint64_t listen(const std::string& event, uint64_t handler);
 

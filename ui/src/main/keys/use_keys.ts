@@ -2,6 +2,7 @@
 import { useEffect, useRef } from "react";
 import type { MainContext } from "../context";
 import type { View } from "../state";
+import { on_mac } from "./shortcut_key";
 
 const CHORD_MS = 800;
 
@@ -22,7 +23,7 @@ const MODIFIERS = ["Shift", "Control", "Alt", "Meta"];
  * belongs to the system, so Control does what ⌘ does there.
  */
 function command_held(e: KeyboardEvent): boolean {
-  return e.metaKey || (e.ctrlKey && !/^(Mac|iPhone|iPad|iPod)/.test(navigator.platform));
+  return e.metaKey || (e.ctrlKey && !on_mac());
 }
 
 const NOT_TEXT = ["button", "checkbox", "color", "file", "hidden", "image", "radio", "range", "reset", "submit"];
@@ -77,7 +78,14 @@ export function use_keys(context: MainContext): void {
         actions.set_palette(!state.paletteOpen);
         return;
       }
-      if (state.paletteOpen) return;
+      if (state.paletteOpen) {
+        // A browser would reload the page on Control+R; off a Mac it checks here as elsewhere.
+        if (key === "r" && e.ctrlKey && !on_mac()) {
+          prevent();
+          actions.start_check();
+        }
+        return;
+      }
       if (command) {
         const act = { ",": () => actions.go_to_view("settings"), r: actions.start_check, u: actions.update_all, f: () => actions.set_palette(true) }[key];
         if (act) {

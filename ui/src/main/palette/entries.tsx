@@ -2,6 +2,7 @@
 import { DoneIcon, FolderIcon, IgnoreIcon, OtherIcon, RefreshIcon, RollBackIcon, UpdateIcon } from "../../components";
 import type { MainContext } from "../context";
 import { newest_backup, offers_roll_back } from "../derive";
+import { command_caps } from "../keys/shortcut_key";
 import type { PaletteEntry } from "./fuzzy";
 
 export function palette_entries({ state, derived, actions }: Omit<MainContext, "row_elements">): PaletteEntry[] {
@@ -13,13 +14,13 @@ export function palette_entries({ state, derived, actions }: Omit<MainContext, "
       id: "update-all",
       group: "Actions",
       label: `Update all (${count})`,
-      keys: ["⌘", "U"],
+      keys: command_caps("U"),
       icon: <UpdateIcon />,
       run: actions.update_all,
     });
   entries.push(
-    { id: "check", group: "Actions", label: "Check for updates", keys: ["⌘", "R"], icon: <RefreshIcon />, run: actions.start_check },
-    { id: "settings", group: "Go to", label: "Settings", keys: ["⌘", ","], run: go("settings") },
+    { id: "check", group: "Actions", label: "Check for updates", keys: command_caps("R"), icon: <RefreshIcon />, run: actions.start_check },
+    { id: "settings", group: "Go to", label: "Settings", keys: command_caps(","), run: go("settings") },
     { id: "history", group: "Go to", label: "History", keys: ["G", "H"], run: go("history") },
   );
   const row = derived.selected;

@@ -1,0 +1,99 @@
+// A system without a thread to spare: the command pool and the checker refuse the one piece of
+// work that needed a thread, and the web desktop goes on answering.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "core/testing/fake_tools.hpp"
+#include "core/util/tools.hpp"
+#include "shell/app.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/config.hpp"
+#include "shell/desktop/web/testing/page_client.hpp"
+#include "shell/desktop/web/web_desktop.hpp"
+#include "shell/testing/test_seams.hpp"
+
+namespace loam_lib {
+namespace {
+
+using namespace std::chrono_literals;
+using web::testing::Json;
+using web::testing::PageClient;
+
+constexpr const char* kNoThread = "Loam couldn't start a thread: Resource temporarily unavailable";
+
+// Starts threads while `allowed` holds; otherwise throws as std::thread does when the user's
+// threads are all taken.
+loam_core::util::StartThread starting_while(const std::atomic<bool>& allowed) {
+  return [&allowed](std::function<void()> work) {
+    if (!allowed.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(work));
+  };
+}
+
+// The shell on the web desktop, its pool and its checker starting threads through `start`; the
+// desktop's own server starts its threads as always.
+class ThreadLimitWorld {
+ public:
+  ThreadLimitWorld() {
+    tools.add(loam_core::util::tool::sw_vers, "13.6\n");
+    auto seams = shell.test.seams();
+    seams.pool = blocking_pool(starting_while(pool_threads));
+    seams.new_thread = starting_while(check_threads);
+    inner = build_inner(std::move(seams));
+    auto started = desktop.start(config::app_context(), Handlers{.command = [this](Invocation invocation) {
+                                   return invoke_handler(desktop, inner, std::move(invocation));
+                                 }});
+    EXPECT_TRUE(started) << started.error();
+    loop = std::async(std::launch::async, [this] { return desktop.run(); });
+  }
+  ~ThreadLimitWorld() {
+    desktop.exit(0);
+    EXPECT_EQ(loop.get(), 0);
+  }
+  int port() { return std::stoi(desktop.address().substr(17)); }
+  std::string token() { return desktop.address().substr(desktop.address().find('#') + 1); }
+
+  // Calls a command from the main window's page; its answer as the page receives it.
+  Json call(PageClient& page, const std::string& name) {
+    EXPECT_EQ(page.invoke(name), 204) << name;
+    auto answer = page.answer(page.last_seq(), 60s);
+    EXPECT_TRUE(answer) << name;
+    return answer ? (*answer).value("ok", false) ? (*answer)["value"] : (*answer)["error"] : Json();
+  }
+
+  loam_core::testing::FakeTools tools;
+  testing::ShellWorld shell;
+  std::atomic<bool> pool_threads{true};
+  std::atomic<bool> check_threads{true};
+  InnerRef inner;
+  WebDesktop desktop{{.port = 0}};
+  std::future<int> loop;
+};
+
+TEST(ThreadLimit, WorkThatCannotHaveAThreadIsRefusedAndLoamGoesOnServing) {
+  ThreadLimitWorld w;
+  PageClient page(w.port(), w.token(), {{"label", "main"}});
+  ASSERT_FALSE(page.page().empty());
+  struct Case {
+    bool pool_threads;
+    bool check_threads;
+    Json answer;
+  };
+  // A worker the pool has started stays a while for more work, so the refusals of the pool come first.
+  for (const auto& c : {Case{false, true, kNoThread}, Case{true, false, kNoThread}, Case{true, true, 0}}) {
+    w.pool_threads = c.pool_threads;
+    w.check_threads = c.check_threads;
+    const std::string name = std::string(c.pool_threads ? "pool" : "no pool") + (c.check_threads ? "" : ", no checker");
+    EXPECT_EQ(w.call(page, "check_updates"), c.answer) << name;
+    // The main thread's commands and the server answer as before, and no check is left running.
+    EXPECT_EQ(w.call(page, "app_version"), "0.3.3") << name;
+    EXPECT_FALSE(w.inner->checking.load()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace loam_lib
