@@ -467,8 +467,10 @@ std::set<std::string> held_bundle_ids(const fs::path& staging) {
   for (const auto& folder : note_folders(staging)) {
     for (const auto& note : notes_in(folder)) {
       const Noted noted = read_note(note);
-      // A note whose step never moved anything holds nothing back.
-      if (!present(noted.aside) && !(noted.place && place_unreachable(*noted.place))) continue;
+      // A note whose step never moved anything holds nothing back: its place is whole.
+      if (!present(noted.aside) && noted.place && !place_unreachable(*noted.place) && is_whole_bundle(*noted.place)) {
+        continue;
+      }
       if (!noted.bundle_id.empty()) {
         held.insert(noted.bundle_id);
         continue;

@@ -312,22 +312,34 @@ TEST_F(NotesInSupport, APutBackThatNeedsTheAdministratorWaitsForThePrompt) {
   fs::copy_file(util::tool_path(util::tool::osascript), prompt);
   tools.add_script(util::tool::osascript,
                    "/usr/bin/chattr -i " + testing::sh_quote(apps.string()) + "\nexec " + testing::sh_quote(prompt.string()) + " \"$@\"\n");
-  put(place, "1.0");
-  noted();
-  fs::rename(place, aside);
-  ASSERT_TRUE(chattr("+i"));
+  const struct {
+    const char* name;
+    bool aside;  // else the place was gone before the step and only the new copy is whole
+    const char* want;
+  } cases[] = {{"cut between the renames", true, "1.0"}, {"only the new copy is whole", false, "2.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tools.dir() / "osascript.prompts");
+    put(place, "1.0");
+    noted();
+    if (c.aside) fs::rename(place, aside);
+    else fs::remove_all(place);
+    put(new_copy_path(place), "2.0");
+    ASSERT_TRUE(chattr("+i"));
 
-  recover(dirs.staging, dirs.backups, {apps});
-  EXPECT_TRUE(fs::exists(aside));
-  EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.a"}));
+    recover(dirs.staging, dirs.backups, {apps});
+    EXPECT_TRUE(fs::exists(c.aside ? aside : new_copy_path(place)));
+    EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.a"}));
 
-  settle_as_admin(dirs.staging, "Loam needs your password.");
-  (void)chattr("-i");
-  EXPECT_EQ(testing::osascript_prompts(tools), std::vector<std::string>{"Loam needs your password."});
-  expect_whole(old_files);
-  // Nothing is left to ask for.
-  settle_as_admin(dirs.staging, "Loam needs your password.");
-  EXPECT_EQ(testing::osascript_prompts(tools).size(), 1u);
+    settle_as_admin(dirs.staging, "Loam needs your password.");
+    (void)chattr("-i");
+    EXPECT_EQ(testing::osascript_prompts(tools), std::vector<std::string>{"Loam needs your password."});
+    expect_whole(std::string(c.want) == "1.0" ? old_files : new_files);
+    // Nothing is left to ask for.
+    settle_as_admin(dirs.staging, "Loam needs your password.");
+    EXPECT_EQ(testing::osascript_prompts(tools).size(), 1u);
+    fs::remove_all(place);
+  }
 }
 
 // Every state a cut, a cleaned folder or a lost note can leave: whatever was whole before, a whole
