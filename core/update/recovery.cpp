@@ -156,6 +156,16 @@ bool whole(const fs::path& path) {
   return fs::is_regular_file(path / "Contents/MacOS" / *app->executable, ec);
 }
 
+// What goes into the place: the aside copy while the step never finished (unless it is cut
+// short and the new copy whole), else a whole new copy while the place holds no whole bundle,
+// since it is then the last whole copy; none when the place stays as it is.
+std::optional<fs::path> to_put_in(const fs::path& aside, const fs::path& place) {
+  const fs::path copy = new_copy_path(place);
+  if (present(aside) && must_put_back(aside, place) && (whole(aside) || !whole(copy))) return aside;
+  if (!is_whole_bundle(place) && whole(copy)) return copy;
+  return std::nullopt;
+}
+
 enum class Settled { done, kept, needs_admin };
 
 // Settles one note: the aside copy goes back unless a whole bundle stands in the place (then it
@@ -169,10 +179,12 @@ Settled settle(const fs::path& note) {
   }
   const fs::path& place = *noted.place;
   if (place_unreachable(place)) return Settled::kept;
-  if (present(noted.aside) && must_put_back(noted.aside, place)) {
-    if (const auto ec = put_back(noted.aside, place)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
+  if (const auto source = to_put_in(noted.aside, place)) {
+    if (const auto ec = put_back(*source, place)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
   }
-  // A whole bundle stands in the place now: the step finished or the old copy is back.
+  // The last whole copy is never removed: while the place holds no whole bundle, a whole one beside it stays.
+  if (!is_whole_bundle(place) && (whole(noted.aside) || whole(new_copy_path(place)))) return Settled::kept;
+  // A whole bundle stands in the place now: the step finished or a whole copy went in.
   for (const auto& left : {noted.aside, new_copy_path(place)}) {
     if (const auto ec = remove_tree(left)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
   }
@@ -290,12 +302,9 @@ void settle_lone_new_copies(const fs::path& staging, const std::vector<fs::path>
       if (!it->path().native().ends_with(kNewSuffix)) continue;
       const auto place = place_of_sibling(it->path());
       if (!place || noted.contains(*place)) continue;
-      if (is_whole_bundle(*place)) {
-        (void)remove_tree(it->path());
-      } else if (!present(*place) && whole(it->path())) {
-        std::error_code ignored;
-        fs::rename(it->path(), *place, ignored);
-      }
+      if (!is_whole_bundle(*place) && whole(it->path()) && put_back(it->path(), *place)) continue;
+      // The broken place, when one was exchanged out, stands where the copy was.
+      if (is_whole_bundle(*place)) (void)remove_tree(it->path());
     }
   }
 }
@@ -306,15 +315,14 @@ std::string admin_lines(const Noted& noted) {
   const std::string mv = util::tool_path(util::tool::mv);
   const std::string rm = util::tool_path(util::tool::rm);
   const fs::path& place = *noted.place;
-  const std::string copy = quote(new_copy_path(place));
-  if (!present(noted.aside) || !must_put_back(noted.aside, place)) {
-    return rm + " -rf " + quote(noted.aside) + " " + copy + "\n";
-  }
-  // The broken place is renamed out of the way before the old copy goes back, so the folder
-  // never holds a place half deleted.
-  return rm + " -rf " + copy + "\nif { [ ! -e " + quote(place) + " ] && [ ! -L " + quote(place) + " ]; } || " + mv +
-         " " + quote(place) + " " + copy + "; then " + mv + " " + quote(noted.aside) + " " + quote(place) + " && " + rm +
-         " -rf " + copy + "; fi\n";
+  const auto source = to_put_in(noted.aside, place);
+  if (!source) return rm + " -rf " + quote(noted.aside) + " " + quote(new_copy_path(place)) + "\n";
+  // The broken place is renamed out of the way, to the other sibling's name, before the whole
+  // copy goes in, so the folder never holds a place half deleted.
+  const std::string other = quote(*source == noted.aside ? new_copy_path(place) : noted.aside);
+  return rm + " -rf " + other + "\nif { [ ! -e " + quote(place) + " ] && [ ! -L " + quote(place) + " ]; } || " + mv +
+         " " + quote(place) + " " + other + "; then " + mv + " " + quote(*source) + " " + quote(place) + " && " + rm +
+         " -rf " + other + "; fi\n";
 }
 
 }  // namespace
@@ -459,8 +467,10 @@ std::set<std::string> held_bundle_ids(const fs::path& staging) {
   for (const auto& folder : note_folders(staging)) {
     for (const auto& note : notes_in(folder)) {
       const Noted noted = read_note(note);
-      // A note whose step never moved anything holds nothing back.
-      if (!present(noted.aside) && !(noted.place && place_unreachable(*noted.place))) continue;
+      // A note whose step never moved anything holds nothing back: its place is whole.
+      if (!present(noted.aside) && noted.place && !place_unreachable(*noted.place) && is_whole_bundle(*noted.place)) {
+        continue;
+      }
       if (!noted.bundle_id.empty()) {
         held.insert(noted.bundle_id);
         continue;

@@ -87,8 +87,9 @@ void recover_when_free(const std::filesystem::path& staging, const std::filesyst
 // caller holds the installer lock.
 void settle_as_admin(const std::filesystem::path& staging, std::string_view prompt);
 
-// The bundle ids of the applications whose notes still wait (their aside copies there, or their
-// places' folders missing): recovery could not settle them, so their backups must stay.
+// The bundle ids of the applications whose notes still wait (their aside copies there, their
+// places' folders missing, or no whole bundle in their places): recovery could not settle them, so
+// their backups must stay.
 std::set<std::string> held_bundle_ids(const std::filesystem::path& staging);
 
 }  // namespace loam_core::update

@@ -312,22 +312,84 @@ TEST_F(NotesInSupport, APutBackThatNeedsTheAdministratorWaitsForThePrompt) {
   fs::copy_file(util::tool_path(util::tool::osascript), prompt);
   tools.add_script(util::tool::osascript,
                    "/usr/bin/chattr -i " + testing::sh_quote(apps.string()) + "\nexec " + testing::sh_quote(prompt.string()) + " \"$@\"\n");
-  put(place, "1.0");
-  noted();
-  fs::rename(place, aside);
-  ASSERT_TRUE(chattr("+i"));
+  const struct {
+    const char* name;
+    bool aside;  // else the place was gone before the step and only the new copy is whole
+    const char* want;
+  } cases[] = {{"cut between the renames", true, "1.0"}, {"only the new copy is whole", false, "2.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tools.dir() / "osascript.prompts");
+    put(place, "1.0");
+    noted();
+    if (c.aside) fs::rename(place, aside);
+    else fs::remove_all(place);
+    put(new_copy_path(place), "2.0");
+    ASSERT_TRUE(chattr("+i"));
 
-  recover(dirs.staging, dirs.backups, {apps});
-  EXPECT_TRUE(fs::exists(aside));
-  EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.a"}));
+    recover(dirs.staging, dirs.backups, {apps});
+    EXPECT_TRUE(fs::exists(c.aside ? aside : new_copy_path(place)));
+    EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.a"}));
 
-  settle_as_admin(dirs.staging, "Loam needs your password.");
-  (void)chattr("-i");
-  EXPECT_EQ(testing::osascript_prompts(tools), std::vector<std::string>{"Loam needs your password."});
-  expect_whole(old_files);
-  // Nothing is left to ask for.
-  settle_as_admin(dirs.staging, "Loam needs your password.");
-  EXPECT_EQ(testing::osascript_prompts(tools).size(), 1u);
+    settle_as_admin(dirs.staging, "Loam needs your password.");
+    (void)chattr("-i");
+    EXPECT_EQ(testing::osascript_prompts(tools), std::vector<std::string>{"Loam needs your password."});
+    expect_whole(std::string(c.want) == "1.0" ? old_files : new_files);
+    // Nothing is left to ask for.
+    settle_as_admin(dirs.staging, "Loam needs your password.");
+    EXPECT_EQ(testing::osascript_prompts(tools).size(), 1u);
+    fs::remove_all(place);
+  }
+}
+
+// Every state a cut, a cleaned folder or a lost note can leave: whatever was whole before, a whole
+// bundle stands in the place after, with nothing beside it, never one inside another.
+TEST_F(NotesInSupport, NoStateLosesTheLastWholeCopyOrNestsOne) {
+  enum Copy { none, old_whole, old_cut, new_whole, new_cut, empty_folder };
+  const char* copy_names[] = {"nothing", "1.0", "1.0 cut short", "2.0", "2.0 cut short", "an empty folder"};
+  enum Note { in_support, in_staging, lost };
+  const char* note_names[] = {"its note in the support folder", "its note in staging", "no note"};
+  const auto make = [&](const fs::path& at, Copy copy) {
+    if (copy == empty_folder) fs::create_directories(at);
+    if (copy == none || copy == empty_folder) return;
+    put(at, copy == old_whole || copy == old_cut ? "1.0" : "2.0");
+    if (copy == old_cut || copy == new_cut) fs::remove_all(at / "Contents/MacOS");
+  };
+  for (const Copy at_place : {none, old_whole, old_cut, new_whole, new_cut, empty_folder}) {
+    for (const Copy at_aside : {none, old_whole, old_cut}) {
+      for (const Copy new_copy : {none, new_whole, new_cut}) {
+        for (const Note note : {in_support, in_staging, lost}) {
+          if (at_place != none && at_place != empty_folder && at_aside == old_whole) continue;  // two old copies
+          const bool any_whole = at_place == old_whole || at_place == new_whole || at_aside == old_whole ||
+                                 new_copy == new_whole;
+          if (!any_whole) continue;
+          SCOPED_TRACE(std::string("place: ") + copy_names[at_place] + ", aside: " + copy_names[at_aside] +
+                       ", new copy: " + copy_names[new_copy] + ", " + note_names[note]);
+          fs::remove_all(apps);
+          fs::remove_all(dirs.recovery);
+          fs::remove_all(dirs.staging.parent_path());
+          fs::create_directories(apps);
+          fs::create_directories(dirs.staging);
+          put(place, "1.0");
+          if (note == in_support) noted();
+          if (note == in_staging) {
+            ASSERT_TRUE(note_place(aside, place, dirs.staging / "aside-0.app.place"));
+          }
+          fs::remove_all(place);
+          make(place, at_place);
+          make(aside, at_aside);
+          make(new_copy_path(place), new_copy);
+
+          recover(dirs.staging, dirs.backups, {apps});
+          const auto tree = file_tree(place);
+          EXPECT_TRUE(tree == old_files || tree == new_files) << tree.size() << " files in the place";
+          EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << "a sibling is left";
+          EXPECT_TRUE(held_bundle_ids(dirs.staging).empty());
+          EXPECT_EQ(list_backups(dirs.backups).size(), 1u);
+        }
+      }
+    }
+  }
 }
 
 TEST(WholeBundle, NeedsItsInfoPlistAndTheExecutableItNames) {

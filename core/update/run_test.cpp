@@ -20,6 +20,7 @@
 #include "core/testing/scoped_env.hpp"
 #include "core/update/recovery.hpp"
 #include "core/update/updater.hpp"
+#include "core/util/process.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::update {
@@ -143,6 +144,58 @@ TEST_F(RunTest, AnApplicationRecoveryCannotPutBackKeepsEveryBackup) {
   run({}, true, table_stager({}));
   EXPECT_TRUE(fs::exists(aside));
   EXPECT_EQ(kept_versions(), (Strings{"1.1", "1.0"}));
+}
+
+// An old copy that recovery could not put back with the user's rights (its folder the user cannot
+// change; an immutable folder stands in, which the stand-in prompt lifts as the administrator's
+// rights would): a run the user starts puts it back after the password prompt; a cancelled prompt
+// or an automatic run keeps it aside with every backup of its application.
+TEST_F(RunTest, APutBackThatNeedsThePasswordWaitsForARunTheUserStarts) {
+  const auto chattr = [&](const char* flag) {
+    const auto ran = util::run_process("/usr/bin/chattr", {flag, apps().string()});
+    return ran && ran->status.success();
+  };
+  fs::create_directories(apps());
+  if (!chattr("+i") || !chattr("-i")) GTEST_SKIP() << "this volume cannot make a folder immutable";
+  const struct {
+    const char* name;
+    bool manual;
+    bool cancel;
+    bool put_back;
+  } cases[] = {
+      {"a run the user started", true, false, true},
+      {"the prompt cancelled", true, true, false},
+      {"an automatic run", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)chattr("-i");
+    fs::remove_all(apps());
+    fs::remove_all(backups());
+    fs::remove_all(tools.dir() / "osascript.prompts");
+    fs::remove(tools.calls_file(tool::osascript));
+    make_two_backups();
+    const fs::path place = apps() / "Kept.app";
+    testing::make_bundle(place, "com.example.kept", "1.1");
+    const auto step = replace_in_place(staging(), dir / "new/Kept.app", place, "aside-0", true);
+    ASSERT_TRUE(note_places({{0, step}}));
+    fs::rename(place, step.aside);  // cut between the renames
+    testing::add_osascript(tools, {.cancel = c.cancel});
+    const auto prompt = tools.dir() / "osascript-prompt";
+    fs::remove(prompt);
+    fs::copy_file(util::tool_path(tool::osascript), prompt);
+    tools.add_script(tool::osascript, (c.cancel ? "" : "/usr/bin/chattr -i " + sh_quote(apps().string()) + "\n") +
+                                          "exec " + sh_quote(prompt.string()) + " \"$@\"\n");
+    ASSERT_TRUE(chattr("+i"));
+
+    run({}, c.manual, table_stager({}));
+    (void)chattr("-i");
+
+    EXPECT_EQ(testing::osascript_prompts(tools), c.manual ? Strings{std::string(kInstallPrompt)} : Strings{});
+    EXPECT_EQ(fs::exists(place), c.put_back);
+    EXPECT_EQ(fs::exists(step.aside), !c.put_back);
+    EXPECT_EQ(kept_versions(), c.put_back ? Strings{"1.1"} : (Strings{"1.1", "1.0"}));
+  }
 }
 
 TEST_F(RunTest, AnInterruptedRunIsSettledBeforeAnythingIsBackedUp) {
