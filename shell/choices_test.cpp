@@ -76,6 +76,7 @@ TEST(SetChoice, EachChoiceChangesOnlyItsOwnMap) {
 
 TEST(SetChoice, AFailedWriteIsAnErrorAndStoresNothing) {
   CommandWorld w;
+  std::filesystem::remove_all(*w.inner->support_dir);
   loam_core::testing::write_file(*w.inner->support_dir, "a file where the folder belongs");
   const auto answer = w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"skip","version":"2.0"})");
   ASSERT_FALSE(answer);

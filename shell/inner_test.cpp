@@ -40,7 +40,9 @@ TEST(SettingsWriter, TwoWritersLoseNoChange) {
 TEST(SettingsWriter, WriteFailureFollowsThePolicy) {
   ShellWorld world;
   auto inner = build_inner(world.test.seams());
-  // A file where the support folder should be makes every write fail.
+  // A file where the support folder should be (in place of the folder start-up made for the
+  // installer lock) makes every write fail.
+  std::filesystem::remove_all(*inner->support_dir);
   loam_core::testing::write_file(*inner->support_dir, "not a folder");
   struct Case {
     OnWriteError policy;

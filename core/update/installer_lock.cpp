@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/update/recovery.hpp"
 #include "core/util/process.hpp"
 
 namespace loam_core::update {
@@ -68,7 +69,10 @@ int lock_file(const fs::path& staging, int how) {
 
 fs::path installer_lock_file(const fs::path& staging) {
   const fs::path named = staging.has_filename() ? staging : staging.parent_path();
-  return named.parent_path() / "installer.lock";
+  // Where no cleaning of the caches reaches, so a script left running keeps its lock even when
+  // the caches are emptied: the support folder that holds the notes.
+  const fs::path notes = notes_dir(named);
+  return (notes == named ? named.parent_path() : notes.parent_path()) / "installer.lock";
 }
 
 InstallerLock::InstallerLock() : lock_(installer_mutex()) { ++installer_generation(); }

@@ -3,7 +3,7 @@
 // installed bundles: update runs, roll-backs, the preparation of Loam's own update and the
 // recovery at start-up each hold it from start to end, so none removes or replaces what another
 // is using. It holds across processes: beside the mutex of this process it takes an advisory
-// lock on a file in Loam's caches folder, and every program started while it is held (the
+// lock on a file in Loam's support folder, and every program started while it is held (the
 // scripts that move bundles, the copies and unpacking) keeps that lock's descriptor, so a second
 // Loam waits for whatever the first one left running. Programs that may outlive the work (the
 // applications Loam opens, Homebrew) never keep it. A lock file deleted while it is held is
@@ -33,7 +33,8 @@ inline bool installer_idle_between(std::uint64_t before, std::uint64_t after) {
   return before % 2 == 0 && before == after;
 }
 
-// The lock file for a staging folder: "installer.lock" beside it, in Loam's caches folder.
+// The lock file for a staging folder (or the self-update folder beside it): "installer.lock" in
+// Loam's support folder, beside the notes; beside the folder when it is outside a home's caches.
 std::filesystem::path installer_lock_file(const std::filesystem::path& staging);
 
 // Holds the installer's lock for its scope; waits while another holder works.

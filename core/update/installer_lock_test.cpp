@@ -13,6 +13,7 @@
 
 #include "core/testing/forked_child.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/update/job.hpp"
 #include "core/util/process.hpp"
 
 namespace loam_core::update {
@@ -178,6 +179,23 @@ TEST(InstallerLock, ALockFileDeletedWhileHeldLetsNoSecondHolderIn) {
   ::close(third);
   release = true;
   waiter.join();
+}
+
+// A script a killed Loam left running holds the lock while the user empties the caches: the
+// next Loam finds the lock where no cleaning of the caches reaches, and waits for the script.
+TEST(InstallerLock, EmptiedCachesLetNoSecondHolderIn) {
+  TempDir dir;
+  const auto dirs = Dirs::for_home(dir.path());
+  testing::ForkedChild script([&] {
+    InstallerLock lock(dirs.staging);
+    lock.hold_until_exit();
+    return std::string("held");
+  });
+  ASSERT_EQ(script.answer(), "held");
+  std::filesystem::remove_all(dir / "Library/Caches");
+  EXPECT_EQ(InstallerLock::try_take(dirs.staging), nullptr) << "a second holder got a new lock file";
+  script.finish();
+  EXPECT_NE(InstallerLock::try_take(dirs.staging), nullptr);
 }
 
 // A check starts its tools on other threads while runs take and give back the lock: none of

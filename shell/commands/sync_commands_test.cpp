@@ -189,6 +189,7 @@ TEST(SetSettings, TheRecordIsReadNormalisedSavedStoredAndAnswered) {
 
 TEST(SetSettings, AFailedWriteRejectsAndKeepsTheStoredSettings) {
   CommandWorld w;
+  std::filesystem::remove_all(*w.inner->support_dir);
   write_file(*w.inner->support_dir, "a file where the folder belongs");
   const auto before = w.call("get_settings");
   const auto answer = w.call("set_settings", R"({"settings":{"notify":false,"showInDock":false}})");
