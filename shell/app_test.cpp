@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/history.hpp"
+#include "core/scan.hpp"
 #include "core/settings.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -192,11 +193,14 @@ TEST(StartDeathTest, FatalFailuresStopTheProcessWithTheirText) {
 // Killed between the two renames of an install: the place is an empty folder, the old copy waits
 // aside with its note, a half copy of the new one beside the place. The next start settles it at
 // once or, while a script the killed Loam left running still holds the installer lock, once that
-// script ends, without holding up the start.
+// script ends, without holding up the start. Without a thread for that wait the start goes on with
+// a message, and the next update run settles it.
 TEST(Start, SettlesWhatACrashLeftBeforeAnythingScans) {
   namespace fs = std::filesystem;
-  for (const bool script_left_running : {false, true}) {
-    SCOPED_TRACE(script_left_running ? "a script left running" : "nothing left running");
+  enum class Left { nothing, script, script_and_no_thread };
+  for (const Left left : {Left::nothing, Left::script, Left::script_and_no_thread}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    const bool script_left_running = left != Left::nothing;
     ShellWorld world;
     const auto dirs = loam_core::update::Dirs::default_for_user();
     ASSERT_TRUE(dirs);
@@ -214,12 +218,24 @@ TEST(Start, SettlesWhatACrashLeftBeforeAnythingScans) {
           "/bin/sh", {"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done"}, {}, true));
     }
 
-    auto inner = build_inner(world.test.seams());
-    EXPECT_EQ(std::ranges::count(world.test.started(), "recovery"), script_left_running ? 1 : 0);
+    Seams seams = world.test.seams();
+    const std::atomic<bool> no_threads{false};
+    if (left == Left::script_and_no_thread) seams.start_thread = start_detached(loam_core::testing::starting_while(no_threads));
+    ::testing::internal::CaptureStderr();
+    auto inner = build_inner(seams);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::ranges::count(world.test.started(), "recovery"), left == Left::script ? 1 : 0);
+    EXPECT_EQ(told, left == Left::script_and_no_thread ? std::string(loam_core::testing::kNoThread) + "\n" : "");
     if (script_left_running) {
       EXPECT_TRUE(fs::exists(aside)) << "nothing is settled while the script may still move it";
       loam_core::testing::write_file(go, "");
-      world.test.run_threads("recovery");  // waits for the script to end
+      if (left == Left::script) {
+        world.test.run_threads("recovery");  // waits for the script to end
+      } else {
+        // What the next update run does first, once it has the lock.
+        const loam_core::update::InstallerLock run(dirs->staging);
+        loam_core::update::recover(dirs->staging, dirs->backups, loam_core::scan::default_roots());
+      }
     }
     EXPECT_EQ(loam_core::testing::file_tree(place), old_files);
     EXPECT_FALSE(fs::exists(loam_core::update::new_copy_path(place)));
