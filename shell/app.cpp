@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdio>
 #include <utility>
 
 #include "core/platform.hpp"
@@ -68,6 +69,14 @@ std::optional<Image> icon_image(Image image) {
   return image;
 }
 
+// A start-up thread that cannot start is left out with its message on standard error, and the
+// start goes on.
+void start_or_tell(const Seams& seams, std::string_view what, std::function<void()> body) {
+  if (auto started = seams.start_thread(what, std::move(body)); !started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+  }
+}
+
 }  // namespace
 
 InnerRef build_inner(Seams seams) {
@@ -77,9 +86,10 @@ InnerRef build_inner(Seams seams) {
   std::unique_ptr<const loam_core::update::Updater> updater;
   // What a crash left half done is settled before anything scans, prunes or installs. While a
   // script that another Loam left running still holds the installer lock, the start goes on and
-  // this settles once it ends; every run, roll-back and pruning waits for the lock anyway.
+  // this settles once it ends; every run, roll-back and pruning waits for the lock anyway, and
+  // every run and roll-back settles it first, also when this thread cannot start.
   if (dirs && !loam_core::update::recover_if_free(dirs->staging, dirs->backups, loam_core::scan::default_roots())) {
-    seams.start_thread("recovery", [staging = dirs->staging, backups = dirs->backups] {
+    start_or_tell(seams, "recovery", [staging = dirs->staging, backups = dirs->backups] {
       loam_core::update::recover_when_free(staging, backups, loam_core::scan::default_roots());
     });
   }
@@ -129,10 +139,10 @@ loam_core::Result<void> setup(Desktop& desktop, const InnerRef& inner,
   }
   persist_state(*inner);
 
-  inner->seams.start_thread("scheduler", [&desktop, inner] { scheduler_loop(desktop, inner); });
+  // Without the scheduler, checks and updates run only when the user asks for them.
+  start_or_tell(inner->seams, "scheduler", [&desktop, inner] { scheduler_loop(desktop, inner); });
   if (launch) {
-    inner->seams.start_thread("usage ping",
-                              [inner, event = *launch] { usage_ping_thread(inner, event); });
+    start_or_tell(inner->seams, "usage ping", [inner, event = *launch] { usage_ping_thread(inner, event); });
   }
   return {};
 }

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "core/history.hpp"
+#include "core/scan.hpp"
 #include "core/settings.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/thread_starts.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
 #include "core/update/recovery.hpp"
@@ -67,7 +69,7 @@ TEST(Start, SetsUpInOrderAndSavesTheStateBeforeThePing) {
     seams.start_thread = [&, start = seams.start_thread](std::string_view what,
                                                          std::function<void()> body) {
       state_saved_at_start.emplace_back(what, std::filesystem::exists(support / "state.json"));
-      start(what, std::move(body));
+      return start(what, std::move(body));
     };
     world.desktop.exit(0);  // the loop ends right after setup
     EXPECT_EQ(run(world.desktop, seams), 0);
@@ -90,6 +92,46 @@ TEST(Start, SetsUpInOrderAndSavesTheStateBeforeThePing) {
     const auto state = loam_core::settings::load_state(support);
     EXPECT_EQ(state.last_version, "0.3.3") << "a first launch counts as an install";
     EXPECT_FALSE(state.install_counted);
+  }
+}
+
+// A start-up thread that cannot start is left out with its message on standard error; the icon
+// and the event loop come up all the same.
+TEST(Start, GoesOnWithoutTheThreadsThatCannotStart) {
+  struct Case {
+    std::vector<std::string> refused;
+    std::vector<std::string> started;
+  };
+  const Case cases[] = {
+      {{"scheduler"}, {"usage ping"}},
+      {{"usage ping"}, {"scheduler"}},
+      {{"scheduler", "usage ping"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused.front() + (c.refused.size() > 1 ? " and more" : ""));
+    ShellWorld world;
+    Seams seams = world.test.seams();
+    const std::atomic<bool> no_threads{false};
+    seams.start_thread = [&, held = seams.start_thread,
+                          refusing = start_detached(loam_core::testing::starting_while(no_threads))](
+                             std::string_view what, std::function<void()> body) {
+      return std::ranges::find(c.refused, what) != c.refused.end() ? refusing(what, std::move(body)) : held(what, std::move(body));
+    };
+    world.desktop.exit(0);  // the loop ends right after setup
+    ::testing::internal::CaptureStderr();
+    const int code = run(world.desktop, seams);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(world.test.ended(), 0);
+    std::string expected;
+    for (std::size_t i = 0; i < c.refused.size(); ++i) expected += std::string(loam_core::testing::kNoThread) + "\n";
+    EXPECT_EQ(told, expected);
+    EXPECT_EQ(world.test.started(), c.started);
+    const auto calls = world.desktop.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().starts_with("set_tray_menu loam ")) << calls.back();
+    EXPECT_EQ(loam_core::settings::load_state(*loam_core::settings::support_dir()).last_version, "0.3.3");
   }
 }
 
@@ -151,11 +193,14 @@ TEST(StartDeathTest, FatalFailuresStopTheProcessWithTheirText) {
 // Killed between the two renames of an install: the place is an empty folder, the old copy waits
 // aside with its note, a half copy of the new one beside the place. The next start settles it at
 // once or, while a script the killed Loam left running still holds the installer lock, once that
-// script ends, without holding up the start.
+// script ends, without holding up the start. Without a thread for that wait the start goes on with
+// a message, and the next update run settles it.
 TEST(Start, SettlesWhatACrashLeftBeforeAnythingScans) {
   namespace fs = std::filesystem;
-  for (const bool script_left_running : {false, true}) {
-    SCOPED_TRACE(script_left_running ? "a script left running" : "nothing left running");
+  enum class Left { nothing, script, script_and_no_thread };
+  for (const Left left : {Left::nothing, Left::script, Left::script_and_no_thread}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    const bool script_left_running = left != Left::nothing;
     ShellWorld world;
     const auto dirs = loam_core::update::Dirs::default_for_user();
     ASSERT_TRUE(dirs);
@@ -173,12 +218,24 @@ TEST(Start, SettlesWhatACrashLeftBeforeAnythingScans) {
           "/bin/sh", {"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done"}, {}, true));
     }
 
-    auto inner = build_inner(world.test.seams());
-    EXPECT_EQ(std::ranges::count(world.test.started(), "recovery"), script_left_running ? 1 : 0);
+    Seams seams = world.test.seams();
+    const std::atomic<bool> no_threads{false};
+    if (left == Left::script_and_no_thread) seams.start_thread = start_detached(loam_core::testing::starting_while(no_threads));
+    ::testing::internal::CaptureStderr();
+    auto inner = build_inner(seams);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::ranges::count(world.test.started(), "recovery"), left == Left::script ? 1 : 0);
+    EXPECT_EQ(told, left == Left::script_and_no_thread ? std::string(loam_core::testing::kNoThread) + "\n" : "");
     if (script_left_running) {
       EXPECT_TRUE(fs::exists(aside)) << "nothing is settled while the script may still move it";
       loam_core::testing::write_file(go, "");
-      world.test.run_threads("recovery");  // waits for the script to end
+      if (left == Left::script) {
+        world.test.run_threads("recovery");  // waits for the script to end
+      } else {
+        // What the next update run does first, once it has the lock.
+        const loam_core::update::InstallerLock run(dirs->staging);
+        loam_core::update::recover(dirs->staging, dirs->backups, loam_core::scan::default_roots());
+      }
     }
     EXPECT_EQ(loam_core::testing::file_tree(place), old_files);
     EXPECT_FALSE(fs::exists(loam_core::update::new_copy_path(place)));
@@ -313,9 +370,7 @@ TEST(QuitDeathTest, EndsWithCodeZeroWhileRunsAreInProgress) {
   const auto support = *loam_core::settings::support_dir();
   auto quit_while_busy = [&] {
     Seams seams = world.test.seams();
-    seams.start_thread = [](std::string_view, std::function<void()> body) {
-      std::thread(std::move(body)).detach();
-    };
+    seams.start_thread = start_detached();
     seams.end = end_process;
     const InnerRef inner = build_inner(seams);
     // The check waits for ever on the web; the update run keeps writing the state and the

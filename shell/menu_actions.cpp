@@ -45,13 +45,24 @@ void update_all_thread(Desktop& desktop, Inner& inner) {
   (void)run_updates(desktop, inner, update_all_ids(inner), true);
 }
 
+namespace {
+
+// Starts the thread of a menu action; when it cannot start, a notification tells the user why.
+void start_menu_thread(Desktop& desktop, Inner& inner, std::string_view what, std::function<void()> body) {
+  if (auto started = inner.seams.start_thread(what, std::move(body)); !started) {
+    (void)desktop.notify(std::string(config::kProductName), started.error());
+  }
+}
+
+}  // namespace
+
 void on_menu(Desktop& desktop, const InnerRef& inner, const std::string& id) {
   if (id == "quit") {
     desktop.exit(0);
   } else if (id == "check") {
-    inner->seams.start_thread("check now", [&desktop, inner] { check_now_thread(desktop, *inner); });
+    start_menu_thread(desktop, *inner, "check now", [&desktop, inner] { check_now_thread(desktop, *inner); });
   } else if (id == "update_all") {
-    inner->seams.start_thread("update all", [&desktop, inner] { update_all_thread(desktop, *inner); });
+    start_menu_thread(desktop, *inner, "update all", [&desktop, inner] { update_all_thread(desktop, *inner); });
   } else if (const auto report_id = report_id_of(id)) {
     show_main_window(desktop);
     (void)desktop.emit("loam://select", nlohmann::json(std::string(*report_id)).dump());

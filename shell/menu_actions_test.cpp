@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/testing/thread_starts.hpp"
 #include "shell/testing/run_world.hpp"
 #include "shell/testing/sample_reports.hpp"
 
@@ -123,6 +125,47 @@ TEST(OnMenu, TheThreadsRunACheckAndUpdateAll) {
   EXPECT_EQ(w.test.run_threads("check now"), 1);
   EXPECT_EQ(w.take_event_names(), (std::vector<std::string>{"loam://check-started", "loam://check-finished"}));
   EXPECT_TRUE(w.inner->reports.empty()) << "the scan found nothing";
+}
+
+// Without a thread to spare, "Check Now" and "Update All" tell the user why nothing happens;
+// once threads are there again the same item does its work.
+TEST(OnMenu, AnItemWhoseThreadCannotStartNotifiesAndTheNextOneRuns) {
+  struct Case {
+    std::string id;
+    std::string thread;
+    std::string first_event;
+  };
+  const Case cases[] = {
+      {"check", "check now", "loam://check-started []"},
+      {"update_all", "update all", "loam://update-started [\"/Applications/Site.app\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::atomic<bool> threads_left{false};
+    testing::RunWorld w([&](Seams& seams) {
+      seams.start_thread = [&, held = seams.start_thread, refusing = start_detached(
+                                                             loam_core::testing::starting_while(threads_left))](
+                               std::string_view what, std::function<void()> body) {
+        return threads_left ? held(what, std::move(body)) : refusing(what, std::move(body));
+      };
+    });
+    auto pending = testing::sample_report("Site");
+    pending.install = loam_core::check::install::Website{"https://example.com/site"};
+    w.inner->reports.emplace(pending.id, pending);
+
+    on_menu(w.desktop, w.inner, c.id);
+    EXPECT_EQ(w.desktop.take_calls(),
+              (std::vector<std::string>{std::string("notify Loam | ") + loam_core::testing::kNoThread}));
+    EXPECT_FALSE(w.inner->checking.load());
+    EXPECT_FALSE(w.inner->updating.load());
+
+    threads_left = true;
+    on_menu(w.desktop, w.inner, c.id);
+    EXPECT_EQ(w.test.run_threads(c.thread), 1);
+    const auto events = w.take_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), c.first_event);
+  }
 }
 
 TEST(OnTrayIconEvent, LeftClickTogglesThePopoverUnderTheIcon) {

@@ -21,14 +21,6 @@ namespace {
 // Idle workers wait this long for more work before they end.
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 
-void start_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
-    die(std::string("failed to spawn thread: ") + error.what());
-  }
-}
-
 class GrowingPool : public WorkerPool, public std::enable_shared_from_this<GrowingPool> {
  public:
   explicit GrowingPool(loam_core::util::StartThread start)
@@ -92,6 +84,17 @@ std::shared_ptr<WorkerPool> blocking_pool(loam_core::util::StartThread start_thr
   return std::make_shared<GrowingPool>(std::move(start_thread));
 }
 
+StartDetached start_detached(loam_core::util::StartThread start) {
+  return [start = std::move(start)](std::string_view, std::function<void()> body) -> loam_core::Result<void> {
+    try {
+      start(std::move(body)).detach();
+      return {};
+    } catch (const std::system_error& error) {
+      return loam_core::fail(loam_core::util::no_thread(error));
+    }
+  };
+}
+
 std::uint64_t wall_clock() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -131,8 +134,7 @@ Seams Seams::real() {
           },
       .pool = blocking_pool(),
       .new_thread = loam_core::util::start_thread,
-      .start_thread =
-          [](std::string_view, std::function<void()> body) { start_detached(std::move(body)); },
+      .start_thread = start_detached(),
       .end = end_process,
       .fatal = die,
       .checkpoint = [](std::string_view) {},

@@ -35,6 +35,13 @@ class WorkerPool {
 // Threads that grow with demand and stay around for a while when idle; `start_thread` starts them.
 std::shared_ptr<WorkerPool> blocking_pool(loam_core::util::StartThread start_thread = loam_core::util::start_thread);
 
+// Starts a thread that is never waited for; `what` names it for tests. Fails with the words of
+// no_thread when the thread cannot start, and `body` is not run.
+using StartDetached = std::function<loam_core::Result<void>(std::string_view what, std::function<void()> body)>;
+
+// Detached threads started with `start`.
+StartDetached start_detached(loam_core::util::StartThread start = loam_core::util::start_thread);
+
 struct Seams {
   // Whole Unix seconds; 0 before 1970.
   std::function<std::uint64_t()> now;
@@ -45,9 +52,9 @@ struct Seams {
   std::shared_ptr<WorkerPool> pool;
   // Starts the check workers (the pool has its own start).
   loam_core::util::StartThread new_thread;
-  // Starts a thread that is never waited for; `what` names it for tests ("scheduler",
-  // "usage ping", "check now", "update all"). A thread that cannot be started ends the process.
-  std::function<void(std::string_view what, std::function<void()> body)> start_thread;
+  // Starts the threads that are never waited for: "scheduler", "usage ping", "recovery",
+  // "check now" and "update all".
+  StartDetached start_thread;
   // Ends the process with `code` once the event loop has ended (see end_process).
   std::function<void(Inner& inner, int code)> end;
   // Ends the process at once with a message on standard error (a start-up that cannot go on).

@@ -4,10 +4,9 @@
 
 #include <atomic>
 #include <future>
-#include <system_error>
-#include <thread>
 
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/thread_starts.hpp"
 #include "core/util/tools.hpp"
 #include "shell/app.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -23,16 +22,8 @@ using namespace std::chrono_literals;
 using web::testing::Json;
 using web::testing::PageClient;
 
-constexpr const char* kNoThread = "Loam couldn't start a thread: Resource temporarily unavailable";
-
-// Starts threads while `allowed` holds; otherwise throws as std::thread does when the user's
-// threads are all taken.
-loam_core::util::StartThread starting_while(const std::atomic<bool>& allowed) {
-  return [&allowed](std::function<void()> work) {
-    if (!allowed.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(work));
-  };
-}
+using loam_core::testing::kNoThread;
+using loam_core::testing::starting_while;
 
 // The shell on the web desktop, its pool and its checker starting threads through `start`; the
 // desktop's own server starts its threads as always.

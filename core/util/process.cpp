@@ -255,7 +255,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 }
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env, bool keep) {
+                            const std::map<std::string, std::string>& env, bool keep,
+                            const StartThread& start_reaper) {
   if (holds_nul(program, args, env)) return fail(kNulRefused);
   ignore_sigpipe();
   const std::string path = tool_path(program);
@@ -272,12 +273,17 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   pid_t pid = 0;
   const int rc = start_child(pid, path, fa, attr, argv, envp, keep);
   if (rc != 0) return fail(system_error(rc));
-  // Nobody waits for the child's answer; a reaper keeps it from lingering as a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Nobody waits for the child's answer; a reaper keeps it from lingering as a zombie. Without a
+  // thread for the reaper the child runs all the same, and once it ends it stays a zombie until
+  // Loam ends.
+  try {
+    start_reaper([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
   return {};
 }
 

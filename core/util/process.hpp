@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/util/result.hpp"
+#include "core/util/threads.hpp"
 
 namespace loam_core::util {
 
@@ -56,8 +57,10 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
                                   const ProcessOptions& options = {});
 
 // Starts `program` in a session of its own with no standard streams and does not wait for it.
-// It keeps the descriptor of set_kept_descriptor only when asked to.
+// It keeps the descriptor of set_kept_descriptor only when asked to. `start_reaper` starts the
+// thread that waits for the child's end.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env = {}, bool keep_descriptor = false);
+                            const std::map<std::string, std::string>& env = {}, bool keep_descriptor = false,
+                            const StartThread& start_reaper = start_thread);
 
 }  // namespace loam_core::util

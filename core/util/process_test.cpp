@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "core/testing/eventually.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/thread_starts.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::util {
@@ -85,15 +89,17 @@ TEST(Process, ChildThatClosesItsInputDoesNotKillUs) {
   EXPECT_TRUE(out->status.success());
 }
 
+// The program starts and runs on its own, also when no thread is left to wait for its end.
 TEST(Process, DetachedLaunchDoesNotWait) {
-  FakeTools tools;
-  const auto marker = tools.dir() / "ran";
-  tools.add_script("/usr/bin/later", "touch " + testing::sh_quote(marker.string()) + "\n");
-  ASSERT_TRUE(spawn_detached("/usr/bin/later", {}).has_value());
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
-    ::usleep(10000);
+  for (const bool threads_left : {true, false}) {
+    SCOPED_TRACE(threads_left ? "a reaper starts" : "no thread for a reaper");
+    FakeTools tools;
+    const auto marker = tools.dir() / "ran";
+    tools.add_script("/usr/bin/later", "touch " + testing::sh_quote(marker.string()) + "\n");
+    const std::atomic<bool> allowed{threads_left};
+    ASSERT_TRUE(spawn_detached("/usr/bin/later", {}, {}, false, testing::starting_while(allowed)).has_value());
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }));
   }
-  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(Tools, OverridesMapMacPaths) {

@@ -34,7 +34,7 @@ std::string appcast(std::string_view name, std::string_view version) {
 
 }  // namespace
 
-RunWorld::RunWorld() {
+RunWorld::RunWorld(const std::function<void(Seams&)>& change_seams) {
   // What an update run starts: nothing runs, plenty of room, no Homebrew, signatures read
   // from the bundles.
   tools.add(tool::open);
@@ -56,7 +56,9 @@ RunWorld::RunWorld() {
   // The fetcher can be neither copied nor moved, so the updater is built in place.
   std::unique_ptr<const loam_core::update::Updater> updater(new loam_core::update::Updater{
       dirs->staging, dirs->backups, std::nullopt, loam_core::fetch::HttpFetch(loam_core::testing::trusting())});
-  inner = std::make_shared<Inner>(test.seams(), loam_core::testing::forward_to(*test.web), std::move(updater),
+  Seams seams = test.seams();
+  if (change_seams) change_seams(seams);
+  inner = std::make_shared<Inner>(std::move(seams), loam_core::testing::forward_to(*test.web), std::move(updater),
                                   std::move(dirs), std::move(support), Settings{}, State{});
   std::filesystem::create_directories(apps());
   (void)desktop.create_tray(TraySpec{.id = "loam"});

@@ -5,6 +5,7 @@
 // desktop whose menu-bar icon "loam" exists. Nothing runs an event loop: the runs are called
 // directly.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ namespace loam_lib::testing {
 
 class RunWorld {
  public:
-  RunWorld();
+  // `change_seams`, when given, changes the test seams that `inner` is built with.
+  explicit RunWorld(const std::function<void(Seams&)>& change_seams = {});
 
   // Installs {name}.app in the home folder's Applications (bundle id com.example.{name in lower
   // case}, the version given) with a Sparkle feed that offers `offered` (none when empty).

@@ -16,10 +16,11 @@ Seams TestSeams::seams() {
       .pool = std::make_shared<InlinePool>(),
       .new_thread = loam_core::util::start_thread,
       .start_thread =
-          [this](std::string_view what, std::function<void()> body) {
+          [this](std::string_view what, std::function<void()> body) -> loam_core::Result<void> {
             std::lock_guard lock(mutex_);
             started_.emplace_back(what);
             threads_.emplace_back(std::string(what), std::move(body));
+            return {};
           },
       .end =
           [this](Inner&, int code) {
