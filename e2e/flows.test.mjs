@@ -2,18 +2,16 @@
 // Roll back and the skip it leaves (which a later settings change keeps), a settings write that
 // fails and puts the shown value back, and the command palette and the "g" chords.
 import assert from "node:assert/strict";
-import { mkdir, readFile, rmdir } from "node:fs/promises";
+import { mkdir, rmdir } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { bundleVersion, eventually, openDesk, startWorld } from "./loam.mjs";
+import { bundleVersion, eventually, openDesk, readSettings, startWorld, supportDir } from "./loam.mjs";
 
 let loam;
 let desk;
 let main;
 let world;
 
-const supportDir = () => path.join(world.home, "Library/Application Support/co.larchmere.loam");
-const readSettings = async () => JSON.parse(await readFile(path.join(supportDir(), "settings.json"), "utf8").catch(() => "{}"));
 const sprout = () => world.apps.find((a) => a.name === "Sprout");
 
 const toolbar = (name) => main.locator("button.tool", { hasText: name }).first();
@@ -40,7 +38,7 @@ test("Update all in the main window ends in a summary; History's Roll back leave
   const entry = main.locator(".history-row").filter({ hasText: "Sprout" }).first();
   await entry.getByRole("button", { name: "Roll back" }).click();
   await eventually("Sprout restored", async () => (await bundleVersion(sprout().path)) === sprout().installed);
-  await eventually("the skip stored", async () => (await readSettings()).skipped?.[sprout().bundleId] === sprout().offered);
+  await eventually("the skip stored", async () => (await readSettings(world.home)).skipped?.[sprout().bundleId] === sprout().offered);
 
   await toolbar("Updates").click();
   await main.getByText(`${sprout().offered} skipped`).first().waitFor();
@@ -48,18 +46,18 @@ test("Update all in the main window ends in a summary; History's Roll back leave
 
   await toolbar("Settings").click();
   await main.getByRole("switch", { name: "Notify me" }).click();
-  await eventually("notify off", async () => (await readSettings()).notify === false);
-  assert.equal((await readSettings()).skipped[sprout().bundleId], sprout().offered);
+  await eventually("notify off", async () => (await readSettings(world.home)).notify === false);
+  assert.equal((await readSettings(world.home)).skipped[sprout().bundleId], sprout().offered);
 });
 
 test("a settings write that fails shows its error and puts the shown value back", async () => {
-  const blocker = path.join(supportDir(), "settings.json.tmp");
+  const blocker = path.join(supportDir(world.home), "settings.json.tmp");
   await mkdir(blocker);
   try {
     await toolbar("Settings").click();
     const notify = main.getByRole("switch", { name: "Notify me" });
     const before = await notify.getAttribute("aria-checked");
-    const stored = (await readSettings()).notify;
+    const stored = (await readSettings(world.home)).notify;
     const toasts = await main.locator(".toast").allTextContents();
     await notify.click();
     const error = await eventually("an error toast", async () => {
@@ -68,7 +66,7 @@ test("a settings write that fails shows its error and puts the shown value back"
     });
     assert.match(error, /\S/);
     await eventually("the switch back", async () => (await notify.getAttribute("aria-checked")) === before);
-    assert.equal((await readSettings()).notify, stored);
+    assert.equal((await readSettings(world.home)).notify, stored);
   } finally {
     await rmdir(blocker);
   }

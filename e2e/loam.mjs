@@ -14,6 +14,11 @@ import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const artifacts = path.join(here, "artifacts");
+
+// Loam's support folder under a home, and the settings stored there ({} while there are none).
+export const supportDir = (home) => path.join(home, "Library/Application Support/co.larchmere.loam");
+export const readSettings = async (home) =>
+  JSON.parse(await readFile(path.join(supportDir(home), "settings.json"), "utf8").catch(() => "{}"));
 const loamBin = process.env.LOAM_BIN || path.join(here, "..", "build", "shell", "loam");
 const worldBin = process.env.LOAM_WORLD_BIN || path.join(here, "..", "build", "shell", "loam_sample_world");
 

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { bundleVersion, eventually, openDesk, startWorld } from "./loam.mjs";
+import { bundleVersion, eventually, openDesk, readSettings, startWorld } from "./loam.mjs";
 
 let loam;
 let desk;
@@ -14,8 +14,6 @@ let page;
 let main;
 let world;
 
-const supportDir = () => path.join(world.home, "Library/Application Support/co.larchmere.loam");
-const readSettings = async () => JSON.parse(await readFile(path.join(supportDir(), "settings.json"), "utf8").catch(() => "{}"));
 const sprout = () => world.apps.find((a) => a.name === "Sprout");
 const toolbar = (name) => main.locator("button.tool", { hasText: name }).first();
 const sproutRow = () => main.getByRole("option", { name: /Sprout/ }).first();
@@ -74,7 +72,7 @@ test("after History's roll-back no second roll-back is offered, the row shows th
   const entry = main.locator(".history-row").filter({ hasText: "Sprout" }).first();
   await entry.getByRole("button", { name: "Roll back" }).click();
   await eventually("Sprout restored", async () => (await bundleVersion(app.path)) === app.installed);
-  await eventually("the skip stored", async () => (await readSettings()).skipped?.[app.bundleId] === app.offered);
+  await eventually("the skip stored", async () => (await readSettings(world.home)).skipped?.[app.bundleId] === app.offered);
   await main.locator(".history-row").filter({ hasText: "Rolled back" }).first().waitFor();
   assert.equal(await main.locator(".history-row").filter({ hasText: "Sprout" }).getByRole("button", { name: "Roll back" }).count(), 0);
   await desk.screenshot("roll-back-history");
@@ -95,7 +93,7 @@ test("after History's roll-back no second roll-back is offered, the row shows th
     app.path,
   );
   assert.match(refused, /the newest backup of this app is the version that's installed/);
-  assert.equal((await readSettings()).skipped[app.bundleId], app.offered);
+  assert.equal((await readSettings(world.home)).skipped[app.bundleId], app.offered);
 
   const agreed = await eventually("the counts agree", async () => {
     const c = await counts();
