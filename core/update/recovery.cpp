@@ -13,6 +13,7 @@
 #include "core/selfupdate.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
+#include "core/update/recovery_notes.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/json_file.hpp"
 #include "core/util/paths.hpp"
@@ -22,9 +23,6 @@ namespace loam_core::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kNewSuffix = ".loam-new";
-constexpr std::string_view kOldSuffix = ".loam-old";
 
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -45,48 +43,6 @@ std::error_code remove_tree(const fs::path& path) {
 
 // The path an installed bundle is named by (a trailing separator dropped).
 fs::path named(const fs::path& place) { return place.has_filename() ? place : place.parent_path(); }
-
-// What a note says: the place, where its installed copy waits, and the application's bundle id
-// (for its backups while the copy cannot be read).
-struct Noted {
-  std::optional<fs::path> place;
-  fs::path aside;
-  std::string bundle_id;
-};
-
-fs::path beside_note(const fs::path& note) {
-  return note.native().substr(0, note.native().size() - kPlaceSuffix.size());
-}
-
-Noted read_note(const fs::path& note) {
-  Noted noted{std::nullopt, beside_note(note), {}};
-  auto text = util::read_whole_file(note);
-  if (!text || text->empty()) return noted;
-  const auto nul = text->find('\0');
-  if (nul != std::string::npos) {
-    if (nul == 0 || nul + 1 == text->size()) return noted;
-    std::string rest = text->substr(nul + 1);
-    if (const auto second = rest.find('\0'); second != std::string::npos) {
-      noted.bundle_id = rest.substr(second + 1);
-      rest.resize(second);
-    }
-    if (rest.empty()) return noted;
-    noted.aside = std::move(rest);
-    text->resize(nul);
-  }
-  noted.place = fs::path(std::move(*text));
-  return noted;
-}
-
-// The device of `path`, or of its nearest folder that exists; none when nothing can be read.
-std::optional<dev_t> device_of(fs::path path) {
-  for (;;) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return info.st_dev;
-    if (!path.has_relative_path()) return std::nullopt;
-    path = path.parent_path();
-  }
-}
 
 // Whether the user lacks the rights to change the entries of `folder`.
 bool folder_closed(const fs::path& folder) {
@@ -171,7 +127,7 @@ enum class Settled { done, kept, needs_admin };
 // Settles one note: the aside copy goes back unless a whole bundle stands in the place (then it
 // is dropped); the place's hidden new copy is removed; then the note.
 Settled settle(const fs::path& note) {
-  const Noted noted = read_note(note);
+  const Note noted = read_note(note);
   if (!noted.place) {
     if (present(noted.aside)) return Settled::kept;
     (void)remove_tree(note);
@@ -184,23 +140,14 @@ Settled settle(const fs::path& note) {
   }
   // The last whole copy is never removed: while the place holds no whole bundle, a whole one beside it stays.
   if (!is_whole_bundle(place) && (whole(noted.aside) || whole(new_copy_path(place)))) return Settled::kept;
-  // A whole bundle stands in the place now: the step finished or a whole copy went in.
+  // A whole bundle stands in the place now: the step finished or a whole copy went in. A copy
+  // still being made is never needed; one the user cannot remove waits for the next step there.
   for (const auto& left : {noted.aside, new_copy_path(place)}) {
     if (const auto ec = remove_tree(left)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
   }
+  (void)remove_copy(temp_copy_path(place));
   (void)remove_tree(note);
   return Settled::done;
-}
-
-// The notes in `folder`.
-std::vector<fs::path> notes_in(const fs::path& folder) {
-  std::vector<fs::path> notes;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().native().ends_with(kPlaceSuffix)) notes.push_back(it->path());
-  }
-  std::ranges::sort(notes);
-  return notes;
 }
 
 // Settles every note in `folder`. Gives the aside copies and notes that could not be settled
@@ -230,21 +177,6 @@ std::vector<fs::path> note_folders(const fs::path& staging) {
   if (folders.front() != staging) folders.push_back(staging);
   std::ranges::move(self_update_folders(staging), std::back_inserter(folders));
   return folders;
-}
-
-// The place a hidden sibling ".{name}.loam-old[-N]" or ".{name}.loam-new" stands beside.
-std::optional<fs::path> place_of_sibling(const fs::path& sibling) {
-  const std::string name = sibling.filename().string();
-  if (!name.starts_with('.')) return std::nullopt;
-  if (name.ends_with(kNewSuffix)) return sibling.parent_path() / name.substr(1, name.size() - 1 - kNewSuffix.size());
-  const auto old = name.rfind(kOldSuffix);
-  if (old == std::string::npos || old <= 1) return std::nullopt;
-  const std::string number = name.substr(old + kOldSuffix.size());
-  if (!number.empty() && (number.size() < 2 || number[0] != '-' ||
-                          !std::ranges::all_of(number.substr(1), [](char c) { return c >= '0' && c <= '9'; }))) {
-    return std::nullopt;
-  }
-  return sibling.parent_path() / name.substr(1, old - 1);
 }
 
 // The folders an application may stand in: each folder given, and the folders one and two
@@ -279,17 +211,17 @@ void adopt_orphans(const fs::path& staging, const std::vector<fs::path>& app_fol
   for (const auto& folder : place_folders(app_folders)) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const auto place = place_of_sibling(it->path());
-      if (!place || it->path().native().ends_with(kNewSuffix) || noted.contains(it->path())) continue;
-      (void)note_place(it->path(), *place, free_aside(notes_dir(staging), "found") += kPlaceSuffix);
+      const auto sibling = sibling_of(it->path());
+      if (!sibling || sibling->kind != Sibling::old_copy || noted.contains(it->path())) continue;
+      (void)note_place(it->path(), sibling->place, free_aside(notes_dir(staging), "found") += kPlaceSuffix);
     }
   }
 }
 
-// A hidden new copy left beside a place with no note naming it: removed once a whole bundle
-// stands in the place; moved in when the place is empty and it is whole, since it is then the
-// only copy.
-void settle_lone_new_copies(const fs::path& staging, const std::vector<fs::path>& app_folders) {
+// A copy still being made is removed. A hidden new copy left beside a place with no note naming
+// it: removed once a whole bundle stands in the place; moved in when the place is empty and it is
+// whole, since it is then the only copy.
+void settle_lone_copies(const fs::path& staging, const std::vector<fs::path>& app_folders) {
   std::set<fs::path> noted;
   for (const auto& folder : note_folders(staging)) {
     for (const auto& note : notes_in(folder)) {
@@ -298,31 +230,19 @@ void settle_lone_new_copies(const fs::path& staging, const std::vector<fs::path>
   }
   for (const auto& folder : place_folders(app_folders)) {
     std::error_code ec;
+    std::vector<SiblingOf> copies;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->path().native().ends_with(kNewSuffix)) continue;
-      const auto place = place_of_sibling(it->path());
-      if (!place || noted.contains(*place)) continue;
-      if (!is_whole_bundle(*place) && whole(it->path()) && put_back(it->path(), *place)) continue;
+      const auto sibling = sibling_of(it->path());
+      if (sibling && sibling->kind == Sibling::temp_copy) (void)remove_copy(it->path());
+      if (sibling && sibling->kind == Sibling::new_copy && !noted.contains(sibling->place)) copies.push_back(*sibling);
+    }
+    for (const auto& [kind, place] : copies) {
+      const fs::path copy = new_copy_path(place);
+      if (!is_whole_bundle(place) && whole(copy) && put_back(copy, place)) continue;
       // The broken place, when one was exchanged out, stands where the copy was.
-      if (is_whole_bundle(*place)) (void)remove_tree(it->path());
+      if (is_whole_bundle(place)) (void)remove_tree(copy);
     }
   }
-}
-
-// The note a put-back needs the administrator for, as shell lines.
-std::string admin_lines(const Noted& noted) {
-  const auto quote = [](const fs::path& path) { return macos::shell_quote(util::display(path)); };
-  const std::string mv = util::tool_path(util::tool::mv);
-  const std::string rm = util::tool_path(util::tool::rm);
-  const fs::path& place = *noted.place;
-  const auto source = to_put_in(noted.aside, place);
-  if (!source) return rm + " -rf " + quote(noted.aside) + " " + quote(new_copy_path(place)) + "\n";
-  // The broken place is renamed out of the way, to the other sibling's name, before the whole
-  // copy goes in, so the folder never holds a place half deleted.
-  const std::string other = quote(*source == noted.aside ? new_copy_path(place) : noted.aside);
-  return rm + " -rf " + other + "\nif { [ ! -e " + quote(place) + " ] && [ ! -L " + quote(place) + " ]; } || " + mv +
-         " " + quote(place) + " " + other + "; then " + mv + " " + quote(*source) + " " + quote(place) + " && " + rm +
-         " -rf " + other + "; fi\n";
 }
 
 }  // namespace
@@ -335,44 +255,13 @@ fs::path notes_dir(const fs::path& folder) {
   return folder;
 }
 
-fs::path new_copy_path(const fs::path& place) {
-  const fs::path name = named(place);
-  return name.parent_path() / ("." + name.filename().string() + std::string(kNewSuffix));
-}
+bool is_whole_bundle(const fs::path& path) { return !sibling_of(path) && whole(path); }
 
-bool is_whole_bundle(const fs::path& path) { return !path.native().ends_with(kNewSuffix) && whole(path); }
-
-Result<void> note_place(const fs::path& aside, const fs::path& place, const fs::path& note) {
-  fs::path path = note;
-  std::string text = place.native();
-  if (path.empty()) {
-    path = aside;
-    path += kPlaceSuffix;
-  } else {
-    text += '\0';
-    text += aside.native();
-    text += '\0';
-    // The bundle id holds the application's backups while neither copy can be read.
-    const auto app = app::InstalledApp::read(present(aside) ? aside : place);
-    if (app) text += app->bundle_id;
-    // A folder made for the notes reaches the disk with its first note.
-    if (std::error_code ec; path.has_parent_path() && !fs::is_directory(path.parent_path(), ec)) {
-      if (!make_private_dir(path.parent_path()) || !util::sync_folder(path.parent_path().parent_path())) {
-        return fail("can't note where " + util::display(place) + " belongs");
-      }
-    }
-  }
-  if (auto written = util::write_json_file(path, text); !written) {
-    return fail("can't note where " + util::display(place) + " belongs");
-  }
-  return {};
-}
-
-Result<void> note_places(const std::vector<CommitStep>& steps) {
+Result<void> note_places(const std::vector<CommitStep>& steps, const FlushPath& flush) {
   for (const auto& step : steps) {
     const auto* replace = std::get_if<CommitStep::Replace>(&step.kind);
     if (replace == nullptr) continue;
-    if (auto noted = note_place(replace->aside, replace->current, replace->note); !noted) return noted;
+    if (auto noted = note_place(replace->aside, replace->current, replace->note, flush); !noted) return noted;
   }
   return {};
 }
@@ -388,24 +277,11 @@ fs::path free_aside(const fs::path& folder, const std::string& stem) {
 
 CommitStep::Replace replace_in_place(const fs::path& folder, const fs::path& new_bundle, const fs::path& place,
                                      const std::string& stem, bool admin) {
-  const fs::path name = named(place);
   fs::path aside;
-  for (int n = 1; n == 1 || present(aside); ++n) {
-    aside = name.parent_path() / ("." + name.filename().string() + std::string(kOldSuffix) +
-                                  (n == 1 ? "" : "-" + std::to_string(n)));
-  }
+  for (int n = 1; n == 1 || present(aside); ++n) aside = old_copy_path(place, n);
   fs::path note = free_aside(notes_dir(folder), stem);
   note += kPlaceSuffix;
-  CommitStep::Replace step{
-      .new_bundle = new_bundle, .current = place, .aside = aside, .note = note, .copied = true, .admin = admin};
-  if (!admin) return step;
-  // The administrator's script renames a copy Loam made and flushed on the place's volume; on
-  // another volume it copies and flushes one itself.
-  const auto here = device_of(folder);
-  const auto there = device_of(name.parent_path());
-  if (here && there && *here == *there) step.copy_at = free_aside(folder, stem + "-new");
-  else step.copied = false;
-  return step;
+  return {.new_bundle = new_bundle, .current = place, .aside = aside, .note = note, .admin = admin};
 }
 
 bool clear_staging(const fs::path& staging) {
@@ -431,7 +307,7 @@ void recover(const fs::path& staging, const fs::path& backups, const std::vector
   (void)clear_staging(staging);
   // Once its swap is settled, Loam's own update has nothing left to keep.
   if (settle_self_update(staging)) (void)remove_tree(selfupdate::self_update_dir(staging));
-  settle_lone_new_copies(staging, app_folders);
+  settle_lone_copies(staging, app_folders);
   backups::remove_partial_copies(backups);
 }
 
@@ -447,14 +323,21 @@ void recover_when_free(const fs::path& staging, const fs::path& backups, const s
   recover(staging, backups, app_folders);
 }
 
-void settle_as_admin(const fs::path& staging, std::string_view prompt) {
+void settle_as_admin(const fs::path& staging, std::string_view prompt, const std::vector<fs::path>& app_folders) {
+  const auto folders = place_folders(app_folders);
   std::string script;
   std::vector<fs::path> notes;
+  std::set<fs::path> places;
   for (const auto& folder : note_folders(staging)) {
-    for (const auto& note : notes_in(folder)) {
-      if (settle(note) != Settled::needs_admin) continue;
-      script += admin_lines(read_note(note));
-      notes.push_back(note);
+    for (const auto& path : notes_in(folder)) {
+      if (settle(path) != Settled::needs_admin) continue;
+      // Nothing of a note is taken on trust: any process of the user's could have written it.
+      // A later note for a place already settled here waits for the next run.
+      const Note note = read_note(path);
+      const auto source = note.place ? to_put_in(note.aside, *note.place) : std::nullopt;
+      if (!admin_may_settle(note, source, folders) || !places.insert(*note.place).second) continue;
+      script += admin_settle_lines(*note.place, note.aside, source);
+      notes.push_back(path);
     }
   }
   if (notes.empty()) return;
@@ -466,7 +349,7 @@ std::set<std::string> held_bundle_ids(const fs::path& staging) {
   std::set<std::string> held;
   for (const auto& folder : note_folders(staging)) {
     for (const auto& note : notes_in(folder)) {
-      const Noted noted = read_note(note);
+      const Note noted = read_note(note);
       // A note whose step never moved anything holds nothing back: its place is whole.
       if (!present(noted.aside) && noted.place && !place_unreachable(*noted.place) && is_whole_bundle(*noted.place)) {
         continue;

@@ -13,24 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/update/recovery_notes.hpp"
 #include "core/update/scripts.hpp"
 #include "core/util/result.hpp"
 
 namespace loam_core::update {
 
-// A note's name ends in this. A note holds the place's path, a NUL, the aside copy's path, a NUL
-// and the bundle id; an older Loam's note beside its aside copy (the aside path followed by this)
-// holds the place alone, or the place, a NUL and the aside path.
-inline constexpr std::string_view kPlaceSuffix = ".place";
-
 // Where the notes of the installer working in `folder` (its staging folder or the self-update
 // folder) are written: the Recovery folder in the support folder of the home whose caches hold
 // `folder` (Dirs::recovery); `folder` itself for a folder outside a home's caches.
 std::filesystem::path notes_dir(const std::filesystem::path& folder);
-
-// The hidden sibling a new copy of `place` is written to before it is renamed into the place:
-// ".{name}.loam-new" in the same folder, so on the same volume.
-std::filesystem::path new_copy_path(const std::filesystem::path& place);
 
 // Whether a path holds a whole application bundle: a readable Contents/Info.plist, and the
 // executable it names (when it names one) in Contents/MacOS; never one of our hidden siblings.
@@ -38,12 +30,7 @@ bool is_whole_bundle(const std::filesystem::path& path);
 
 // Writes, for each Replace step, the note of its place (Replace::note). Each note is written
 // whole and flushed to the disk before this returns, so the script may move things.
-Result<void> note_places(const std::vector<CommitStep>& steps);
-
-// Writes one note: the aside copy of `place` will wait at `aside`. The note is `note`, or beside
-// the aside copy when that is empty (as an older Loam wrote it).
-Result<void> note_place(const std::filesystem::path& aside, const std::filesystem::path& place,
-                        const std::filesystem::path& note = {});
+Result<void> note_places(const std::vector<CommitStep>& steps, const FlushPath& flush = flush_to_disk);
 
 // A path in `folder` named `stem` + ".app", numbered on ("stem-2.app", ...) past paths and notes
 // kept from earlier runs, so a step never removes another application's copy or note.
@@ -51,8 +38,7 @@ std::filesystem::path free_aside(const std::filesystem::path& folder, const std:
 
 // The Replace step for `place`: its aside copy waits at a hidden sibling of the place
 // (".{name}.loam-old", numbered on), its note in notes_dir(folder). With the user's rights Loam
-// copies the new bundle beside the place itself; for the administrator's script Loam copies it
-// into `folder` when that is on the place's volume, else the script copies and flushes it.
+// copies the new bundle beside the place itself; the administrator's script copies it.
 CommitStep::Replace replace_in_place(const std::filesystem::path& folder, const std::filesystem::path& new_bundle,
                                      const std::filesystem::path& place, const std::string& stem,
                                      bool admin = false);
@@ -83,9 +69,12 @@ void recover_when_free(const std::filesystem::path& staging, const std::filesyst
 
 // Settles, with the administrator's rights after the password prompt, the notes that recovery
 // could not settle with the user's (a place in a folder the user cannot write): one script for
-// all. Only a run the user started may call it. Nothing happens when no note needs it. The
-// caller holds the installer lock.
-void settle_as_admin(const std::filesystem::path& staging, std::string_view prompt);
+// all. Only notes that admin_may_settle accepts for a place in `app_folders` (and up to two
+// folders down) take part, one a place; the others wait, holding their applications' backups.
+// Only a run the user started may call it. Nothing happens when no note needs it. The caller
+// holds the installer lock.
+void settle_as_admin(const std::filesystem::path& staging, std::string_view prompt,
+                     const std::vector<std::filesystem::path>& app_folders);
 
 // The bundle ids of the applications whose notes still wait (their aside copies there, their
 // places' folders missing, or no whole bundle in their places): recovery could not settle them, so

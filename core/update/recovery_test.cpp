@@ -160,30 +160,15 @@ TEST(ReplaceInPlace, TheAsideWaitsBesideThePlaceAndItsNoteInTheSupportFolder) {
   const auto user = replace_in_place(dirs.staging, "/new/A.app", place, "aside-3");
   EXPECT_EQ(user.aside, dir / "Applications/.A.app.loam-old-2");
   EXPECT_EQ(user.note, dirs.recovery / "aside-3.app.place");
-  EXPECT_TRUE(user.copied);
-  EXPECT_TRUE(user.copy_at.empty());
   EXPECT_FALSE(user.admin);
 
-  // The administrator's script renames a copy Loam made in staging on the place's volume.
   const auto admin = replace_in_place(dirs.staging, "/new/A.app", place, "aside-3", true);
   EXPECT_EQ(admin.aside, user.aside);
-  EXPECT_TRUE(admin.copied);
-  EXPECT_EQ(admin.copy_at, dirs.staging / "aside-3-new.app");
   EXPECT_TRUE(admin.admin);
 
   // Outside a home's caches the notes stay in the folder given.
   EXPECT_EQ(replace_in_place(dir / "staging", "/new/A.app", place, "aside-3").note, dir / "staging/aside-3.app.place");
 
-  struct stat shm {}, here {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
-    GTEST_SKIP() << "no second volume: /dev/shm is missing or on this test's volume";
-  }
-  // On another volume the script copies (and flushes) the new version itself.
-  const fs::path other = "/dev/shm/Applications-of-another-volume/A.app";
-  const auto apart = replace_in_place(dirs.staging, "/new/A.app", other, "aside-3", true);
-  EXPECT_EQ(apart.aside, other.parent_path() / ".A.app.loam-old");
-  EXPECT_FALSE(apart.copied);
-  EXPECT_TRUE(apart.copy_at.empty());
 }
 
 TEST_F(Recovery, TheSelfUpdateSwapIsSettledToo) {
@@ -331,12 +316,12 @@ TEST_F(NotesInSupport, APutBackThatNeedsTheAdministratorWaitsForThePrompt) {
     EXPECT_TRUE(fs::exists(c.aside ? aside : new_copy_path(place)));
     EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.a"}));
 
-    settle_as_admin(dirs.staging, "Loam needs your password.");
+    settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
     (void)chattr("-i");
     EXPECT_EQ(testing::osascript_prompts(tools), std::vector<std::string>{"Loam needs your password."});
     expect_whole(std::string(c.want) == "1.0" ? old_files : new_files);
     // Nothing is left to ask for.
-    settle_as_admin(dirs.staging, "Loam needs your password.");
+    settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
     EXPECT_EQ(testing::osascript_prompts(tools).size(), 1u);
     fs::remove_all(place);
   }

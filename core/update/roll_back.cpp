@@ -28,7 +28,7 @@ Result<std::string> restore_newest_backup(const std::filesystem::path& staging, 
   // An earlier run may have left the application aside: it goes back before anything else, with
   // the administrator's rights where it needs them.
   recover(staging, backups, scan::default_roots());
-  settle_as_admin(staging, kRestorePrompt);
+  settle_as_admin(staging, kRestorePrompt, scan::default_roots());
   if (auto made = make_private_dir(staging); !made) return fail(made.error());
   // Loam copies the backup itself wherever it can and flushes it; a copy that failed is missing,
   // and the script reports that copying failed.

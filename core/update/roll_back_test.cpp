@@ -86,7 +86,10 @@ TEST(RollBack, FailedCopyKeepsTheInstalledCopyAndTheStagingFolder) {
   EXPECT_EQ(f.roll_back().error(), "Copying the new version failed; the old one was put back");
   EXPECT_EQ(f.installed(), "2.1");
   EXPECT_TRUE(fs::exists(f.app.path / "Contents/Resources/new-only"));
-  EXPECT_TRUE(fs::exists(f.staging / "rollback.sh"));
+  EXPECT_TRUE(fs::exists(f.staging));
+  EXPECT_FALSE(fs::exists(f.staging / "rollback.sh")) << "a step whose copy failed never reaches the script";
+  EXPECT_FALSE(fs::exists(new_copy_path(f.app.path)));
+  EXPECT_FALSE(fs::exists(temp_copy_path(f.app.path)));
   EXPECT_EQ(read_file(f.newest / "Contents/version"), "2.0 _45_");
 }
 
@@ -191,9 +194,10 @@ TEST(RollBack, PasswordWhenTheAppsFolderNeedsIt) {
   EXPECT_FALSE(fs::exists(f.staging));
 }
 
-// Loam copies the backup itself and flushes it before the script runs, which then only renames:
-// the backup is copied once, with or without the password.
-TEST(RollBack, LoamFlushesItsCopyBeforeTheScriptAndTheScriptOnlyRenames) {
+// Before the script runs, Loam's note reaches the disk, and with the user's rights so does its
+// copy of the backup, under its temporary name until it is whole; the script then only renames.
+// With the administrator's rights the script copies the backup itself. The backup is copied once.
+TEST(RollBack, LoamFlushesTheNoteAndItsCopyBeforeTheScript) {
   for (const bool admin : {false, true}) {
     SCOPED_TRACE(admin ? "administrator" : "user");
     RollBackFixture f;
@@ -209,13 +213,18 @@ TEST(RollBack, LoamFlushesItsCopyBeforeTheScriptAndTheScriptOnlyRenames) {
                                                 });
     ASSERT_EQ(restored, "2.0 _45_");
     EXPECT_EQ(f.installed(), "2.0 _45_");
-    EXPECT_EQ(f.tools.calls(tool::ditto).size(), 1u) << "the script copied again";
-    const fs::path copy = admin ? f.staging / "rollback-old-new.app" : new_copy_path(f.app.path);
-    ASSERT_EQ(flushed.size(), 4u);  // the file, its folder, the copy, the folder holding it
-    EXPECT_EQ(flushed.front(), copy / "Contents/version");
-    EXPECT_EQ(flushed[flushed.size() - 2], copy);
-    EXPECT_EQ(flushed.back(), copy.parent_path());
+    EXPECT_EQ(f.tools.calls(tool::ditto).size(), 1u) << "copied twice";
     EXPECT_EQ(versions_then, std::vector<std::string>(flushed.size(), "2.1")) << "flushed after the script ran";
+    const fs::path note = notes_dir(f.staging) / "rollback-old.app.place";
+    ASSERT_GE(flushed.size(), 2u);
+    EXPECT_EQ(flushed[0], fs::path(note.string() + ".tmp"));
+    EXPECT_EQ(flushed[1], note.parent_path());
+    const std::size_t notes = flushed.size() - (admin ? 0 : 4);
+    if (admin) continue;
+    const fs::path temp = temp_copy_path(f.app.path);
+    // The file, its folder, the copy, and after its rename the folder holding it.
+    EXPECT_EQ(std::vector(flushed.begin() + static_cast<std::ptrdiff_t>(notes), flushed.end()),
+              (std::vector<fs::path>{temp / "Contents/version", temp / "Contents", temp, f.app.path.parent_path()}));
   }
 }
 

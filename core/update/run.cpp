@@ -241,7 +241,7 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
   // Whatever an interrupted run left is settled before anything is staged or backed up; what
   // needs the administrator's rights too, when the user started the run and can be asked.
   recover(updater.staging, updater.backups, scan::default_roots());
-  if (manual) settle_as_admin(updater.staging, kInstallPrompt);
+  if (manual) settle_as_admin(updater.staging, kInstallPrompt, scan::default_roots());
   if (auto made = make_private_dir(updater.staging); !made) {
     const std::string message = "Loam can't write its cache: " + made.error();
     fail_all(progress, groups.downloads, message);

@@ -151,11 +151,13 @@ TEST_F(RunTest, AnApplicationRecoveryCannotPutBackKeepsEveryBackup) {
 // rights would): a run the user starts puts it back after the password prompt; a cancelled prompt
 // or an automatic run keeps it aside with every backup of its application.
 TEST_F(RunTest, APutBackThatNeedsThePasswordWaitsForARunTheUserStarts) {
+  // The administrator settles only places in the application folders: the home's one here.
+  const fs::path apps = home() / "Applications";
   const auto chattr = [&](const char* flag) {
-    const auto ran = util::run_process("/usr/bin/chattr", {flag, apps().string()});
+    const auto ran = util::run_process("/usr/bin/chattr", {flag, apps.string()});
     return ran && ran->status.success();
   };
-  fs::create_directories(apps());
+  fs::create_directories(apps);
   if (!chattr("+i") || !chattr("-i")) GTEST_SKIP() << "this volume cannot make a folder immutable";
   const struct {
     const char* name;
@@ -170,12 +172,12 @@ TEST_F(RunTest, APutBackThatNeedsThePasswordWaitsForARunTheUserStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)chattr("-i");
-    fs::remove_all(apps());
+    fs::remove_all(apps);
     fs::remove_all(backups());
     fs::remove_all(tools.dir() / "osascript.prompts");
     fs::remove(tools.calls_file(tool::osascript));
     make_two_backups();
-    const fs::path place = apps() / "Kept.app";
+    const fs::path place = apps / "Kept.app";
     testing::make_bundle(place, "com.example.kept", "1.1");
     const auto step = replace_in_place(staging(), dir / "new/Kept.app", place, "aside-0", true);
     ASSERT_TRUE(note_places({{0, step}}));
@@ -184,7 +186,7 @@ TEST_F(RunTest, APutBackThatNeedsThePasswordWaitsForARunTheUserStarts) {
     const auto prompt = tools.dir() / "osascript-prompt";
     fs::remove(prompt);
     fs::copy_file(util::tool_path(tool::osascript), prompt);
-    tools.add_script(tool::osascript, (c.cancel ? "" : "/usr/bin/chattr -i " + sh_quote(apps().string()) + "\n") +
+    tools.add_script(tool::osascript, (c.cancel ? "" : "/usr/bin/chattr -i " + sh_quote(apps.string()) + "\n") +
                                           "exec " + sh_quote(prompt.string()) + " \"$@\"\n");
     ASSERT_TRUE(chattr("+i"));
 
@@ -308,7 +310,7 @@ TEST_F(RunTest, ScriptResultsFollowTheOrderStagingFinished) {
                                  download_job("Fourth"), download_job("Fifth"), download_job("Sixth")};
   std::vector<Staged> staged;
   for (std::size_t i = 0; i < 3; ++i) staged.push_back(staged_app(jobs[i]));
-  testing::make_copy_fail(path_of(staged[0].unpacked));  // First's copy fails in the script
+  testing::make_copy_fail(path_of(staged[0].unpacked));  // First's copy fails before the script
   StageGates gates;
   const Stager stage = [&](const Updater&, std::size_t index, const Job& job, const Progress& progress) -> Result<Staged> {
     gates.enter(index);
@@ -335,13 +337,15 @@ TEST_F(RunTest, ScriptResultsFollowTheOrderStagingFinished) {
   EXPECT_EQ(recorder.names(jobs[0].id), (Strings{"queued", "verifying", "installing", "failed"}));
   EXPECT_EQ(app::InstalledApp::read(jobs[0].app.path)->version, "1.0");  // put back
 
-  // Step n moves its installed copy aside beside its place and reports under n.
+  // Step n moves its installed copy aside beside its place and reports under n; First's step, whose
+  // copy failed, is not in the script.
   const std::string script = read_file(kept);
+  EXPECT_EQ(script.find(sh_quote(jobs[0].app.path.string())), std::string::npos);
   const std::size_t order[] = {2, 0, 1};
-  for (std::size_t n = 0; n < 3; ++n) {
+  for (const std::size_t n : {0, 2}) {
     const auto& place = jobs[order[n]].app.path;
     const auto aside = place.parent_path() / ("." + place.filename().string() + ".loam-old");
-    const auto move = script.find("if /bin/mv " + sh_quote(place.string()) + " " + sh_quote(aside.string()));
+    const auto move = script.find("/bin/mv " + sh_quote(place.string()) + " " + sh_quote(aside.string()) + "; then");
     ASSERT_NE(move, std::string::npos) << n;
     EXPECT_EQ(script.substr(script.find("LOAM-", move), 9 + std::to_string(n).size()), "LOAM-OK " + std::to_string(n) + "'");
   }
@@ -403,17 +407,21 @@ TEST_F(RunTest, AdministratorStep) {
   }
 }
 
-// Loam copies the new version itself wherever it can, and flushes every file of the copy, then its
-// folders and the folder holding it, before the script runs; the script then only renames, so the
+// Before the script runs, Loam's note of the place reaches the disk (the note, then the folder
+// holding it and, as that folder is new, the support folder), and with the user's rights so does
+// Loam's copy of the new version: every file under its temporary name, its folders, the copy, and
+// after the rename to its final name the folder holding it. The script then only renames, so the
 // new version is copied once. With the administrator's rights (a home of another user's here) the
-// copy waits in staging.
-TEST_F(RunTest, LoamFlushesItsCopyBeforeTheScriptAndTheScriptOnlyRenames) {
+// script makes the copy itself.
+TEST_F(RunTest, LoamFlushesTheNoteAndItsCopyBeforeTheScript) {
   for (const bool admin : {false, true}) {
     SCOPED_TRACE(admin ? "administrator" : "user");
     recorder.clear();
     fs::remove_all(apps());
     fs::create_directories(apps());
     fs::remove(tools.calls_file(tool::ditto));
+    const fs::path recovery = notes_dir(staging());
+    fs::remove_all(recovery);
     const auto someone = dir / "someone";
     fs::create_directories(someone);
     ASSERT_EQ(::chown(someone.c_str(), 4321, 4321), 0);
@@ -432,15 +440,23 @@ TEST_F(RunTest, LoamFlushesItsCopyBeforeTheScriptAndTheScriptOnlyRenames) {
     run_jobs(updater(), {job}, recorder.sink(), true, hooks);
 
     EXPECT_EQ(describe(recorder.final_of(job.id)), "done: 2.0");
-    EXPECT_EQ(tools.calls(tool::ditto).size(), 1u) << "the script copied again";
-    const fs::path copy = admin ? staging() / "aside-0-new.app" : new_copy_path(job.app.path);
-    std::set<fs::path> files;
-    for (const auto& [relative, bytes] : testing::file_tree(path_of(staged.unpacked))) files.insert(copy / relative);
-    ASSERT_GT(flushed.size(), files.size() + 1);
-    EXPECT_EQ(std::set<fs::path>(flushed.begin(), flushed.begin() + static_cast<std::ptrdiff_t>(files.size())), files);
-    EXPECT_EQ(flushed[flushed.size() - 2], copy);
-    EXPECT_EQ(flushed.back(), copy.parent_path());
+    EXPECT_EQ(tools.calls(tool::ditto).size(), 1u) << "copied twice";
     EXPECT_EQ(versions_then, Strings(flushed.size(), "1.0")) << "flushed after the script ran";
+    const fs::path note = recovery / "aside-0.app.place";
+    ASSERT_GE(flushed.size(), 3u);
+    EXPECT_EQ(std::vector(flushed.begin(), flushed.begin() + 3),
+              (std::vector<fs::path>{fs::path(note.string() + ".tmp"), recovery, recovery.parent_path()}));
+    if (admin) {
+      EXPECT_EQ(flushed.size(), 3u);
+      continue;
+    }
+    const fs::path temp = temp_copy_path(job.app.path);
+    std::set<fs::path> files;
+    for (const auto& [relative, bytes] : testing::file_tree(path_of(staged.unpacked))) files.insert(temp / relative);
+    ASSERT_GT(flushed.size(), 3 + files.size() + 1);
+    EXPECT_EQ(std::set<fs::path>(flushed.begin() + 3, flushed.begin() + 3 + static_cast<std::ptrdiff_t>(files.size())), files);
+    EXPECT_EQ(flushed[flushed.size() - 2], temp);
+    EXPECT_EQ(flushed.back(), apps());
   }
 }
 

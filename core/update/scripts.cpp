@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include "core/macos.hpp"
+#include "core/update/file_program.hpp"
 #include "core/update/recovery.hpp"
+#include "core/update/recovery_notes.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/decimal.hpp"
 #include "core/util/json_file.hpp"
@@ -18,6 +20,8 @@
 
 namespace loam_core::update {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string quote(const std::filesystem::path& path) { return macos::shell_quote(util::display(path)); }
 
@@ -51,108 +55,145 @@ std::optional<ScriptResult> parse_result(std::string_view line) {
 }  // namespace
 
 std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
-  std::string out;
   const std::string n_text = std::to_string(n);
-  const std::string mv = util::tool_path(util::tool::mv);
   const std::string rm = util::tool_path(util::tool::rm);
-  const std::string fresh = quote(step.new_bundle);
   const std::string current = quote(step.current);
   const std::string aside = quote(step.aside);
   const std::string copy = quote(new_copy_path(step.current));
+  const fs::path temp = temp_copy_path(step.current);
   const auto fail_line = [&](std::string_view message) {
     return "echo " + macos::shell_quote("LOAM-FAIL " + n_text + " " + std::string(message));
   };
   const std::string copy_failed = fail_line(kCopyFailed);
-  const std::string not_put_back = fail_line(step.admin ? kNotPutBackByAdmin : kNotPutBack);
-  // A move into the place happens only while nothing stands there: into a folder, mv would nest.
-  const std::string absent = "[ ! -e " + current + " ] && [ ! -L " + current + " ]";
+  const std::string not_aside = fail_line("The old version could not be moved aside");
+  const std::string cleanup = rm + " -rf " + copy + (step.admin ? " " + quote(temp) : "");
+  // The administrator's renames check, as they run, that they move a real folder to a name where
+  // nothing stands; the user's rename into a place only while nothing stands there, as into a
+  // folder mv would nest.
+  const auto renamed = [&](const std::string& from, const std::string& to) {
+    if (step.admin) return file_program("move", {}) + " " + from + " " + to;
+    return "[ ! -e " + to + " ] && [ ! -L " + to + " ] && " + util::tool_path(util::tool::mv) + " " + from + " " + to;
+  };
+  // The place changes by two renames only, so it never holds a partial copy.
+  std::string swap;
+  swap += "if " + renamed(current, aside) + "; then\n";
+  swap += "  if " + renamed(copy, current) + "; then " + rm + " -rf " + aside + (step.admin ? " " + quote(temp) : "") +
+          "; echo 'LOAM-OK " + n_text + "';\n";
+  swap += "  elif " + renamed(aside, current) + "; then " + cleanup + "; " + copy_failed + ";\n";
+  swap += "  else " + cleanup + "; " + fail_line(step.admin ? kNotPutBackByAdmin : kNotPutBack) + "; fi\n";
+  swap += "else " + cleanup + "; " + not_aside + "; fi\n";
+
   // A copy left aside earlier is removed only while the application is in its place.
-  out += "if [ -e " + current + " ] || [ -L " + current + " ]; then " + rm + " -rf " + aside + "; fi\n";
-  // The new version is copied whole beside the place and flushed to the disk (by Loam before the
-  // script, or here); the place then changes by two renames only, so it never holds a partial copy.
-  if (step.copied && step.copy_at.empty()) {
-    out += "if [ -d " + copy + " ]; then\n";
-  } else if (step.copied) {
-    out += rm + " -rf " + copy + "\n";
-    out += "if [ -d " + quote(step.copy_at) + " ] && " + mv + " " + quote(step.copy_at) + " " + copy + "; then\n";
-  } else {
-    out += rm + " -rf " + copy + "\n";
-    out += "if " + util::tool_path(util::tool::ditto) + " " + fresh + " " + copy + " && " +
-           flush_command(new_copy_path(step.current)) + "; then\n";
-  }
-  out += "  if " + mv + " " + current + " " + aside + "; then\n";
-  out += "    if " + absent + " && " + mv + " " + copy + " " + current + "; then " + rm + " -rf " + aside +
-         "; echo 'LOAM-OK " + n_text + "';\n";
-  out += "    elif " + absent + " && " + mv + " " + aside + " " + current + "; then " + rm + " -rf " + copy + "; " +
-         copy_failed + ";\n";
-  out += "    else " + rm + " -rf " + copy + "; " + fail_line(kNotPutBack) + "; fi\n";
-  out += "  else " + rm + " -rf " + copy + "; " + fail_line("The old version could not be moved aside") + "; fi\n";
-  out += "else " + rm + " -rf " + copy + "; " + copy_failed + "; fi\n";
+  std::string out = "if [ -e " + current + " ] || [ -L " + current + " ]; then " + rm + " -rf " + aside + "; fi\n";
+  // Loam made the user's copy whole and flushed it before the script.
+  if (!step.admin) return out + swap;
+  // The administrator's copy is made where only root can enter, given the installed copy's owner
+  // and flushed before it is renamed beside the place.
+  out += cleanup + "\n";
+  out += "if [ ! -d " + current + " ] || [ -L " + current + " ]; then " + not_aside + "\n";
+  out += "elif " + file_program("copy", {util::tool_path(util::tool::ditto), step.new_bundle, temp}) + " && " +
+         file_program("own", {temp, step.current}) + " && " + flush_command(temp / kCopyInTemp) + " && " +
+         file_program("move", {temp / kCopyInTemp, new_copy_path(step.current)}) + "; then\n";
+  out += swap;
+  out += "else " + cleanup + "; " + copy_failed + "; fi\n";
   return out;
 }
 
-std::string flush_command(const std::filesystem::path& path) {
-  // macOS has no command that flushes a file, so perl makes the calls. 51 is F_FULLFSYNC; a volume
-  // that cannot do it says so (ENOTSUP, or EINVAL for a command it does not know), and only then
-  // fsync stands in. Folders are flushed after what they hold, the copy's own folder last.
-  static constexpr std::string_view program =
-      "use strict; use Fcntl; use IO::Handle; use File::Find; use File::Basename; "
-      "sub flush { my ($p) = @_; sysopen(my $h, $p, O_RDONLY | O_NOFOLLOW) or die \"$p: $!\\n\"; "
-      "if (!fcntl($h, 51, 0)) { die \"$p: $!\\n\" unless $!{ENOTSUP} || $!{EOPNOTSUPP} || $!{EINVAL}; "
-      "$h->sync or die \"$p: $!\\n\"; } close($h); } "
-      "die \"no copy\\n\" unless -d $ARGV[0] && ! -l $ARGV[0]; "
-      "finddepth({ no_chdir => 1, wanted => sub { flush($_) if ! -l $_ && (-f _ || -d _); } }, $ARGV[0]); "
-      "flush(dirname($ARGV[0]));";
-  return util::tool_path(util::tool::perl) + " -e " + macos::shell_quote(program) + " -- " + quote(path);
+std::string admin_settle_lines(const fs::path& place, const fs::path& aside, const std::optional<fs::path>& source) {
+  const std::string rm = util::tool_path(util::tool::rm);
+  const std::string temp = quote(temp_copy_path(place));
+  if (!source) return rm + " -rf " + quote(aside) + " " + quote(new_copy_path(place)) + " " + temp + "\n";
+  // The broken place is renamed out of the way, to the other sibling's name, before the whole
+  // copy goes in, so the folder never holds a place half deleted.
+  const fs::path other = *source == aside ? new_copy_path(place) : aside;
+  return rm + " -rf " + quote(other) + " " + temp + "\nif { [ ! -e " + quote(place) + " ] && [ ! -L " + quote(place) +
+         " ]; } || " + file_program("move", {place, other}) + "; then " + file_program("move", {*source, place}) +
+         " && " + rm + " -rf " + quote(other) + "; fi\n";
 }
 
-Result<void> flush_to_disk(const std::filesystem::path& path) {
+std::string flush_command(const fs::path& path) { return file_program("flush", {path}); }
+
+Result<void> flush_to_disk(const fs::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return util::sync_folder(path);
   return util::sync_tree(path);
 }
 
+std::error_code remove_copy(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (!ec) return ec;
+  // A read-only folder of the bundle keeps its entries: its owner may open it up first.
+  std::error_code walk;
+  if (fs::is_directory(fs::symlink_status(path, walk))) ::chmod(path.c_str(), 0700);
+  for (fs::recursive_directory_iterator it(path, walk), end; !walk && it != end; it.increment(walk)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) ::chmod(it->path().c_str(), 0700);
+  }
+  ec.clear();
+  fs::remove_all(path, ec);
+  return ec;
+}
+
 Result<void> copy_beside(const CommitStep::Replace& step, const FlushPath& flush) {
-  namespace fs = std::filesystem;
-  const fs::path copy = step.copy_at.empty() ? new_copy_path(step.current) : step.copy_at;
-  std::error_code ignored;
-  fs::remove_all(copy, ignored);
-  auto copied = macos::run_ok(std::string(util::tool::ditto), {util::display(step.new_bundle), util::display(copy)});
+  const fs::path temp = temp_copy_path(step.current);
+  const fs::path copy = new_copy_path(step.current);
+  for (const auto& left : {temp, copy}) {
+    if (const auto ec = remove_copy(left)) return fail(util::os_error_text(ec));
+  }
+  auto copied = macos::run_ok(std::string(util::tool::ditto), {util::display(step.new_bundle), util::display(temp)});
   Result<void> done = copied ? Result<void>{} : fail(std::move(copied).error());
   // Every file first, then the folders from the deepest up, then the folder that holds the copy.
   std::vector<fs::path> files;
   std::vector<fs::path> folders;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(copy, ec), end; done && !ec && it != end; it.increment(ec)) {
+  std::error_code ignored;
+  for (fs::recursive_directory_iterator it(temp, ec), end; done && !ec && it != end; it.increment(ec)) {
     if (it->is_symlink(ignored)) continue;
     (it->is_directory(ignored) ? folders : files).push_back(it->path());
   }
   if (done && ec) done = fail(util::os_error_text(ec));
   std::ranges::reverse(folders);
-  folders.push_back(copy);
-  if (copy.has_parent_path()) folders.push_back(copy.parent_path());
+  folders.push_back(temp);
   for (const auto& list : {files, folders}) {
     for (const auto& path : list) {
       if (done) done = flush(path);
     }
   }
-  // The script tells a copy that did not finish by its absence.
-  if (!done) fs::remove_all(copy, ignored);
+  // Only a whole, flushed copy gets the name the script renames in.
+  if (done) {
+    fs::rename(temp, copy, ec);
+    if (ec) done = fail(util::os_error_text(ec));
+  }
+  if (done) done = flush(copy.parent_path());
+  if (!done) {
+    (void)remove_copy(temp);
+    (void)remove_copy(copy);
+  }
   return done;
 }
 
-Result<std::string> run_steps(const std::filesystem::path& script, const std::vector<CommitStep>& steps,
+Result<std::string> run_steps(const fs::path& script, const std::vector<CommitStep>& steps,
                               std::optional<std::string_view> admin_prompt, const FlushPath& flush) {
-  const std::string text = commit_script(steps);
-  if (auto written = write_script(script, text); !written) return fail(written.error());
-  if (auto noted = note_places(steps); !noted) return fail(noted.error());
-  // A copy that fails is missing, and its step reports that the copy failed.
+  if (auto noted = note_places(steps, flush); !noted) return fail(noted.error());
+  // A step whose copy failed never reaches the script: Loam reports it, the place untouched.
+  std::string reported;
+  std::vector<CommitStep> to_run;
   for (const auto& step : steps) {
     const auto* replace = std::get_if<CommitStep::Replace>(&step.kind);
-    if (replace != nullptr && replace->copied) (void)copy_beside(*replace, flush);
+    if (replace != nullptr && !replace->admin && !copy_beside(*replace, flush)) {
+      reported += "LOAM-FAIL " + std::to_string(step.n) + " " + std::string(kCopyFailed) + "\n";
+      continue;
+    }
+    to_run.push_back(step);
   }
-  if (admin_prompt) return macos::run_script_as_admin(text, *admin_prompt);
-  return macos::run_ok(std::string(util::tool::sh), {util::display(script)});
+  if (to_run.empty()) return reported;
+  const std::string text = commit_script(to_run);
+  if (auto written = write_script(script, text); !written) return fail(written.error());
+  auto ran = admin_prompt ? macos::run_script_as_admin(text, *admin_prompt)
+                          : macos::run_ok(std::string(util::tool::sh), {util::display(script)});
+  if (!ran) return ran;
+  return reported + *ran;
 }
 
 std::string commit_script(const std::vector<CommitStep>& steps) {
@@ -185,10 +226,14 @@ std::vector<ScriptResult> read_script_results(std::string_view output) {
 }
 
 Result<void> write_script(const std::filesystem::path& path, std::string_view text) {
+  return write_private_file(path, text, 0700);
+}
+
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error(errno));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(system_error(errno));
-  int err = ::fchmod(fd, 0700) == 0 ? 0 : errno;
+  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
   while (err == 0 && !text.empty()) {
     const ssize_t put = ::write(fd, text.data(), text.size());
     if (put < 0 && errno == EINTR) continue;

@@ -2,12 +2,15 @@
 // The shell scripts that replace installed applications and install packages. Each step
 // prints one result line, "LOAM-OK {n}" or "LOAM-FAIL {n} {message}", so one run of a script
 // (with or without the administrator prompt) tells the outcome of every step.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -16,19 +19,17 @@
 namespace loam_core::update {
 
 struct CommitStep {
-  // Moves `current` to `aside`, copies `new_bundle` into its place and removes the aside copy;
-  // when the copy fails the installed bundle is put back.
+  // Moves `current` to `aside` (its hidden sibling), renames a whole new copy of `new_bundle` into
+  // its place and removes the aside copy; when the copy cannot go in, the installed bundle is put
+  // back. With the user's rights Loam copies the new bundle beside the place before the script
+  // (copy_beside); the administrator's script copies it itself, into a folder only root can
+  // enter, gives it the installed copy's owner and flushes it.
   struct Replace {
     std::filesystem::path new_bundle;
     std::filesystem::path current;
     std::filesystem::path aside;
     // Where recovery finds the note naming `current`; beside `aside` when empty. Not in the script.
     std::filesystem::path note{};
-    // Loam has already copied `new_bundle` whole and flushed it (copy_beside): into the hidden
-    // sibling of `current`, or to `copy_at` on its volume, whence the script renames it there.
-    // Otherwise the script copies it and flushes the copy itself.
-    bool copied = false;
-    std::filesystem::path copy_at{};
     // The script runs with the administrator's rights.
     bool admin = false;
     bool operator==(const Replace&) const = default;
@@ -66,10 +67,17 @@ inline constexpr std::string_view kNotPutBackByAdmin =
 // The script text for the steps, in their order.
 std::string commit_script(const std::vector<CommitStep>& steps);
 
-// The lines that replace one bundle, ending in "LOAM-OK {n}" or "LOAM-FAIL {n} …": the new version
-// is copied whole beside the place and flushed to the disk, then the place changes by two renames
-// only, so it never holds a partial copy. The install scripts and the self-update's swap use them.
+// The lines that replace one bundle, ending in "LOAM-OK {n}" or "LOAM-FAIL {n} …": a whole new
+// copy, flushed to the disk, waits beside the place, then the place changes by two renames only,
+// so it never holds a partial copy.
 std::string replace_step(std::uint64_t n, const CommitStep::Replace& step);
+
+// The administrator's lines that settle what a cut left at `place`: `source` (its aside copy or
+// its new copy) renamed in, the broken place first renamed out of the way, then the other hidden
+// siblings removed; without a source, only the hidden siblings are removed. Only for a note that
+// admin_may_settle has checked; each move checks its paths again as it runs.
+std::string admin_settle_lines(const std::filesystem::path& place, const std::filesystem::path& aside,
+                               const std::optional<std::filesystem::path>& source);
 
 // The shell command that flushes every file and folder of the copy at `path`, then the folder
 // holding it, to the disk (F_FULLFSYNC, fsync only where the volume cannot), through a program of
@@ -80,14 +88,18 @@ std::string flush_command(const std::filesystem::path& path);
 using FlushPath = std::function<Result<void>(const std::filesystem::path&)>;
 Result<void> flush_to_disk(const std::filesystem::path& path);
 
-// Copies the step's new bundle whole into the hidden sibling of its place (or to its copy_at) and
-// flushes every file of it, then its folders and the folder holding it, for a script that only
-// renames (Replace::copied); a copy that fails is removed.
+// Copies the step's new bundle under the place's temporary sibling, flushes every file of it,
+// then its folders and the folder holding it, and only then renames it to the place's new copy
+// and flushes that folder, for a script that only renames. A copy that fails is removed.
 Result<void> copy_beside(const CommitStep::Replace& step, const FlushPath& flush = flush_to_disk);
 
-// Writes the script of the steps to `script`, notes their places, makes Loam's copies and runs it:
-// with the user's rights through /bin/sh, or with the administrator's after `admin_prompt`.
-// Gives the script's output.
+// Removes a copy Loam made, read-only folders in it too; the error when something of it stays.
+std::error_code remove_copy(const std::filesystem::path& path);
+
+// Notes the steps' places, makes Loam's copies, writes the script of the steps whose copies are
+// whole to `script` and runs it: with the user's rights through /bin/sh, or with the
+// administrator's after `admin_prompt`. Gives the script's output, after a result line of Loam's
+// own for each step whose copy failed (that step is not in the script).
 Result<std::string> run_steps(const std::filesystem::path& script, const std::vector<CommitStep>& steps,
                               std::optional<std::string_view> admin_prompt, const FlushPath& flush = flush_to_disk);
 
@@ -102,6 +114,9 @@ std::optional<ScriptResult> next_script_result(std::string_view& output);
 // Writes a script readable, writable and runnable by the user alone (0700), replacing an
 // earlier file of that name without following a symbolic link placed there.
 Result<void> write_script(const std::filesystem::path& path, std::string_view text);
+
+// The same for any file, with `mode`.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
 // Creates a folder with its missing parents and makes it private to the user (0700); a
 // symbolic link in its place is refused.

@@ -25,7 +25,12 @@ Result<void> sync_path(const fs::path& path, int flags) {
 
 }  // namespace
 
-bool full_flush_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOTTY; }
+bool full_flush_unsupported(int err) {
+  for (const auto& cannot : kFullFlushCannot) {
+    if (cannot.err == err) return true;
+  }
+  return false;
+}
 
 Result<void> flush_descriptor(int fd) {
 #if defined(F_FULLFSYNC)

@@ -2,6 +2,8 @@
 // Replacing files and folders so that a crash leaves either the old or the new one: an atomic
 // exchange of two paths, and copies flushed to the disk before a rename makes them visible.
 // Small files are written whole by write_json_file (json_file.hpp).
+#include <array>
+#include <cerrno>
 #include <filesystem>
 #include <string_view>
 
@@ -22,8 +24,15 @@ bool exchange_unsupported(const Result<void>& exchanged);
 // (F_FULLFSYNC), with fsync only where the volume cannot. Fails with the system's error text.
 Result<void> flush_descriptor(int fd);
 
-// Whether a failed F_FULLFSYNC's error number says the volume cannot flush that way (then fsync
-// is what it offers); any other error is the flush's failure.
+// The errors by which a volume says it cannot F_FULLFSYNC (EINVAL: a command it does not know),
+// so fsync is what it offers; any other error is the flush's failure. The administrator's flush
+// program takes the same, by name.
+struct FlushCannot {
+  int err;
+  std::string_view name;
+};
+inline constexpr std::array<FlushCannot, 4> kFullFlushCannot{
+    {{ENOTSUP, "ENOTSUP"}, {EOPNOTSUPP, "EOPNOTSUPP"}, {ENOTTY, "ENOTTY"}, {EINVAL, "EINVAL"}}};
 bool full_flush_unsupported(int err);
 
 // Flushes every file and folder under `path` (never following symbolic links) to the disk; the

@@ -117,7 +117,7 @@ TEST(Flush, FallsBackOnlyWhereTheVolumeCannot) {
     int err;
     bool unsupported;
   } const cases[] = {
-      {ENOTSUP, true}, {EOPNOTSUPP, true}, {ENOTTY, true},
+      {ENOTSUP, true}, {EOPNOTSUPP, true}, {ENOTTY, true}, {EINVAL, true},
       {EIO, false},    {ENOSPC, false},    {EBADF, false}, {EDQUOT, false},
   };
   for (const auto& c : cases) EXPECT_EQ(full_flush_unsupported(c.err), c.unsupported) << os_error_text(c.err);

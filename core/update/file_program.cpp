@@ -1,0 +1,77 @@
+#include "core/update/file_program.hpp"
+
+#include "core/macos.hpp"
+#include "core/util/durable.hpp"
+#include "core/util/paths.hpp"
+#include "core/util/tools.hpp"
+
+namespace loam_core::update {
+namespace {
+
+// @CANNOT@ stands for the errors by which a volume says it cannot F_FULLFSYNC (51 on macOS;
+// elsewhere an unknown command, EINVAL).
+constexpr std::string_view kProgram = R"PERL(
+use strict; use warnings;
+use Fcntl qw(:DEFAULT :mode); use IO::Handle; use POSIX (); use Cwd (); use File::Find; use File::Basename;
+my @cannot = (@CANNOT@);
+my $copy = 'new.app';
+sub fail { print STDERR "$_[0]\n"; exit 1; }
+sub plain { my ($p) = @_; my $d = dirname($p); my $r = Cwd::abs_path($d);
+  fail("$p: reached through a link") unless defined $r && $r eq $d; }
+sub folder { my ($p) = @_; plain($p); my @s = lstat($p);
+  fail("$p: not a folder") unless @s && S_ISDIR($s[2]); return @s; }
+sub absent { my ($p) = @_; plain($p); fail("$p: something stands there") if lstat($p) || !$!{ENOENT}; }
+sub enter { my ($t) = @_; my @s = folder($t);
+  fail("$t: not root's alone") unless $s[4] == $> && ($s[2] & 07777) == 0700;
+  chdir($t) or fail("$t: $!"); my @c = stat('.');
+  fail("$t: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1]; }
+sub flush_one { my ($p) = @_;
+  sysopen(my $h, $p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
+  my @s = stat($h); fail("$p: not a file or folder") unless @s && (S_ISREG($s[2]) || S_ISDIR($s[2]));
+  if (!fcntl($h, 51, 0)) { my $e = "$!"; fail("$p: $e") unless grep { $!{$_} } @cannot; $h->sync or fail("$p: $!"); }
+  close($h); }
+my ($verb, @a) = @ARGV;
+if ($verb eq 'flush' && @a == 1) {
+  folder($a[0]);
+  finddepth({ no_chdir => 1, wanted => sub { my @s = lstat($_);
+    flush_one($_) if @s && (S_ISREG($s[2]) || S_ISDIR($s[2])); } }, $a[0]);
+  flush_one(dirname($a[0]));
+} elsif ($verb eq 'copy' && @a == 3) {
+  my ($ditto, $new, $t) = @a; absent($t);
+  my $mask = umask(077); mkdir($t, 0700) or fail("$t: $!"); umask($mask); enter($t);
+  system($ditto, $new, $copy) == 0 or fail("$new: the copy failed");
+} elsif ($verb eq 'own' && @a == 2) {
+  my ($t, $old) = @a; my @o = folder($old); enter($t);
+  my @n = lstat($copy); fail("$t: no copy") unless @n && S_ISDIR($n[2]);
+  my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
+  find({ no_chdir => 1, wanted => sub { my $p = $_; my @s = lstat($p) or fail("$p: $!");
+    my $link = S_ISLNK($s[2]);
+    fail("$p: not a file, folder or link") unless $link || S_ISREG($s[2]) || S_ISDIR($s[2]);
+    POSIX::lchown($o[4], $o[5], $p) or fail("$p: $!");
+    return if $link;
+    my @b = lstat($old . substr($p, length $copy));
+    my $kept = @b && !S_ISLNK($b[2]) ? $b[2] & $guarded : 0;
+    chmod(S_IMODE($s[2]) & ~($guarded & ~$kept), $p) or fail("$p: $!"); } }, $copy);
+} elsif ($verb eq 'move' && @a == 2) {
+  folder($a[0]); absent($a[1]); rename($a[0], $a[1]) or fail("$a[0]: $!");
+} else { fail("usage: flush|copy|own|move"); }
+)PERL";
+
+std::string program_text() {
+  std::string cannot;
+  for (const auto& err : util::kFullFlushCannot) cannot += (cannot.empty() ? "'" : ", '") + std::string(err.name) + "'";
+  std::string text(kProgram);
+  text.replace(text.find("@CANNOT@"), 8, cannot);
+  return text;
+}
+
+}  // namespace
+
+std::string file_program(std::string_view verb, std::initializer_list<std::filesystem::path> paths) {
+  static const std::string text = program_text();
+  std::string out = util::tool_path(util::tool::perl) + " -e " + macos::shell_quote(text) + " -- " + std::string(verb);
+  for (const auto& path : paths) out += " " + macos::shell_quote(util::display(path));
+  return out;
+}
+
+}  // namespace loam_core::update

@@ -1,0 +1,29 @@
+#pragma once
+// The one program the administrator's script runs for every file operation it must check at the
+// moment it acts: perl, a program of the system in a folder the user cannot write, with a fixed
+// program text that travels in the command. Each call does one thing and exits non-zero when it
+// could not, or when a path is not what it must be:
+//
+//   copy NEW TEMP   makes TEMP, a folder only root can enter, beside the place, and copies the
+//                   bundle NEW into it as TEMP/new.app (ditto, from inside TEMP)
+//   own TEMP OLD    gives TEMP/new.app, entry by entry (links themselves), the owner and group of
+//                   the installed bundle OLD, and takes from it every group or other write and
+//                   set-id bit the same entry of OLD does not have
+//   flush PATH      flushes every file and folder of PATH, then the folder holding it
+//   move FROM TO    renames a real folder (never a link) to a name where nothing stands
+//
+// Every path must be reached without a symbolic link; TEMP must be a folder of root's alone.
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace loam_core::update {
+
+// The name of the copy inside a TEMP folder.
+inline constexpr std::string_view kCopyInTemp = "new.app";
+
+// The shell command that runs `verb` with `paths`.
+std::string file_program(std::string_view verb, std::initializer_list<std::filesystem::path> paths);
+
+}  // namespace loam_core::update

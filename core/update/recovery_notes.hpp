@@ -1,0 +1,60 @@
+#pragma once
+// The notes recovery reads, and the names of a place's hidden siblings. A note is written by the
+// user's own Loam into a folder the user's processes can write, so nothing in it is trusted for
+// what runs with the administrator's rights until admin_may_settle has checked it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/update/scripts.hpp"
+#include "core/util/result.hpp"
+
+namespace loam_core::update {
+
+// A note's name ends in this. A note holds the place's path, a NUL, the aside copy's path, a NUL
+// and the bundle id; an older Loam's note beside its aside copy (the aside path followed by this)
+// holds the place alone, or the place, a NUL and the aside path.
+inline constexpr std::string_view kPlaceSuffix = ".place";
+
+// The hidden siblings of a place ".../{name}": ".{name}.loam-old[-N]" holds the installed copy
+// set aside, ".{name}.loam-new" a whole new copy waiting to be renamed in, ".{name}.loam-tmp" a
+// copy still being made (never whole; recovery removes it).
+std::filesystem::path new_copy_path(const std::filesystem::path& place);
+std::filesystem::path temp_copy_path(const std::filesystem::path& place);
+std::filesystem::path old_copy_path(const std::filesystem::path& place, int n);
+enum class Sibling { old_copy, new_copy, temp_copy };
+struct SiblingOf {
+  Sibling kind;
+  std::filesystem::path place;
+};
+std::optional<SiblingOf> sibling_of(const std::filesystem::path& path);
+
+// What a note says: the place, where its installed copy waits, and the application's bundle id
+// (for its backups while the copy cannot be read). No place when the note cannot be read.
+struct Note {
+  std::optional<std::filesystem::path> place;
+  std::filesystem::path aside;
+  std::string bundle_id;
+};
+Note read_note(const std::filesystem::path& note);
+
+// The notes in `folder`, by name.
+std::vector<std::filesystem::path> notes_in(const std::filesystem::path& folder);
+
+// Writes one note: the aside copy of `place` will wait at `aside`. The note is `note`, or beside
+// the aside copy when that is empty (as an older Loam wrote it). It is written under a temporary
+// name, flushed, renamed and its folder flushed (and the folder holding that, when the notes
+// folder is new) before this returns.
+Result<void> note_place(const std::filesystem::path& aside, const std::filesystem::path& place,
+                        const std::filesystem::path& note = {}, const FlushPath& flush = flush_to_disk);
+
+// Whether the administrator's rights may settle `note`, putting `source` (when any) into its
+// place and removing the place's hidden siblings: the place an application bundle, never a link,
+// in one of `place_folders`; the aside copy that place's own ".loam-old" sibling; `source` that
+// aside copy or the place's new copy, a real folder (not a link) holding the note's bundle id.
+bool admin_may_settle(const Note& note, const std::optional<std::filesystem::path>& source,
+                      const std::vector<std::filesystem::path>& place_folders);
+
+}  // namespace loam_core::update
