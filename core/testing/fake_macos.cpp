@@ -291,7 +291,7 @@ if [ -e "$src/.fake-ditto-fails" ]; then
   exit 1
 fi
 if [ -d "$src" ]; then
-  mkdir -p "$dst" && cp -R "$src/." "$dst"
+  mkdir -p "$dst" && cp -Rp "$src/." "$dst"
 else
   mkdir -p "$(dirname "$dst")" && cp "$src" "$dst"
 fi

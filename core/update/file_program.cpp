@@ -65,11 +65,18 @@ std::string program_text() {
   return text;
 }
 
+// The script's own variable, set before use, so nothing from the environment reaches it.
+constexpr std::string_view kVariable = "loam_files";
+
 }  // namespace
 
-std::string file_program(std::string_view verb, std::initializer_list<std::filesystem::path> paths) {
+std::string file_program_definition() {
   static const std::string text = program_text();
-  std::string out = util::tool_path(util::tool::perl) + " -e " + macos::shell_quote(text) + " -- " + std::string(verb);
+  return std::string(kVariable) + "=" + macos::shell_quote(text) + "\n";
+}
+
+std::string file_program(std::string_view verb, std::initializer_list<std::filesystem::path> paths) {
+  std::string out = util::tool_path(util::tool::perl) + " -e \"$" + std::string(kVariable) + "\" -- " + std::string(verb);
   for (const auto& path : paths) out += " " + macos::shell_quote(util::display(path));
   return out;
 }

@@ -23,6 +23,9 @@ namespace loam_core::update {
 // The name of the copy inside a TEMP folder.
 inline constexpr std::string_view kCopyInTemp = "new.app";
 
+// The line that sets the program's text in a script, once, before any file_program command.
+std::string file_program_definition();
+
 // The shell command that runs `verb` with `paths`.
 std::string file_program(std::string_view verb, std::initializer_list<std::filesystem::path> paths);
 

@@ -11,6 +11,7 @@
 #include "core/backups.hpp"
 #include "core/macos.hpp"
 #include "core/selfupdate.hpp"
+#include "core/update/file_program.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
 #include "core/update/recovery_notes.hpp"
@@ -341,7 +342,8 @@ void settle_as_admin(const fs::path& staging, std::string_view prompt, const std
     }
   }
   if (notes.empty()) return;
-  (void)macos::run_script_as_admin("#!/bin/sh\n# Written by Loam to put back what it set aside.\n" + script, prompt);
+  (void)macos::run_script_as_admin(
+      "#!/bin/sh\n# Written by Loam to put back what it set aside.\n" + file_program_definition() + script, prompt);
   for (const auto& note : notes) (void)settle(note);
 }
 

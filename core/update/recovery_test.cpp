@@ -327,6 +327,25 @@ TEST_F(NotesInSupport, APutBackThatNeedsTheAdministratorWaitsForThePrompt) {
   }
 }
 
+// A broken place that holds at least as many entries as the whole aside copy, with a new copy cut
+// short beside it: nothing whole can go in, and the whole aside copy, the last one, stays with its
+// note, holding the application's backups.
+TEST_F(NotesInSupport, AWholeCopyBesideABrokenPlaceStays) {
+  put(place, "1.0");
+  noted();
+  fs::rename(place, aside);
+  put(place, "2.0");
+  fs::remove(place / "Contents/MacOS/App");
+  for (int i = 0; i < 8; ++i) write_file(place / ("Contents/Resources/extra-" + std::to_string(i)), "");
+  put(new_copy_path(place), "2.0");
+  fs::remove_all(new_copy_path(place) / "Contents/MacOS");
+
+  recover(dirs.staging, dirs.backups, {apps});
+  EXPECT_EQ(file_tree(aside), old_files);
+  EXPECT_FALSE(is_whole_bundle(place));
+  EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.a"}));
+}
+
 // Every state a cut, a cleaned folder or a lost note can leave: whatever was whole before, a whole
 // bundle stands in the place after, with nothing beside it, never one inside another.
 TEST_F(NotesInSupport, NoStateLosesTheLastWholeCopyOrNestsOne) {

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <future>
 
+#include "core/testing/bundles.hpp"
 #include "core/testing/fake_macos.hpp"
+#include "core/testing/file_tree.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/update/installer_lock.hpp"
+#include "core/util/process.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::update {
@@ -226,6 +229,41 @@ TEST(RollBack, LoamFlushesTheNoteAndItsCopyBeforeTheScript) {
     EXPECT_EQ(std::vector(flushed.begin() + static_cast<std::ptrdiff_t>(notes), flushed.end()),
               (std::vector<fs::path>{temp / "Contents/version", temp / "Contents", temp, f.app.path.parent_path()}));
   }
+}
+
+// An application another run left aside in a folder the user cannot change (an immutable folder
+// stands in; the stand-in prompt lifts it, as the administrator's rights would) goes back first,
+// after one password prompt, when the user rolls back another application.
+TEST(RollBack, AnAsideCopyThatNeedsThePasswordGoesBackFirst) {
+  RollBackFixture f;
+  const fs::path locked = f.dir / "Applications/Locked";
+  fs::create_directories(locked);
+  const auto chattr = [&](const char* flag) {
+    const auto ran = util::run_process("/usr/bin/chattr", {flag, locked.string()});
+    return ran && ran->status.success();
+  };
+  if (!chattr("+i") || !chattr("-i")) GTEST_SKIP() << "this volume cannot make a folder immutable";
+  const fs::path kept = locked / "Kept.app";
+  testing::make_full_bundle(kept, "com.example.kept", "1.0");
+  const auto step = replace_in_place(f.staging, f.dir / "new/Kept.app", kept, "aside-9");
+  ASSERT_TRUE(note_places({{0, step}}));
+  fs::rename(kept, step.aside);  // cut between the renames
+  const auto prompt = f.tools.dir() / "osascript-prompt";
+  fs::copy_file(util::tool_path(tool::osascript), prompt);
+  f.tools.add_script(tool::osascript, "/usr/bin/chattr -i " + sh_quote(locked.string()) + "\nexec " +
+                                          sh_quote(prompt.string()) + " \"$@\"\n");
+  const fs::path log = f.dir / "log";
+  f.tools.add_script(tool::sh, "[ -d " + sh_quote(kept.string()) + " ] && echo back >> " + sh_quote(log.string()) +
+                                   "\nexec /bin/sh \"$@\"\n");
+  ASSERT_TRUE(chattr("+i"));
+
+  const auto restored = f.roll_back();
+  (void)chattr("-i");
+  EXPECT_EQ(restored, "2.0 _45_");
+  EXPECT_EQ(testing::osascript_prompts(f.tools), std::vector<std::string>{std::string(kRestorePrompt)});
+  EXPECT_EQ(read_file(log), "back\n") << "the roll-back's script ran before the put-back";
+  EXPECT_TRUE(is_whole_bundle(kept));
+  EXPECT_FALSE(fs::exists(step.aside));
 }
 
 TEST(RollBack, CancelledPasswordLeavesEverythingInPlace) {

@@ -198,6 +198,11 @@ Result<std::string> run_steps(const fs::path& script, const std::vector<CommitSt
 
 std::string commit_script(const std::vector<CommitStep>& steps) {
   std::string out = "#!/bin/sh\n# Written by Loam for one update run.\n";
+  const bool admin = std::ranges::any_of(steps, [](const CommitStep& step) {
+    const auto* replace = std::get_if<CommitStep::Replace>(&step.kind);
+    return replace != nullptr && replace->admin;
+  });
+  if (admin) out += file_program_definition();
   for (const auto& step : steps) {
     if (const auto* replace = std::get_if<CommitStep::Replace>(&step.kind)) {
       out += replace_step(step.n, *replace);

@@ -68,7 +68,8 @@ TEST(CommitScript, GoldenTexts) {
   const std::string move = file_program("move", {});
   EXPECT_EQ(commit_script({admin}),
             "#!/bin/sh\n"
-            "# Written by Loam for one update run.\n"
+            "# Written by Loam for one update run.\n" +
+                file_program_definition() +
             "if [ -e '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then /bin/rm -rf '/Applications/.A.app.loam-old'; fi\n"
             "/bin/rm -rf '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'\n"
             "if [ ! -d '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then "
@@ -100,7 +101,7 @@ TEST(CommitScript, NamesProgramsThroughTheToolTable) {
   CommitStep admin = replace(0, "/n", "/c", "/a");
   std::get<CommitStep::Replace>(admin.kind).admin = true;
   const auto text = commit_script({admin, {1, CommitStep::Package{"/p.pkg"}}});
-  EXPECT_NE(text.find("elif /opt/fake/perl -e "), std::string::npos) << text;
+  EXPECT_NE(text.find("elif /opt/fake/perl -e \"$loam_files\" -- copy"), std::string::npos) << text;
   EXPECT_NE(text.find(" -- copy '/opt/fake/ditto' '/n' '/.c.loam-tmp' && "), std::string::npos) << text;
   EXPECT_NE(text.find("if /opt/fake/installer -pkg '/p.pkg'"), std::string::npos) << text;
 }
@@ -326,7 +327,8 @@ TEST(AdministratorCopy, TheFlushProgramFailsWhenItCannotFlush) {
   } cases[] = {{"A.app", true}, {"Missing.app", false}, {"Link.app", false}};
   for (const auto& c : cases) {
     // Bounded, should a FIFO ever be opened.
-    const auto ran = util::run_process("/usr/bin/timeout", {"60", "/bin/sh", "-c", flush_command(dir / c.name)});
+    const auto ran = util::run_process("/usr/bin/timeout",
+                                       {"60", "/bin/sh", "-c", file_program_definition() + flush_command(dir / c.name)});
     ASSERT_TRUE(ran.has_value()) << ran.error();
     EXPECT_EQ(ran->status.success(), c.succeeds) << c.name << ": " << ran->err;
   }

@@ -1,0 +1,323 @@
+// Where the administrator's rights meet what the user's own processes can write: notes, links
+// planted beside a place, the owner of what is installed, a copy cut short by a full disk. The
+// user's side runs in a child with an ordinary user's rights; the administrator's script runs as
+// this test's super-user, as the password prompt would run it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "core/backups.hpp"
+#include "core/testing/bundles.hpp"
+#include "core/testing/child_process.hpp"
+#include "core/testing/fake_macos.hpp"
+#include "core/testing/fake_tools.hpp"
+#include "core/testing/file_tree.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "core/update/job.hpp"
+#include "core/update/recovery.hpp"
+#include "core/update/scripts.hpp"
+#include "core/util/paths.hpp"
+#include "core/util/process.hpp"
+#include "core/util/tools.hpp"
+
+namespace loam_core::update {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tool = util::tool;
+using testing::file_tree;
+using testing::make_full_bundle;
+using testing::read_file;
+using testing::sh_quote;
+using testing::write_file;
+
+struct stat status_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+void own(const fs::path& path, uid_t uid, gid_t gid) { ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path; }
+
+// Every entry of a tree, the tree itself included, links themselves not followed.
+std::vector<fs::path> entries(const fs::path& tree) {
+  std::vector<fs::path> all{tree};
+  for (fs::recursive_directory_iterator it(tree), end; it != end; ++it) all.push_back(it->path());
+  return all;
+}
+
+// A home of an ordinary user's beside an application folder only the super-user can change.
+class AdminBoundary : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  fs::path apps = dir / "Applications";
+  fs::path home = dir / "home";
+  Dirs dirs = Dirs::for_home(home);
+  testing::FakeTools tools;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user, to be the administrator and another user";
+    // The user runs the stand-in tools and reaches the folders.
+    for (const auto& open : {dir.path(), tools.dir()}) fs::permissions(open, static_cast<fs::perms>(0755));
+    fs::create_directories(apps);
+    fs::create_directories(dirs.staging);
+    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    testing::add_ditto(tools);
+  }
+
+  // Runs `work` with the user's rights; fails the test when the child could not run it.
+  std::string as_user(const std::function<std::string()>& work, std::optional<std::uint64_t> file_size_limit = {}) {
+    for (const auto& tool : fs::directory_iterator(tools.dir())) fs::permissions(tool.path(), static_cast<fs::perms>(0755));
+    auto ran = testing::run_in_child({.ordinary_user = true, .file_size_limit = file_size_limit}, work);
+    EXPECT_TRUE(ran.has_value()) << ran.error();
+    return ran ? *ran : "";
+  }
+};
+
+// Notes any process of the user's could write: a place outside the application folders, an aside
+// copy that is not the place's own sibling, an aside that is a link, and two notes for one place.
+// Replayed as the super-user, the administrator's script holds no line for the forged ones and
+// touches nothing outside the places; their notes stay and hold their applications' backups.
+TEST_F(AdminBoundary, ForgedNotesMoveNothing) {
+  // Outside any application folder: a file only the super-user may change, and the user's file.
+  const fs::path system_file = write_file(dir / "etc/zshrc", "system");
+  const fs::path payload = write_file(home / "payload", "the user's");
+  own(payload, testing::ordinary_uid(), testing::ordinary_gid());
+  // A broken bundle in its place, and a folder of the super-user's named as its aside copy.
+  const fs::path broken = apps / "Broken.app";
+  write_file(broken / "Contents/Info.plist", "cut");
+  const fs::path root_folder = make_full_bundle(dir / "Private/Data.app", "com.example.broken", "9.0");
+  // A link beside a place, planted while the folder was open to the user.
+  const fs::path linked = apps / "Linked.app";
+  write_file(linked / "Contents/Info.plist", "cut");
+  const fs::path secret = make_full_bundle(dir / "Private/Secret.app", "com.example.linked", "9.0");
+  fs::create_directory_symlink(secret, old_copy_path(linked, 1));
+  own(old_copy_path(linked, 1), testing::ordinary_uid(), testing::ordinary_gid());
+  // A true put-back, cut between the renames, with a second note for its place.
+  const fs::path real = apps / "Real.app";
+  make_full_bundle(old_copy_path(real, 1), "com.example.real", "1.0");
+  const auto real_files = file_tree(old_copy_path(real, 1));
+  const auto before = file_tree(dir.path());
+
+  const fs::path notes = dirs.recovery;
+  const std::string written = as_user([&] {
+    std::string out;
+    const auto note = [&](const fs::path& aside, const fs::path& place, const std::string& name) {
+      if (!note_place(aside, place, notes / (name + ".app.place"))) out += name + " ";
+    };
+    note(payload, system_file, "outside");
+    note(root_folder, broken, "not-a-sibling");
+    note(old_copy_path(linked, 1), linked, "link");
+    note(old_copy_path(real, 1), real, "real");
+    note(old_copy_path(real, 1), real, "real-again");
+    return out;
+  });
+  ASSERT_EQ(written, "");
+
+  // The user's Loam asks for the password; the prompt hands its script over unrun.
+  const fs::path handed = home / "handed";  // the prompt runs as the user
+  tools.add_script(tool::osascript, "printf '%s\\0' \"$@\" > " + sh_quote(handed.string()) + "\n");
+  as_user([&] {
+    settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
+    return std::string();
+  });
+  ASSERT_TRUE(fs::exists(handed));
+  const std::string handed_over = read_file(handed);
+  for (const auto& forged : {system_file, payload, root_folder, secret, broken, linked}) {
+    EXPECT_EQ(handed_over.find(forged.filename().string()), std::string::npos) << forged;
+  }
+
+  // The administrator runs it.
+  testing::add_osascript(tools);
+  std::vector<std::string> args;
+  for (std::size_t at = 0, end; (end = handed_over.find('\0', at)) != std::string::npos; at = end + 1) {
+    args.push_back(handed_over.substr(at, end - at));
+  }
+  const auto ran = util::run_process(util::tool_path(tool::osascript), args);
+  ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
+
+  EXPECT_EQ(file_tree(real), real_files);
+  auto after = file_tree(dir.path());
+  std::erase_if(after, [&](const auto& entry) { return entry.first.starts_with("Applications/Real.app") ||
+                                                       entry.first.starts_with("Applications/.Real.app") ||
+                                                       entry.first.starts_with("home/"); });
+  auto expected = before;
+  std::erase_if(expected, [&](const auto& entry) { return entry.first.starts_with("Applications/.Real.app") ||
+                                                          entry.first.starts_with("home/"); });
+  EXPECT_EQ(after, expected) << "something outside the one true put-back changed";
+  EXPECT_TRUE(fs::is_symlink(old_copy_path(linked, 1)));
+  EXPECT_EQ(read_file(payload), "the user's");
+
+  // Recovery with the user's rights drops the settled note and the second one for its place; the
+  // forged ones wait, holding their applications' backups.
+  as_user([&] {
+    recover(dirs.staging, dirs.backups, {apps});
+    return std::string();
+  });
+  std::vector<std::string> left;
+  for (const auto& note : notes_in(notes)) left.push_back(note.filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"link.app.place", "not-a-sibling.app.place", "outside.app.place"}));
+  EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.broken", "com.example.linked"}));
+}
+
+// The administrator's script over a bundle of another owner's: the installed copy and every entry
+// of it take the replaced copy's owner and group, links too, and gain no group or other write and
+// no set-id bit the same entry of the replaced copy did not have. The staged bundle stands on this
+// volume and, where there is one, on another.
+TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
+  std::vector<fs::path> stagings{dir / "staged"};
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(dir.path().c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
+    char pattern[] = "/dev/shm/loam-staged-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) stagings.emplace_back(pattern);
+  }
+  for (const auto& staged : stagings) {
+    SCOPED_TRACE(staged);
+    const fs::path place = apps / "Tool.app";
+    fs::remove_all(place);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    write_file(place / "Contents/MacOS/helper", "old helper");
+    for (const auto& entry : entries(place)) own(entry, 4242, 4343);
+    fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+
+    const fs::path fresh = make_full_bundle(staged / "Tool.app", "com.example.tool", "2.0");
+    write_file(fresh / "Contents/MacOS/helper", "new helper");
+    fs::create_directories(fresh / "Contents/Resources");
+    fs::create_directory_symlink("MacOS", fresh / "Contents/Link");
+    for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    fs::permissions(fresh / "Contents/MacOS/App", static_cast<fs::perms>(06777));
+    fs::permissions(fresh / "Contents/MacOS/helper", static_cast<fs::perms>(04775));
+    fs::permissions(fresh / "Contents/Resources", static_cast<fs::perms>(02777));
+
+    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+    EXPECT_EQ(read_file(place / "Contents/MacOS/helper"), "new helper");
+    for (const auto& entry : entries(place)) {
+      const auto info = status_of(entry);
+      EXPECT_EQ(info.st_uid, 4242u) << entry;
+      EXPECT_EQ(info.st_gid, 4343u) << entry;
+    }
+    const struct {
+      const char* entry;
+      mode_t mode;
+    } modes[] = {{"Contents/MacOS/App", 0755}, {"Contents/MacOS/helper", 04755}, {"Contents/Resources", 0755}};
+    for (const auto& m : modes) EXPECT_EQ(status_of(place / m.entry).st_mode & 07777, m.mode) << m.entry;
+    EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+    if (staged != stagings.front()) fs::remove_all(staged);
+  }
+}
+
+// Links planted beside the place while the administrator's script runs (the folder is open to
+// the administrator's own processes): nothing is moved or copied through them or outside the
+// place, the application stays whole in its place, and the step says where it could not go on.
+TEST_F(AdminBoundary, LinksPlantedBesideThePlaceAreNeverFollowed) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path elsewhere = dir / "Elsewhere";
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const struct {
+    const char* name;
+    fs::path at;
+    bool before_script;  // planted before the script starts, else while it copies
+    const char* want;    // the result line's message; none for success
+  } cases[] = {
+      {"new copy, before the script", new_copy_path(place), true, nullptr},
+      {"aside copy, before the script", old_copy_path(place, 1), true, nullptr},
+      {"temporary folder, before the script", temp_copy_path(place), true, nullptr},
+      {"new copy, during the copy", new_copy_path(place), false, "Copying the new version failed; the old one was put back"},
+      {"aside copy, during the copy", old_copy_path(place, 1), false, "The old version could not be moved aside"},
+      {"temporary folder, during the copy", temp_copy_path(place), false,
+       "Copying the new version failed; the old one was put back"},
+  };
+  const fs::path real_ditto = tools.dir() / "fake-ditto";
+  fs::copy_file(util::tool_path(tool::ditto), real_ditto, fs::copy_options::overwrite_existing);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(place);
+    fs::remove_all(elsewhere);
+    for (const auto& sibling : {new_copy_path(place), old_copy_path(place, 1), temp_copy_path(place)}) fs::remove_all(sibling);
+    fs::create_directories(elsewhere);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    const auto old_files = file_tree(place);
+    const std::string plant = "rm -rf " + sh_quote(c.at.string()) + "; ln -s " + sh_quote(elsewhere.string()) + " " +
+                              sh_quote(c.at.string()) + "\n";
+    // During the copy a temporary folder planted must replace the one the script made.
+    tools.add_script(tool::ditto, (c.before_script ? "" : plant) + "exec " + sh_quote(real_ditto.string()) + " \"$@\"\n");
+    if (c.before_script) ASSERT_EQ(std::system(plant.c_str()), 0);
+
+    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+
+    const auto results = read_script_results(ran->out);
+    ASSERT_EQ(results.size(), 1u) << ran->out;
+    EXPECT_EQ(results[0].message, c.want ? std::optional<std::string>(c.want) : std::nullopt) << ran->err;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "written through the link";
+    EXPECT_EQ(file_tree(place), c.want ? old_files : file_tree(fresh));
+    EXPECT_FALSE(fs::is_symlink(place));
+  }
+}
+
+// The disk fills part-way through the copy of a bundle holding a read-only folder: the step says
+// the copy failed, the old version stays whole in its place with its backups, and once recovery
+// ran no copy, whole or not, is left beside it. With the user's rights Loam copies; with the
+// administrator's the script does.
+TEST_F(AdminBoundary, ACopyCutByAFullDiskIsNeverInstalled) {
+  for (const bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "administrator" : "user");
+    const fs::path place = apps / "Tool.app";
+    fs::remove_all(place);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    const auto old_files = file_tree(place);
+    make_full_bundle(dirs.backups / "com.example.tool/1.0/Tool.app", "com.example.tool", "1.0");
+    const fs::path fresh = make_full_bundle(dirs.staging / "0/Tool.app", "com.example.tool", "2.0");
+    // The copy of the large file fails inside a folder the copy then makes read-only.
+    write_file(fresh / "Contents/Resources/Locked/small", "x");
+    write_file(fresh / "Contents/Resources/Locked/large", std::string(512 * 1024, 'z'));
+    fs::permissions(fresh / "Contents/Resources/Locked", static_cast<fs::perms>(0555));
+    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    // With the user's rights the place's folder is the user's, as in a home's Applications.
+    for (const auto& entry : entries(apps)) own(entry, admin ? 0 : testing::ordinary_uid(), admin ? 0 : testing::ordinary_gid());
+    testing::add_osascript(tools);
+
+    const auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", admin);
+    const auto run = [&]() -> std::string {
+      const auto out = run_steps(dirs.staging / "commit.sh", {{0, step}},
+                                 admin ? std::optional<std::string_view>("Loam needs your password.") : std::nullopt);
+      return out ? *out : "error: " + out.error();
+    };
+    const std::uint64_t limit = 128 * 1024;
+    std::string out;
+    if (admin) {
+      const auto ran = testing::run_in_child({.file_size_limit = limit}, run);
+      ASSERT_TRUE(ran.has_value()) << ran.error();
+      out = *ran;
+    } else {
+      out = as_user(run, limit);
+    }
+    EXPECT_EQ(read_script_results(out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << out;
+    EXPECT_EQ(file_tree(place), old_files);
+
+    as_user([&] {
+      recover(dirs.staging, dirs.backups, {apps});
+      return std::string();
+    });
+    EXPECT_EQ(file_tree(place), old_files);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(apps)) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Tool.app"});
+    EXPECT_EQ(list_backups(dirs.backups).size(), 1u);
+    fs::permissions(fresh / "Contents/Resources/Locked", fs::perms::owner_all);
+  }
+}
+
+}  // namespace
+}  // namespace loam_core::update
