@@ -232,7 +232,8 @@ Result<std::filesystem::path> prepare(const std::filesystem::path& staging, cons
                                       const app::InstalledApp& running, std::string_view url,
                                       std::string_view version, const std::optional<std::string>& digest,
                                       const SelfStager& stage_into) {
-  const update::InstallerLock lock(staging);
+  const auto lock = update::InstallerLock::take(staging);
+  if (!lock) return fail(lock.error());
   update::Job job;
   job.id = running.id();
   job.app = running;
@@ -260,7 +261,8 @@ Result<void> hand_over(const std::filesystem::path& new_bundle, const std::files
   if (!std::filesystem::is_directory(*folder)) return fail(util::os_error_text(ENOENT));
   // The swap script keeps the lock until it has opened Loam again, so a Loam started meanwhile
   // settles nothing it is still moving. Its lock file is the staging folder's: beside this one.
-  update::InstallerLock lock(folder->parent_path());
+  const auto lock = update::InstallerLock::take(folder->parent_path());
+  if (!lock) return fail(lock.error());
   const auto step = update::replace_in_place(*folder, new_bundle, running, "previous");
   // Start-up recovery finds the running bundle's place in this note.
   if (auto noted = update::note_places({{0, step}}); !noted) return noted;
@@ -277,7 +279,7 @@ Result<void> hand_over(const std::filesystem::path& new_bundle, const std::files
   // The new Loam stands at the place and this process runs from the old copy: the update is done
   // whatever fails now. Without the script this process holds the lock until it ends, so no
   // recovery removes the copy it runs from before then; the next start does.
-  if (!start_swap(*folder, running, pid)) lock.hold_until_exit();
+  if (!start_swap(*folder, running, pid)) (*lock)->hold_until_exit();
   return {};
 }
 

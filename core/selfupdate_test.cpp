@@ -20,6 +20,7 @@
 #include "core/testing/forked_child.hpp"
 #include "core/testing/path_watcher.hpp"
 #include "core/testing/scoped_env.hpp"
+#include "core/testing/unholdable_lock.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/recovery.hpp"
 #include "core/update/updater.hpp"
@@ -463,6 +464,29 @@ TEST(HandOver, AFailureAfterTheExchangeKeepsTheRunningCopyUntilItsProcessEnds) {
   }
 }
 
+// Where no process can hold the installer lock, a Loam started meanwhile could settle the copy
+// being swapped: the hand-over refuses before anything is noted, copied or exchanged.
+TEST(HandOver, ALockNoProcessCanHoldRefusesIt) {
+  for (const auto& c : testing::UnholdableLock::kCases) {
+    SCOPED_TRACE(c.name);
+    SwapFixture f;
+    const testing::UnholdableLock unholdable(f.staging, c.kind);
+    int exchanges = 0;
+    const auto handed = hand_over(f.fresh, f.current, 1,
+                                  [&](const std::filesystem::path&, const std::filesystem::path&) -> Result<void> {
+                                    ++exchanges;
+                                    return {};
+                                  });
+    ASSERT_FALSE(handed.has_value());
+    EXPECT_EQ(handed.error(), c.refusal);
+    EXPECT_EQ(exchanges, 0);
+    EXPECT_EQ(f.version(), "1.0");
+    EXPECT_FALSE(std::filesystem::exists(f.old_copy));
+    EXPECT_FALSE(std::filesystem::exists(f.job / "previous.app.place"));
+    EXPECT_TRUE(installer_lock_free());
+  }
+}
+
 TEST(HandOver, NeedsAFolderTwoLevelsUp) {
   EXPECT_EQ(hand_over("/Loam.app", "/Applications/Loam.app", 1).error(), "no staging folder");
   TempDir dir;
@@ -553,6 +577,28 @@ TEST(Prepare, StagingFailureComesBeforeAnyBackup) {
   EXPECT_EQ(fresh.error(), "the download doesn't match the checksum published with the release");
   EXPECT_FALSE(std::filesystem::exists(f.backups));
   EXPECT_TRUE(installer_lock_free());
+}
+
+// Where no process can hold the installer lock, nothing is emptied, staged or backed up.
+TEST(Prepare, ALockNoProcessCanHoldRefusesIt) {
+  for (const auto& c : testing::UnholdableLock::kCases) {
+    SCOPED_TRACE(c.name);
+    PrepareFixture f;
+    const testing::UnholdableLock unholdable(f.staging, c.kind);
+    int stages = 0;
+    const auto fresh = prepare(f.staging, f.backups, f.running, kDmg, "0.4.0", kDigestLower,
+                               [&](const std::filesystem::path&, const update::Job&,
+                                   const std::optional<std::string>&) -> Result<update::Staged> {
+                                 ++stages;
+                                 return fail("staged");
+                               });
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(fresh.error(), c.refusal);
+    EXPECT_EQ(stages, 0);
+    EXPECT_EQ(read_file(f.self_update / "0/swap.sh"), "old");
+    EXPECT_FALSE(std::filesystem::exists(f.backups));
+    EXPECT_TRUE(installer_lock_free());
+  }
 }
 
 TEST(Prepare, UpdaterStagesInTheSelfUpdateFolder) {

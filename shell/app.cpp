@@ -8,6 +8,7 @@
 
 #include "core/platform.hpp"
 #include "core/scan.hpp"
+#include "core/update/installer_lock.hpp"
 #include "core/update/recovery.hpp"
 #include "core/util/tools.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -87,10 +88,12 @@ InnerRef build_inner(Seams seams) {
   // What a crash left half done is settled before anything scans, prunes or installs. While a
   // script that another Loam left running still holds the installer lock, the start goes on and
   // this settles once it ends; every run, roll-back and pruning waits for the lock anyway, and
-  // every run and roll-back settles it first, also when this thread cannot start.
+  // every run and roll-back settles it first, also when this thread cannot start. Nothing is
+  // settled where the lock cannot be held: the next run or roll-back refuses and says why.
   if (dirs && !loam_core::update::recover_if_free(dirs->staging, dirs->backups, loam_core::scan::default_roots())) {
     start_or_tell(seams, "recovery", [staging = dirs->staging, backups = dirs->backups] {
-      loam_core::update::recover_when_free(staging, backups, loam_core::scan::default_roots());
+      const auto lock = loam_core::update::InstallerLock::take(staging);
+      if (lock) loam_core::update::recover(staging, backups, loam_core::scan::default_roots());
     });
   }
   if (dirs) {

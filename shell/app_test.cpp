@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "core/history.hpp"
 #include "core/scan.hpp"
@@ -16,6 +17,7 @@
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/testing/thread_starts.hpp"
+#include "core/testing/unholdable_lock.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
 #include "core/update/recovery.hpp"
@@ -190,11 +192,23 @@ TEST(StartDeathTest, FatalFailuresStopTheProcessWithTheirText) {
   }
 }
 
-// Killed between the two renames of an install: the place is an empty folder, the old copy waits
-// aside with its note, a half copy of the new one beside the place. The next start settles it at
-// once or, while a script the killed Loam left running still holds the installer lock, once that
-// script ends, without holding up the start. Without a thread for that wait the start goes on with
-// a message, and the next update run settles it.
+// Killed between the two renames of an install: the place (returned) is an empty folder, the old
+// copy waits aside (returned) with its note, a half copy of the new one beside the place.
+std::pair<std::filesystem::path, std::filesystem::path> killed_between_renames(const ShellWorld& world,
+                                                                               const std::filesystem::path& staging) {
+  const auto place = world.home.path() / "Applications/A.app";
+  const auto aside = staging / "aside-0.app";
+  loam_core::testing::make_full_bundle(aside, "com.example.a", "1.0");
+  std::filesystem::create_directories(place);
+  loam_core::testing::write_file(loam_core::update::new_copy_path(place) / "Contents/Info.plist", "<?x");
+  EXPECT_TRUE(loam_core::update::note_place(aside, place));
+  return {place, aside};
+}
+
+// The next start settles what an install killed between its renames left at once or, while a
+// script the killed Loam left running still holds the installer lock, once that script ends,
+// without holding up the start. Without a thread for that wait the start goes on with a message,
+// and the next update run settles it.
 TEST(Start, SettlesWhatACrashLeftBeforeAnythingScans) {
   namespace fs = std::filesystem;
   enum class Left { nothing, script, script_and_no_thread };
@@ -204,13 +218,8 @@ TEST(Start, SettlesWhatACrashLeftBeforeAnythingScans) {
     ShellWorld world;
     const auto dirs = loam_core::update::Dirs::default_for_user();
     ASSERT_TRUE(dirs);
-    const fs::path place = world.home.path() / "Applications/A.app";
-    const fs::path aside = dirs->staging / "aside-0.app";
-    loam_core::testing::make_full_bundle(aside, "com.example.a", "1.0");
+    const auto [place, aside] = killed_between_renames(world, dirs->staging);
     const auto old_files = loam_core::testing::file_tree(aside);
-    fs::create_directories(place);
-    loam_core::testing::write_file(loam_core::update::new_copy_path(place) / "Contents/Info.plist", "<?x");
-    ASSERT_TRUE(loam_core::update::note_place(aside, place));
     const fs::path go = world.home.path() / "go";
     if (script_left_running) {
       const loam_core::update::InstallerLock killed_loam(dirs->staging);
@@ -240,6 +249,27 @@ TEST(Start, SettlesWhatACrashLeftBeforeAnythingScans) {
     EXPECT_EQ(loam_core::testing::file_tree(place), old_files);
     EXPECT_FALSE(fs::exists(loam_core::update::new_copy_path(place)));
     EXPECT_FALSE(fs::exists(dirs->staging));
+  }
+}
+
+// Where no process can hold the installer lock, the start settles nothing, neither at once nor
+// on its thread: the next update run or roll-back refuses and says why.
+TEST(Start, SettlesNothingWhereNoProcessCanHoldTheInstallerLock) {
+  namespace fs = std::filesystem;
+  for (const auto& c : loam_core::testing::UnholdableLock::kCases) {
+    SCOPED_TRACE(c.name);
+    ShellWorld world;
+    const auto dirs = loam_core::update::Dirs::default_for_user();
+    ASSERT_TRUE(dirs);
+    const auto [place, aside] = killed_between_renames(world, dirs->staging);
+    const loam_core::testing::UnholdableLock unholdable(dirs->staging, c.kind);
+
+    auto inner = build_inner(world.test.seams());
+    EXPECT_EQ(std::ranges::count(world.test.started(), "recovery"), 1);
+    world.test.run_threads("recovery");
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_TRUE(fs::is_empty(place));
+    EXPECT_TRUE(fs::exists(loam_core::update::new_copy_path(place)));
   }
 }
 

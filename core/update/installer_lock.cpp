@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/update/recovery.hpp"
+#include "core/util/json_file.hpp"
 #include "core/util/process.hpp"
 
 namespace loam_core::update {
@@ -45,24 +46,22 @@ bool still_at(int fd, const fs::path& file) {
 }
 
 // Opens and locks the lock file of `staging`, again while the file locked is no longer the one at
-// its path. -1 when it cannot be opened or locked, with errno telling why.
-int lock_file(const fs::path& staging, int how) {
+// its path. The error says why it cannot be held (EWOULDBLOCK's text while another holds it).
+Result<int> lock_file(const fs::path& staging, int how) {
   const fs::path file = installer_lock_file(staging);
   // Bounded only against a path that changes at every look; each round waits for the lock.
   for (int round = 0; round < 100; ++round) {
     const int fd = open_lock_file(file);
-    if (fd < 0) return -1;
+    if (fd < 0) return fail(util::os_error_text(errno));
     if (!take_file_lock(fd, how)) {
       const int err = errno;
       ::close(fd);
-      errno = err;
-      return -1;
+      return fail(util::os_error_text(err));
     }
     if (still_at(fd, file)) return fd;
     ::close(fd);
   }
-  errno = ESTALE;
-  return -1;
+  return fail("its lock file keeps being replaced");
 }
 
 }  // namespace
@@ -77,20 +76,22 @@ fs::path installer_lock_file(const fs::path& staging) {
 
 InstallerLock::InstallerLock() : lock_(installer_mutex()) { ++installer_generation(); }
 
-InstallerLock::InstallerLock(const fs::path& staging)
-    : lock_(installer_mutex()), fd_(lock_file(staging, LOCK_EX)) {
-  // A lock file that cannot be locked leaves this process's lock as all there is.
+InstallerLock::InstallerLock(const fs::path& staging) : lock_(installer_mutex()) {
+  if (auto locked = lock_file(staging, LOCK_EX)) fd_ = *locked;
+  else failure_ = std::move(locked.error());
   util::set_kept_descriptor(fd_);
   ++installer_generation();
 }
 
 InstallerLock::InstallerLock(const fs::path& staging, NoWait) : lock_(installer_mutex(), std::try_to_lock) {
   if (!lock_.owns_lock()) return;
-  fd_ = lock_file(staging, LOCK_EX | LOCK_NB);
-  if (fd_ < 0 && errno == EWOULDBLOCK) {
+  // Held by another, or not to be held at all: either way not free.
+  const auto locked = lock_file(staging, LOCK_EX | LOCK_NB);
+  if (!locked) {
     lock_.unlock();
     return;
   }
+  fd_ = *locked;
   util::set_kept_descriptor(fd_);
   ++installer_generation();
 }
@@ -101,6 +102,12 @@ InstallerLock::~InstallerLock() {
   util::set_kept_descriptor(-1);
   // Closing, never unlocking: a program that kept the descriptor holds the lock until it ends.
   if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<InstallerLock>> InstallerLock::take(const fs::path& staging) {
+  auto lock = std::make_unique<InstallerLock>(staging);
+  if (lock->failure_) return fail(std::string(kCannotLock) + *lock->failure_);
+  return lock;
 }
 
 std::unique_ptr<InstallerLock> InstallerLock::try_take(const fs::path& staging) {

@@ -7,12 +7,18 @@
 // scripts that move bundles, the copies and unpacking) keeps that lock's descriptor, so a second
 // Loam waits for whatever the first one left running. Programs that may outlive the work (the
 // applications Loam opens, Homebrew) never keep it. A lock file deleted while it is held is
-// noticed by whoever waited for it, who then locks the one at the path.
+// noticed by whoever waited for it, who then locks the one at the path. A lock file that cannot
+// be held (a link, a folder, replaced at every look) is an error, so no work runs unlocked.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/result.hpp"
 
 namespace loam_core::update {
 
@@ -37,24 +43,35 @@ inline bool installer_idle_between(std::uint64_t before, std::uint64_t after) {
 // Loam's support folder, beside the notes; beside the folder when it is outside a home's caches.
 std::filesystem::path installer_lock_file(const std::filesystem::path& staging);
 
+// What an install, a roll-back or Loam's own update says when the lock file cannot be held.
+inline constexpr std::string_view kCannotLock = "Loam can't lock its installer: ";
+
 // Holds the installer's lock for its scope; waits while another holder works.
 //
-//   const InstallerLock lock(updater.staging);
-//   recover(updater.staging, updater.backups);
+//   const auto lock = InstallerLock::take(updater.staging);
+//   if (!lock) return fail(lock.error());
 //   macos::run_ok(sh, {script});  // the script holds the lock until it ends
 class InstallerLock {
  public:
   // This process's holders only (tests that keep the installer busy without a caches folder).
   InstallerLock();
   // Also the lock file of `staging`, waiting for other processes and the scripts they started.
-  // When the file cannot be opened, this process's lock is all there is.
+  // When the file cannot be held, only this process's lock is held and `failure` says why;
+  // work that must not run so takes the lock through `take`.
   explicit InstallerLock(const std::filesystem::path& staging);
   ~InstallerLock();
   InstallerLock(const InstallerLock&) = delete;
   InstallerLock& operator=(const InstallerLock&) = delete;
 
-  // Takes both locks without waiting; none while anyone holds either.
+  // Both locks, waiting for them; kCannotLock with the reason when the file cannot be held.
+  static Result<std::unique_ptr<InstallerLock>> take(const std::filesystem::path& staging);
+
+  // Takes both locks without waiting; none while anyone holds either, or when the file cannot
+  // be held.
   static std::unique_ptr<InstallerLock> try_take(const std::filesystem::path& staging);
+
+  // Why the lock file could not be held; none when it is.
+  const std::optional<std::string>& failure() const { return failure_; }
 
   // Leaves the lock file's lock held by this process until it ends (this process's mutex is still
   // given back at the end of the scope): for work that is done but whose leftovers this process
@@ -67,6 +84,7 @@ class InstallerLock {
 
   std::unique_lock<std::mutex> lock_;
   int fd_ = -1;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace loam_core::update

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "core/testing/forked_child.hpp"
+#include "core/testing/scoped_env.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/unholdable_lock.hpp"
 #include "core/update/job.hpp"
 #include "core/util/process.hpp"
 
@@ -196,6 +198,22 @@ TEST(InstallerLock, EmptiedCachesLetNoSecondHolderIn) {
   EXPECT_EQ(InstallerLock::try_take(dirs.staging), nullptr) << "a second holder got a new lock file";
   script.finish();
   EXPECT_NE(InstallerLock::try_take(dirs.staging), nullptr);
+}
+
+// A lock file no process can hold is no lock: taking it is an error that says why, it is never
+// free to take without waiting, and this process's own lock is given back either way.
+TEST(InstallerLock, ALockFileNoProcessCanHoldIsAnError) {
+  for (const auto& c : testing::UnholdableLock::kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto staging = dir / "Caches/staging";
+    const testing::UnholdableLock unholdable(staging, c.kind);
+    const auto taken = InstallerLock::take(staging);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), c.refusal);
+    EXPECT_EQ(InstallerLock::try_take(staging), nullptr);
+    EXPECT_TRUE(testing::installer_lock_free());
+  }
 }
 
 // A check starts its tools on other threads while runs take and give back the lock: none of

@@ -15,7 +15,8 @@ namespace loam_core::update {
 Result<std::string> restore_newest_backup(const std::filesystem::path& staging, const std::filesystem::path& backups,
                                           const app::InstalledApp& app, const macos::Sleeper& sleep,
                                           const FlushPath& flush) {
-  const InstallerLock lock(staging);
+  const auto lock = InstallerLock::take(staging);
+  if (!lock) return fail(lock.error());
   const auto all = list_backups(backups);
   const auto backup =
       std::ranges::find_if(all, [&](const Backup& b) { return b.newest && b.bundle_id == app.bundle_id; });

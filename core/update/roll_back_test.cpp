@@ -13,7 +13,9 @@
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/file_tree.hpp"
 #include "core/testing/scoped_env.hpp"
+#include "core/testing/unholdable_lock.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/util/process.hpp"
 #include "core/util/tools.hpp"
@@ -108,6 +110,30 @@ TEST(RollBack, AnAppLeftAsideByACutOffRollBackIsPutBackFirst) {
   ASSERT_TRUE(restored.has_value()) << restored.error();
   EXPECT_EQ(f.installed(), "2.0 _45_");
   EXPECT_FALSE(fs::exists(f.staging));
+}
+
+// Where no process can hold the installer lock, the roll-back refuses before anything moves,
+// also what a cut-off roll-back left aside.
+TEST(RollBack, ALockNoProcessCanHoldRefusesIt) {
+  for (const auto& c : testing::UnholdableLock::kCases) {
+    SCOPED_TRACE(c.name);
+    RollBackFixture f;
+    const auto step = replace_in_place(f.staging, f.newest, f.app.path, "rollback-old");
+    ASSERT_TRUE(note_places({{0, step}}));
+    fs::rename(f.app.path, step.aside);
+    const auto apps_before = testing::file_tree(f.app.path.parent_path());
+    const auto backups_before = testing::file_tree(f.backups);
+    const testing::UnholdableLock unholdable(f.staging, c.kind);
+
+    const auto restored = f.roll_back();
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), c.refusal);
+    EXPECT_EQ(testing::file_tree(f.app.path.parent_path()), apps_before);
+    EXPECT_EQ(testing::file_tree(f.backups), backups_before);
+    EXPECT_FALSE(fs::exists(f.app.path));
+    EXPECT_TRUE(f.tools.calls(tool::pgrep).empty());
+    EXPECT_TRUE(installer_lock_free());
+  }
 }
 
 TEST(RollBack, NoBackupOfThisApp) {

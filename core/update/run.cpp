@@ -41,6 +41,12 @@ struct Groups {
   std::vector<Job> handoffs;
 };
 
+// Fails what would need the installer's folders: the downloads and Homebrew's casks.
+void fail_installs(const Progress& progress, const Groups& groups, const std::string& message) {
+  fail_all(progress, groups.downloads, message);
+  fail_all(progress, groups.homebrew, message);
+}
+
 // Queues every job, drops repeated ids and sorts the rest by route.
 Groups queue(std::vector<Job> jobs, const Progress& progress) {
   for (const auto& job : jobs) progress(job.id, phase::Queued{});
@@ -231,29 +237,29 @@ bool quit_and_backup(const Job& job, const Progress& progress, std::vector<fs::p
 
 void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& progress, bool manual,
               const RunHooks& hooks) {
-  const InstallerLock lock(updater.staging);
+  const auto lock = InstallerLock::take(updater.staging);
   Groups groups = queue(std::move(jobs), progress);
 
   // What Loam hands to other programs does not need the staging folder.
   hand_to_app_store(groups.app_store, progress);
   for (const auto& job : groups.handoffs) hand_off(job, progress);
+  if (!lock) {
+    fail_installs(progress, groups, lock.error());
+    return;
+  }
 
   // Whatever an interrupted run left is settled before anything is staged or backed up; what
   // needs the administrator's rights too, when the user started the run and can be asked.
   recover(updater.staging, updater.backups, scan::default_roots());
   if (manual) settle_as_admin(updater.staging, kInstallPrompt, scan::default_roots());
   if (auto made = make_private_dir(updater.staging); !made) {
-    const std::string message = "Loam can't write its cache: " + made.error();
-    fail_all(progress, groups.downloads, message);
-    fail_all(progress, groups.homebrew, message);
+    fail_installs(progress, groups, "Loam can't write its cache: " + made.error());
     return;
   }
 
   if (!groups.downloads.empty()) {
     if (const auto free = macos::free_bytes(updater.staging); free && *free < kFreeSpaceFloor) {
-      const std::string message = low_space_message(*free);
-      fail_all(progress, groups.downloads, message);
-      fail_all(progress, groups.homebrew, message);
+      fail_installs(progress, groups, low_space_message(*free));
       return;
     }
   }

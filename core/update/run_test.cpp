@@ -18,6 +18,7 @@
 #include "core/testing/file_tree.hpp"
 #include "core/testing/run_fixture.hpp"
 #include "core/testing/scoped_env.hpp"
+#include "core/testing/unholdable_lock.hpp"
 #include "core/update/recovery.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/process.hpp"
@@ -213,6 +214,41 @@ TEST_F(RunTest, AnInterruptedRunIsSettledBeforeAnythingIsBackedUp) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].version, "1.0");
   EXPECT_FALSE(fs::exists(staging()));
+}
+
+// Where no process can hold the installer lock, nothing that needs it runs: not even the
+// recovery of what an earlier run left aside.
+TEST_F(RunTest, ALockNoProcessCanHoldRefusesTheRun) {
+  for (const auto& c : testing::UnholdableLock::kCases) {
+    SCOPED_TRACE(c.name);
+    recorder.clear();
+    stage_calls = 0;
+    fs::remove_all(home());
+    fs::remove_all(apps());
+    fs::remove(tools.calls_file(tool::pgrep));
+    no_homebrew();
+    const Job download = download_job("Left");
+    const Job cask = job_for("Brewed", check::install::Homebrew{"brewed"});
+    const Job store = job_for("Store", check::install::AppStore{"macappstore://x"});
+    // An earlier run was cut between its two renames: its copy waits aside.
+    const fs::path aside = staging() / "aside-0.app";
+    fs::create_directories(staging());
+    fs::rename(download.app.path, aside);
+    ASSERT_TRUE(note_place(aside, download.app.path));
+    const testing::UnholdableLock unholdable(staging(), c.kind);
+
+    run({download, cask, store}, true, table_stager({{download.id, staged_app(download)}}));
+
+    EXPECT_EQ(describe(recorder.final_of(download.id)), "failed: " + std::string(c.refusal));
+    EXPECT_EQ(describe(recorder.final_of(cask.id)), "failed: " + std::string(c.refusal));
+    EXPECT_EQ(describe(recorder.final_of(store.id)), "handoff: Finish in the App Store");
+    EXPECT_EQ(stage_calls, 0);
+    EXPECT_TRUE(tools.calls(tool::pgrep).empty());  // nothing was asked to quit
+    EXPECT_TRUE(fs::exists(aside)) << "recovery ran unlocked";
+    EXPECT_FALSE(fs::exists(download.app.path));
+    EXPECT_TRUE(list_backups(backups()).empty());
+    EXPECT_TRUE(testing::installer_lock_free());
+  }
 }
 
 TEST_F(RunTest, RepeatedIdIsUpdatedOnce) {

@@ -23,6 +23,19 @@ Result<void> sync_path(const fs::path& path, int flags) {
   return flushed;
 }
 
+// The system's exchange of two paths: 0, or its error number.
+int swap_paths(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0 ? 0 : errno;
+#elif defined(RENAME_EXCHANGE)
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+  (void)a;
+  (void)b;
+  return ENOSYS;
+#endif
+}
+
 }  // namespace
 
 bool full_flush_unsupported(int err) {
@@ -49,22 +62,15 @@ Result<void> flush_descriptor(int fd) {
 }
 
 Result<void> exchange_paths(const fs::path& a, const fs::path& b) {
-#if defined(__APPLE__)
-  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) != 0) return fail(os_error_text(errno));
-  return {};
-#elif defined(RENAME_EXCHANGE)
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-    // A volume that cannot exchange says EINVAL; an old kernel ENOSYS.
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return fail(std::string(kNoExchange));
-    return fail(os_error_text(errno));
-  }
-  return {};
-#else
-  (void)a;
-  (void)b;
-  return fail(std::string(kNoExchange));
-#endif
+  const int err = swap_paths(a, b);
+  if (err == 0) return {};
+  if (cannot_exchange(err)) return fail(std::string(kNoExchange));
+  return fail(os_error_text(err));
 }
+
+// A volume without the swap says EINVAL or ENOTSUP (EOPNOTSUPP where that differs); a system
+// without the call ENOSYS.
+bool cannot_exchange(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
 
 bool exchange_unsupported(const Result<void>& exchanged) { return !exchanged && exchanged.error() == kNoExchange; }
 

@@ -20,6 +20,10 @@ inline constexpr std::string_view kNoExchange = "exchanging two paths isn't supp
 // Whether an exchange_paths failure means the system or the volume cannot exchange at all.
 bool exchange_unsupported(const Result<void>& exchanged);
 
+// Whether the exchange call's error number says the system or the volume cannot exchange (then
+// exchange_paths fails with kNoExchange), on every platform alike.
+bool cannot_exchange(int err);
+
 // Flushes an open file to the disk itself, past the drive's own cache where the system can
 // (F_FULLFSYNC), with fsync only where the volume cannot. Fails with the system's error text.
 Result<void> flush_descriptor(int fd);

@@ -51,6 +51,29 @@ TEST(ExchangePaths, AMissingPathIsAnError) {
   EXPECT_EQ(read_file(dir / "a"), "a");
 }
 
+// Every platform's exchange call answers these for a volume or a system that cannot swap; then
+// Loam's own update says it can't replace itself, not the raw error.
+TEST(ExchangePaths, OnlyTheCannotErrorsMeanNoExchange) {
+  struct Case {
+    int err;
+    bool cannot;
+  } const cases[] = {
+      {EINVAL, true},       // a volume without the swap (Linux, macOS)
+      {ENOTSUP, true},      // a volume without the swap (macOS)
+      {EOPNOTSUPP, true},
+      {ENOSYS, true},       // no such call in this kernel
+      {ENOENT, false},      // a path missing
+      {EXDEV, false},       // two volumes
+      {EACCES, false},
+      {EPERM, false},
+      {EBUSY, false},
+      {EIO, false},
+      {ENOTTY, false},      // a flush's "cannot", never an exchange's
+      {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cannot_exchange(c.err), c.cannot) << c.err;
+}
+
 TEST(Flush, AFailedFlushIsAnError) {
   TempDir dir;
   write_file(dir / "A.app/Contents/Info.plist", "<plist/>");
