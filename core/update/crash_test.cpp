@@ -166,14 +166,14 @@ exec /bin/rm "$@"
     ASSERT_FALSE(run_cut_at(0, Cut::group, scenario));
     const int steps = std::stoi(read_file(counter()));
     ASSERT_GT(steps, 3);
-    recover_when_free(staging(), backups(), {apps()});
+    ASSERT_TRUE(recover_when_free(staging(), backups(), {apps()}));
     check("no cut");
     for (const Cut cut : {Cut::group, Cut::loam_alone}) {
       for (int at = 1; at <= steps; ++at) {
         arrange();
         // Loam itself may have quit already when a detached script's step is cut.
         (void)run_cut_at(at, cut, scenario);
-        recover_when_free(staging(), backups(), {apps()});  // the next start
+        EXPECT_TRUE(recover_when_free(staging(), backups(), {apps()}));  // the next start
         EXPECT_NE(step_at(at), std::to_string(at)) << "the run never reached step " << at;
         check((cut == Cut::group ? "all killed at " : "loam alone killed at ") + step_at(at));
       }

@@ -319,9 +319,11 @@ bool recover_if_free(const fs::path& staging, const fs::path& backups, const std
   return true;
 }
 
-void recover_when_free(const fs::path& staging, const fs::path& backups, const std::vector<fs::path>& app_folders) {
-  const InstallerLock lock(staging);
+bool recover_when_free(const fs::path& staging, const fs::path& backups, const std::vector<fs::path>& app_folders) {
+  const auto lock = InstallerLock::take(staging);
+  if (!lock) return false;
   recover(staging, backups, app_folders);
+  return true;
 }
 
 void settle_as_admin(const fs::path& staging, std::string_view prompt, const std::vector<fs::path>& app_folders) {

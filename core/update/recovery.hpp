@@ -63,8 +63,9 @@ void recover(const std::filesystem::path& staging, const std::filesystem::path& 
 bool recover_if_free(const std::filesystem::path& staging, const std::filesystem::path& backups,
                      const std::vector<std::filesystem::path>& app_folders);
 
-// `recover` under the installer lock, waiting for it.
-void recover_when_free(const std::filesystem::path& staging, const std::filesystem::path& backups,
+// `recover` under the installer lock, waiting for it; false, doing nothing, when the lock cannot be
+// held across processes.
+bool recover_when_free(const std::filesystem::path& staging, const std::filesystem::path& backups,
                        const std::vector<std::filesystem::path>& app_folders);
 
 // Settles, with the administrator's rights after the password prompt, the notes that recovery
