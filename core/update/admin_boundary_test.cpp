@@ -266,6 +266,30 @@ TEST_F(AdminBoundary, LinksPlantedBesideThePlaceAreNeverFollowed) {
   }
 }
 
+// Something planted in the place the moment the installed copy went aside: neither copy can go
+// in, and the step says so in the administrator's own words, the old copy kept aside for
+// recovery, nothing moved through the link.
+TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path elsewhere = dir / "Elsewhere";
+  fs::create_directories(elsewhere);
+  const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  tools.add_script(tool::perl, "/usr/bin/perl \"$@\"; rc=$?\nif [ \"$4\" = move ] && [ \"$5\" = " +
+                                   sh_quote(place.string()) + " ]; then ln -s " + sh_quote(elsewhere.string()) + " " +
+                                   sh_quote(place.string()) + "; fi\nexit $rc\n");
+  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kNotPutBackByAdmin)}}));
+  EXPECT_EQ(file_tree(old_copy_path(place, 1)), old_files);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(new_copy_path(place)));
+  EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+}
+
 // The disk fills part-way through the copy of a bundle holding a read-only folder: the step says
 // the copy failed, the old version stays whole in its place with its backups, and once recovery
 // ran no copy, whole or not, is left beside it. With the user's rights Loam copies; with the
