@@ -73,6 +73,7 @@ export function MainView() {
         onCheckSelf={actions.check_self}
         onInstallSelf={actions.install_self}
         onLink={actions.open_link}
+        onBackupsDeleted={actions.reload_backups}
       />
     );
   } else {
