@@ -186,16 +186,44 @@
     const cmd = parts.some((p) => /^(CmdOrCtrl|CommandOrControl|Cmd|Command)$/.test(p));
     return e.key.toLowerCase() === key && (!cmd || e.metaKey || e.ctrlKey) && e.shiftKey === parts.includes("Shift");
   };
+  const menuEntry = (e) =>
+    look.tray && look.tray.visible ? look.tray.menu.find((m) => m.accelerator && keyMatches(m.accelerator, e)) : undefined;
+  // The open menu takes its shortcuts, also those of items it shows disabled. Answers whether
+  // the key was the menu's.
   const menuKeys = (e) => {
-    if (menu.hidden) return;
-    if (e.key === "Escape") return closeMenu();
-    const entry = look.tray.menu.find((m) => m.enabled && m.accelerator && keyMatches(m.accelerator, e));
-    if (entry) {
-      e.preventDefault();
-      choose(entry);
+    if (menu.hidden) return false;
+    if (e.key === "Escape") {
+      closeMenu();
+      return true;
     }
+    const entry = menuEntry(e);
+    if (!entry) return false;
+    e.preventDefault();
+    if (entry.enabled) choose(entry);
+    return true;
   };
-  document.addEventListener("keydown", menuKeys);
+
+  // Off a Mac, Control does what ⌘ does, and the menu shows Control+R for its check; a browser
+  // would reload the desk on it instead. Anywhere on the desk it does what the menu says.
+  const reloadKey = (e) => !window.__loamOnMac() && e.ctrlKey && !e.metaKey && !e.altKey && e.key.toLowerCase() === "r";
+  const takeReloadKey = (e) => {
+    e.preventDefault();
+    const entry = menuEntry(e);
+    if (entry && entry.enabled) choose(entry);
+  };
+  document.addEventListener("keydown", (e) => {
+    if (!menuKeys(e) && reloadKey(e)) takeReloadKey(e);
+  });
+  // In a window's page the page's own shortcuts come first (the main window checks on Control+R
+  // itself): the desk takes the key only when it comes back unhandled, after every listener of
+  // the page has had it.
+  const pageKeys = (win) => (e) => {
+    if (menuKeys(e) || !reloadKey(e)) return;
+    const last = (late) => {
+      if (late === e && !e.defaultPrevented) takeReloadKey(e);
+    };
+    win.addEventListener("keydown", last, { once: true });
+  };
 
   // --- Windows ---------------------------------------------------------------------------------
   const screen = $("#screen");
@@ -240,7 +268,7 @@
       closeMenu();
       setFocus(label);
     }, true);
-    win.addEventListener("keydown", menuKeys, true);
+    win.addEventListener("keydown", pageKeys(win), true);
     win.addEventListener("mousemove", dragMove, true);
     win.addEventListener("mouseup", dragEnd, true);
   };
