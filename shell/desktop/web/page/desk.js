@@ -30,21 +30,57 @@
     $("#gone").hidden = false;
   };
 
+  // The windows' pages share this page's stream, so a browser keeps one connection per desktop
+  // page: each attaches under its window's label and is posted its messages from here.
+  const windowPages = new Map(); // page id -> { label, win }
+  let streamEnded = false;
+  let streamOpen;
+  const stream = new Promise((resolve) => (streamOpen = resolve));
+  const post = (win, data) => {
+    try {
+      win.postMessage(data, location.origin);
+    } catch {
+      // A window whose page has gone.
+    }
+  };
+  const attach = async (label, win) => {
+    const desk = await stream;
+    if (streamEnded) throw new Error("the stream has ended");
+    const res = await fetch("/__loam/window", { method: "POST", headers, body: JSON.stringify({ desk, label }), cache: "no-store" });
+    if (!res.ok) throw new Error(`the window's page was refused (${res.status})`);
+    const { page } = await res.json();
+    if (streamEnded) throw new Error("the stream has ended");
+    for (const [id, attached] of windowPages) if (attached.label === label) windowPages.delete(id);
+    windowPages.set(page, { label, win });
+    return page;
+  };
+  Object.defineProperty(window, "__loamDesk", { value: Object.freeze({ attach }), enumerable: false });
+
   (async () => {
     const res = await fetch("/__loam/stream", { method: "POST", headers, body: JSON.stringify({ desk: true }), cache: "no-store" });
     if (!res.ok || !res.body) throw new Error(String(res.status));
     await readMessages(res, (message) => {
       if (message.t === "hello") {
         pageId = message.page;
+        streamOpen(pageId);
         reportScreen();
         waiting.splice(0).forEach((go) => go());
       } else if (message.t === "desk") {
         receive(message.body);
+      } else if (message.t === "window") {
+        const to = windowPages.get(message.page);
+        if (to) post(to.win, { page: message.page, message: message.message });
       }
     });
   })()
     .catch(() => {})
-    .finally(gone);
+    .finally(() => {
+      streamEnded = true;
+      streamOpen(null);
+      for (const [page, { win }] of windowPages) post(win, { page, closed: true });
+      windowPages.clear();
+      gone();
+    });
 
   const reportScreen = () =>
     send("screen", { width: window.innerWidth, height: window.innerHeight, scale: window.devicePixelRatio || 1 });
