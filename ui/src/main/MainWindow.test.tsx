@@ -45,6 +45,7 @@ describe("start-up", () => {
       "loam://update-finished",
       "loam://self-update",
       "loam://history-changed",
+      "loam://backups-changed",
       "loam://navigate",
       "loam://select",
     ]);

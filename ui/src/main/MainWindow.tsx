@@ -73,7 +73,6 @@ export function MainView() {
         onCheckSelf={actions.check_self}
         onInstallSelf={actions.install_self}
         onLink={actions.open_link}
-        onBackupsDeleted={actions.reload_backups}
       />
     );
   } else {

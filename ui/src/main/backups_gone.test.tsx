@@ -57,6 +57,8 @@ describe("once Foo's backups are gone, no roll-back of Foo is offered", () => {
         await click(tool("Settings"));
         await click(screen.getByRole("button", { name: "Delete all…" }));
         await click(screen.getByRole("button", { name: "Delete all 2?" }));
+        // As the shell tells every page once it removed some.
+        shell.emit("loam://backups-changed");
       },
     ],
     [

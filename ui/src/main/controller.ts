@@ -304,6 +304,8 @@ export function create_controller(store: Store, options: ControllerOptions) {
       reload_history();
       reload_backups();
     },
+    // Deleted in Settings, here or in another window.
+    "loam://backups-changed": reload_backups,
     "loam://navigate": (view: string) => dispatch({ type: "navigate", view }),
     "loam://select": (path: string) => dispatch({ type: "select", path }),
   };

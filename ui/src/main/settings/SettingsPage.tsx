@@ -28,8 +28,6 @@ type Props = {
   onCheckSelf: () => void;
   onInstallSelf: () => void;
   onLink: (url: string) => void;
-  /** Backups were deleted (or a deletion was refused): the window reads them again. */
-  onBackupsDeleted: () => void;
 };
 
 const QUIET_START = { from: 22, to: 7 };
@@ -69,11 +67,7 @@ export function SettingsPage(props: Props) {
 
   const remove = (scope: "deleted" | "all") => {
     setArmed(false);
-    const deleted = () => {
-      reload();
-      props.onBackupsDeleted();
-    };
-    shell.delete_backups(scope).then(deleted, deleted);
+    shell.delete_backups(scope).then(reload, reload);
   };
 
   const quiet = s.quietHours;
