@@ -36,16 +36,17 @@
     }
   };
 
-  const page = desk.attach(label, window);
-  page.catch(() => fail("The connection to Loam was closed"));
   // The desktop page posts this page's messages, and says when its stream has ended. A page
   // loaded again in the same frame may still be posted its predecessor's: they name another page.
-  page.then((id) =>
-    window.addEventListener("message", (e) => {
-      if (e.source !== window.parent || e.origin !== location.origin || !e.data || e.data.page !== id) return;
-      if (e.data.closed) fail("The connection to Loam was closed");
-      else receive(e.data.message);
-    }),
+  const page = desk.attach(label, window);
+  page.then(
+    (id) =>
+      window.addEventListener("message", (e) => {
+        if (e.source !== window.parent || e.origin !== location.origin || !e.data || e.data.page !== id) return;
+        if (e.data.closed) fail("The connection to Loam was closed");
+        else receive(e.data.message);
+      }),
+    () => fail("The connection to Loam was closed"),
   );
 
   const invoke = (cmd, args) => {
