@@ -122,6 +122,14 @@ export async function openDesk(address, { width = 1440, height = 900, init = nul
   };
 }
 
+// Where a person finds things in the main window's page `frame`: a toolbar button, the row of
+// the application named `app` and its details panel.
+export const mainWindow = (frame) => ({
+  tool: (name) => frame.locator("button.tool", { hasText: name }).first(),
+  row: (app) => frame.getByRole("option", { name: new RegExp(app) }).first(),
+  details: (app) => frame.getByRole("complementary", { name: `${app} details` }),
+});
+
 // The version in a bundle's Info.plist (XML), or null while the bundle is being replaced.
 export async function bundleVersion(bundle) {
   const plist = await readFile(path.join(bundle, "Contents/Info.plist"), "utf8").catch(() => "");

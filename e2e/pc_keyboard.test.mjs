@@ -1,8 +1,9 @@
 // The main window's ⌘ shortcuts from a PC keyboard: on Linux, Control does what ⌘ does, every
-// shortcut label names Control, and the command menu keeps its own Control keys.
+// shortcut label names Control, the command menu keeps its own Control keys, and Control+R
+// checks wherever the focus is on the desk, never reloading it.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { openDesk, startWorld } from "./loam.mjs";
+import { eventually, openDesk, startWorld } from "./loam.mjs";
 
 let loam;
 let desk;
@@ -103,4 +104,74 @@ test("Control+R with the command menu open checks, and the page is not reloaded"
   assert.equal(await palette.isVisible(), true);
   await desk.page.keyboard.press("Escape");
   await palette.waitFor({ state: "detached" });
+});
+
+// The checks the shell ran, counted by the main window's page from the shell's events.
+async function countChecks() {
+  await main.evaluate(() => {
+    window.__checkRuns = { started: 0, finished: 0 };
+    const count = (event, key) =>
+      window.__LOAM__.invoke("plugin:event|listen", {
+        event,
+        target: { kind: "Any" },
+        handler: window.__LOAM__.callback(() => (window.__checkRuns[key] += 1)),
+      });
+    return Promise.all([count("loam://check-started", "started"), count("loam://check-finished", "finished")]);
+  });
+  return () => main.evaluate(() => ({ ...window.__checkRuns }));
+}
+
+// Keeps the key presses a page receives; a reload would lose them. A browser reloads on
+// Control+R unless the page prevents it (headless Chromium never does).
+const keepKeys = (target) =>
+  target.evaluate(() => {
+    window.__keys = [];
+    window.addEventListener("keydown", (e) => window.__keys.push(e));
+  });
+const lastKeyPrevented = (target) => target.evaluate(() => window.__keys?.at(-1)?.defaultPrevented ?? "reloaded");
+
+test("Control+R with the popover focused, the status menu open or the desk focused checks, and reloads nothing", async () => {
+  const page = desk.page;
+  const runs = await countChecks();
+  const places = [
+    [
+      "the popover focused",
+      async () => {
+        await page.locator("#status-item").click();
+        await page.locator('.window[data-label="popover"]').waitFor({ state: "visible" });
+        const popover = await desk.windowFrame("popover");
+        await popover.locator(".pop-status").click();
+        return popover;
+      },
+    ],
+    [
+      "the status menu open",
+      async () => {
+        await page.locator("#status-item").click({ button: "right" });
+        await page.locator("#status-menu").waitFor({ state: "visible" });
+        return page;
+      },
+    ],
+    [
+      "the desk focused",
+      async () => {
+        await page.mouse.click(40, 500);
+        return page;
+      },
+    ],
+  ];
+  for (const [place, focus] of places) {
+    const before = await runs();
+    const focused = await focus();
+    await keepKeys(focused);
+    await page.keyboard.press("Control+R");
+    await eventually(`a check with ${place}`, async () => {
+      const now = await runs();
+      return now.started > before.started && now.finished === now.started;
+    });
+    assert.equal(await lastKeyPrevented(focused), true, place);
+    if (place === "the popover focused") await desk.screenshot("pc-keyboard-popover-check");
+  }
+  assert.equal(await page.locator("#status-menu").isVisible(), false);
+  assert.equal(await page.locator('.window[data-label="popover"]').isVisible(), false);
 });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { bundleVersion, eventually, openDesk, readSettings, startWorld } from "./loam.mjs";
+import { bundleVersion, eventually, mainWindow, openDesk, readSettings, startWorld } from "./loam.mjs";
 
 let loam;
 let desk;
@@ -15,9 +15,9 @@ let main;
 let world;
 
 const sprout = () => world.apps.find((a) => a.name === "Sprout");
-const toolbar = (name) => main.locator("button.tool", { hasText: name }).first();
-const sproutRow = () => main.getByRole("option", { name: /Sprout/ }).first();
-const details = () => main.getByRole("complementary", { name: "Sprout details" });
+const toolbar = (name) => mainWindow(main).tool(name);
+const sproutRow = () => mainWindow(main).row("Sprout");
+const details = () => mainWindow(main).details("Sprout");
 
 before(async () => {
   loam = await startWorld();

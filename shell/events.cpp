@@ -50,6 +50,8 @@ Event update_finished() { return {kUpdateFinished, "null", {}}; }
 
 Event history_changed() { return {kHistoryChanged, "null", {}}; }
 
+Event backups_changed() { return {kBackupsChanged, "null", {}}; }
+
 Event self_update(const std::optional<loam_core::selfupdate::SelfUpdate>& status) {
   return to_all(kSelfUpdate, loam_core::selfupdate::to_json(status));
 }

@@ -36,6 +36,7 @@ inline constexpr std::string_view kUpdateStarted = "loam://update-started";
 inline constexpr std::string_view kUpdate = "loam://update";
 inline constexpr std::string_view kUpdateFinished = "loam://update-finished";
 inline constexpr std::string_view kHistoryChanged = "loam://history-changed";
+inline constexpr std::string_view kBackupsChanged = "loam://backups-changed";
 inline constexpr std::string_view kSelfUpdate = "loam://self-update";
 inline constexpr std::string_view kSelect = "loam://select";
 inline constexpr std::string_view kPopoverShown = "loam://popover-shown";
@@ -53,6 +54,8 @@ Event update_started(std::span<const std::string> ids);
 Event update(std::string_view id, const loam_core::update::Phase& phase);
 Event update_finished();
 Event history_changed();
+// Backups were deleted on request: pages read them again.
+Event backups_changed();
 // Loam's newest release, or null when it is current.
 Event self_update(const std::optional<loam_core::selfupdate::SelfUpdate>& status);
 // The report id of the chosen menu item.

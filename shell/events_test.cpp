@@ -58,6 +58,7 @@ TEST(Events, PayloadAndTargetOfEachEvent) {
        R"({"id":"/A.app","phase":"failed","message":"no"})", {}},
       {events::update_finished(), "loam://update-finished", "null", {}},
       {events::history_changed(), "loam://history-changed", "null", {}},
+      {events::backups_changed(), "loam://backups-changed", "null", {}},
       {events::self_update(std::nullopt), "loam://self-update", "null", {}},
       {events::self_update(status), "loam://self-update",
        R"({"current":"0.3.3","version":"0.4.0","notes":null,"pageUrl":"https://p","downloadUrl":null,)"

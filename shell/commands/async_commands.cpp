@@ -127,7 +127,10 @@ Answer delete_backups(Desktop& desktop, Inner& inner, const std::string& scope) 
     // Nor those of an application whose aside copy recovery still holds.
     keep->merge(loam_core::update::held_bundle_ids(inner.dirs->staging));
   }
-  return std::to_string(loam_core::backups::delete_backups(inner.dirs->backups, keep));
+  const size_t removed = loam_core::backups::delete_backups(inner.dirs->backups, keep);
+  // Every page that offers roll-backs follows, not only the one that asked.
+  if (removed > 0) (void)emit(desktop, events::backups_changed());
+  return std::to_string(removed);
 }
 
 Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path) {

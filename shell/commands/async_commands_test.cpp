@@ -289,6 +289,9 @@ TEST(DeleteBackups, RemovesAllOrThoseOfAppsTheLastCompleteScanDidNotFind) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left) << c.what;
     EXPECT_FALSE(w.inner->updating) << c.what;
+    // The pages hear of it when something was removed.
+    const std::vector<std::string> told = {"emit loam://backups-changed null"};
+    EXPECT_EQ(w.take_events(), c.answer == "0" ? std::vector<std::string>{} : told) << c.what;
   }
 }
 

@@ -42,8 +42,9 @@ TEST(WebAccess, RefusedRequestsChangeNothing) {
   };
 
   RecordingBackend server;
-  PageClient main(server.port(), server.token(), {{"label", "main"}});
-  PageClient popover(server.port(), server.token(), {{"label", "popover"}});
+  PageClient desk(server.port(), server.token(), {{"desk", true}});
+  PageClient main(desk, "main");
+  PageClient popover(desk, "popover");
   ASSERT_FALSE(main.page().empty());
   ASSERT_FALSE(popover.page().empty());
 
@@ -68,10 +69,14 @@ TEST(WebAccess, RefusedRequestsChangeNothing) {
       auto invoked = client.Post("/__loam/invoke", headers, body.dump(), "application/json");
       ASSERT_TRUE(invoked);
       EXPECT_EQ(invoked->status, 403);
-      auto stream = client.Post("/__loam/stream", headers, R"({"label":"main"})", "application/json");
+      auto stream = client.Post("/__loam/stream", headers, R"({"desk":true})", "application/json");
       ASSERT_TRUE(stream);
       EXPECT_EQ(stream->status, 403);
-      EXPECT_EQ(server.backend().page_count(), 2u);
+      const Json attach = {{"desk", desk.page()}, {"label", c.label}};
+      auto window = client.Post("/__loam/window", headers, attach.dump(), "application/json");
+      ASSERT_TRUE(window);
+      EXPECT_EQ(window->status, 403);
+      EXPECT_EQ(server.backend().page_count(), 3u);
       EXPECT_FALSE(page.next(std::chrono::milliseconds(50)));
       EXPECT_EQ(server.seen().size(), reached);
       // The refused call took no number: the unspoilt one goes through under the same.

@@ -42,8 +42,7 @@ std::vector<std::pair<std::string, std::string>> expected_files() {
       const std::string rel = fs::relative(entry.path(), dir).generic_string();
       std::string bytes = read_file(entry.path());
       if (prefix.empty() && rel == "index.html")
-        bytes.insert(bytes.find("</head>"),
-                     "<script src=\"/__loam/lines.js\"></script><script src=\"/__loam/ipc.js\"></script>");
+        bytes.insert(bytes.find("</head>"), "<script src=\"/__loam/ipc.js\"></script>");
       files.emplace_back(prefix + "/" + rel, bytes);
     }
   }

@@ -13,7 +13,8 @@ namespace loam_lib::web {
 namespace {
 
 constexpr auto kHeartbeat = std::chrono::seconds(10);
-// A page that stops reading loses its stream rather than the program's memory.
+// A desktop page that stops reading loses its stream, and its windows' pages with it, rather
+// than the program's memory.
 constexpr size_t kMaxQueuedBytes = 64u << 20;
 // Calls a page may number ahead of the one it has yet to send, and the request bytes they hold.
 constexpr size_t kMaxWaitingCalls = 1024;
@@ -21,9 +22,10 @@ constexpr size_t kMaxWaitingBytes = 8u << 20;
 constexpr size_t kMaxLabel = 64;
 constexpr size_t kMaxBody = 8u << 20;
 constexpr size_t kMaxNesting = 64;
-// Open streams; the server's workers have room for all of them and the requests besides.
-constexpr size_t kMaxPages = 512;
-static_assert(kMaxPages * 2 <= GuardedServer::Limits{}.workers);
+// Open streams (desktop pages); the server's workers have room for all of them and the requests
+// besides. A desktop page holds one page per window besides its own.
+constexpr size_t kMaxStreams = 512;
+static_assert(kMaxStreams * 2 <= GuardedServer::Limits{}.workers);
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -90,26 +92,14 @@ void refuse(httplib::Response& res, int status, std::string_view why) {
 
 }  // namespace
 
-struct Backend::Page {
-  struct Listener {
-    std::string event;
-    uint64_t handler;
-  };
-
-  std::string id;      // random, so that it cannot be guessed
-  std::string label;   // empty for a desktop page
-  bool desk;
-
+// One desktop page's stream: its own messages and those of its windows' pages, in the order
+// they were sent, within one cap on the bytes queued.
+struct Backend::Stream {
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::string> out;
   size_t queued_bytes = 0;
   bool closed = false;
-  uint64_t next_seq = 1;
-  std::map<uint64_t, Call> waiting;
-  size_t waiting_bytes = 0;
-  std::map<uint64_t, Listener> listeners;  // by event id
-  std::set<uint64_t> sent_once;             // keys of the messages to_desk_once gave this page
 
   // Queues one message line; dropped once the stream is gone. Answers whether it was queued.
   bool send(std::string line) {
@@ -123,7 +113,44 @@ struct Backend::Page {
     return !closed;
   }
 
-  // Ends the stream; calls still waiting for their turn are dropped.
+  void close() {
+    std::lock_guard lock(m);
+    closed = true;
+    cv.notify_all();
+  }
+};
+
+struct Backend::Page {
+  struct Listener {
+    std::string event;
+    uint64_t handler;
+  };
+
+  std::string id;      // random, so that it cannot be guessed
+  std::string label;   // empty for a desktop page
+  bool desk = false;
+  std::shared_ptr<Stream> stream;  // its desktop page's
+
+  std::mutex m;
+  bool closed = false;
+  uint64_t next_seq = 1;
+  std::map<uint64_t, Call> waiting;
+  size_t waiting_bytes = 0;
+  std::map<uint64_t, Listener> listeners;  // by event id
+  std::set<uint64_t> sent_once;             // keys of the messages to_desk_once gave this page
+
+  // Queues one message for this page on its stream, addressed to it when it is a window's page.
+  // Answers whether it was queued.
+  bool send(std::string line) {
+    {
+      std::lock_guard lock(m);
+      if (closed) return false;
+    }
+    if (!desk) line = R"({"t":"window","page":")" + id + R"(","message":)" + line + "}";
+    return stream->send(std::move(line));
+  }
+
+  // Forgets the page; calls still waiting for their turn are dropped.
   void close() {
     std::map<uint64_t, Call> dropped;
     std::lock_guard lock(m);
@@ -131,7 +158,6 @@ struct Backend::Page {
     dropped.swap(waiting);
     waiting_bytes = 0;
     listeners.clear();
-    cv.notify_all();
   }
 };
 
@@ -204,7 +230,10 @@ void Backend::stop() {
     std::lock_guard lock(pages_mutex_);
     for (auto& [id, page] : pages_) pages.push_back(page);
   }
-  for (auto& page : pages) page->close();
+  for (auto& page : pages) {
+    page->close();
+    page->stream->close();
+  }
   server_.halt();
   server_.stop();
   if (thread_.joinable()) thread_.join();
@@ -238,6 +267,7 @@ void Backend::route() {
   });
   server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve_file(req, res); });
   server_.Post("/__loam/stream", [this](const httplib::Request& req, httplib::Response& res) { open_stream(req, res); });
+  server_.Post("/__loam/window", [this](const httplib::Request& req, httplib::Response& res) { attach_window(req, res); });
   server_.Post("/__loam/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
 }
 
@@ -275,53 +305,91 @@ void Backend::serve_file(const httplib::Request& req, httplib::Response& res) {
 void Backend::open_stream(const httplib::Request& req, httplib::Response& res) {
   auto body = parse_body(req);
   if (!body) return refuse(res, 400, body.error());
-  auto page = std::make_shared<Page>();
   auto desk = body->find("desk");
-  if (desk != body->end() && !desk->is_boolean()) return refuse(res, 400, "Bad request");
-  page->desk = desk != body->end() && desk->get<bool>();
-  if (!page->desk) {
-    auto label = body->find("label");
-    if (label == body->end() || !label->is_string() || label->get_ref<const std::string&>().empty() ||
-        label->get_ref<const std::string&>().size() > kMaxLabel)
-      return refuse(res, 400, "Bad request");
-    page->label = label->get<std::string>();
-    if (!hooks_.window_exists || !hooks_.window_exists(page->label)) return refuse(res, 403, "Unknown window");
-  }
+  if (desk == body->end() || !desk->is_boolean() || !desk->get<bool>()) return refuse(res, 400, "Bad request");
+  auto page = std::make_shared<Page>();
+  page->desk = true;
+  page->stream = std::make_shared<Stream>();
   {
     std::lock_guard lock(pages_mutex_);
     if (stopping_) return refuse(res, 503, "Stopping");
-    if (pages_.size() >= kMaxPages) return refuse(res, 503, "Too many pages");
+    if (streams_ >= kMaxStreams) return refuse(res, 503, "Too many pages");
     page->id = random_hex(16);
     pages_[page->id] = page;
+    ++streams_;
   }
   page->send(json_text({{"t", "hello"}, {"page", page->id}}));
 
   res.set_chunked_content_provider(
       "application/x-ndjson",
-      [page](size_t, httplib::DataSink& sink) {
-        std::unique_lock lock(page->m);
-        page->cv.wait_for(lock, kHeartbeat, [&] { return !page->out.empty() || page->closed; });
-        if (page->closed) {
+      [stream = page->stream](size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(stream->m);
+        stream->cv.wait_for(lock, kHeartbeat, [&] { return !stream->out.empty() || stream->closed; });
+        if (stream->closed) {
           lock.unlock();
           sink.done();
           return true;
         }
         std::string chunk;
-        for (auto& line : page->out) chunk += line;
-        page->out.clear();
-        page->queued_bytes = 0;
+        for (auto& line : stream->out) chunk += line;
+        stream->out.clear();
+        stream->queued_bytes = 0;
         lock.unlock();
         // An empty line keeps the connection alive and finds readers that have gone.
         if (chunk.empty()) chunk = "\n";
         return sink.write(chunk.data(), chunk.size());
       },
-      [this, page](bool) {
-        page->close();
-        std::lock_guard lock(pages_mutex_);
-        pages_.erase(page->id);
-      });
+      [this, stream = page->stream](bool) { end_stream(stream); });
 
-  if (page->desk && hooks_.desk_connected) hooks_.desk_connected();
+  if (hooks_.desk_connected) hooks_.desk_connected();
+}
+
+void Backend::end_stream(const std::shared_ptr<Stream>& stream) {
+  stream->close();
+  std::vector<std::shared_ptr<Page>> ended;
+  {
+    std::lock_guard lock(pages_mutex_);
+    std::erase_if(pages_, [&](const auto& entry) {
+      if (entry.second->stream != stream) return false;
+      ended.push_back(entry.second);
+      return true;
+    });
+    --streams_;
+  }
+  for (auto& page : ended) page->close();
+}
+
+void Backend::attach_window(const httplib::Request& req, httplib::Response& res) {
+  auto body = parse_body(req);
+  if (!body) return refuse(res, 400, body.error());
+  auto desk = body->find("desk"), label = body->find("label");
+  if (desk == body->end() || !desk->is_string() || label == body->end() || !label->is_string() ||
+      label->get_ref<const std::string&>().empty() || label->get_ref<const std::string&>().size() > kMaxLabel)
+    return refuse(res, 400, "Bad request");
+  auto page = std::make_shared<Page>();
+  page->label = label->get<std::string>();
+  if (!hooks_.window_exists || !hooks_.window_exists(page->label)) return refuse(res, 403, "Unknown window");
+  std::shared_ptr<Page> replaced;
+  {
+    std::lock_guard lock(pages_mutex_);
+    if (stopping_) return refuse(res, 503, "Stopping");
+    auto on = pages_.find(desk->get_ref<const std::string&>());
+    if (on == pages_.end() || !on->second->desk) return refuse(res, 410, "No such page");
+    page->stream = on->second->stream;
+    // A desktop page shows one page per window: a window's page that loads again replaces the
+    // one it was.
+    auto same = std::ranges::find_if(pages_, [&](const auto& entry) {
+      return !entry.second->desk && entry.second->stream == page->stream && entry.second->label == page->label;
+    });
+    if (same != pages_.end()) {
+      replaced = same->second;
+      pages_.erase(same);
+    }
+    page->id = random_hex(16);
+    pages_[page->id] = page;
+  }
+  if (replaced) replaced->close();
+  res.set_content(json_text({{"page", page->id}}), "application/json");
 }
 
 void Backend::invoke(const httplib::Request& req, httplib::Response& res) {

@@ -1,8 +1,10 @@
 #pragma once
 // The web desktop's server: cpp-httplib on 127.0.0.1 serving the embedded files and the pages'
-// transport. Each page opens one stream (a POST read with fetch) on which it receives its
-// answers and events; commands are short POSTs answered on the stream, so a long command never
-// holds a browser connection. Commands of one page start in the order the page numbered them.
+// transport. Each desktop page opens one stream (a POST read with fetch) on which it receives
+// its messages and those of its windows' pages, which attach to it: a browser keeps one
+// connection per desktop page, however many windows it shows. Commands are short POSTs answered
+// on the stream, so a long command never holds a browser connection. Commands of one page start
+// in the order the page numbered them.
 //
 //   Backend backend({.port = 0, .policy = base_policy}, hooks);
 //   if (auto started = backend.start(); !started) fail(started.error());
@@ -94,10 +96,11 @@ class Backend {
   // Forgets which pages were sent the message `key`, once it is sent no more.
   void forget_once(uint64_t key);
 
-  // Pages with an open stream (for tests and the benchmark).
+  // Pages known: the desktop pages and their windows' pages (for tests and the benchmark).
   size_t page_count() const;
 
  private:
+  struct Stream;
   struct Page;
   struct Call {
     std::shared_ptr<Page> page;
@@ -111,6 +114,9 @@ class Backend {
 
   void route();
   void open_stream(const httplib::Request& req, httplib::Response& res);
+  // Forgets every page on a stream that has ended.
+  void end_stream(const std::shared_ptr<Stream>& stream);
+  void attach_window(const httplib::Request& req, httplib::Response& res);
   void invoke(const httplib::Request& req, httplib::Response& res);
   void serve_file(const httplib::Request& req, httplib::Response& res);
   void dispatch(Call call);
@@ -130,6 +136,7 @@ class Backend {
 
   mutable std::mutex pages_mutex_;
   std::map<std::string, std::shared_ptr<Page>> pages_;  // by their random ids
+  size_t streams_ = 0;                                    // open streams, one per desktop page
   std::atomic<uint64_t> next_event_id_{1};
 
   // Calls in the order they may start, run one after another by the dispatcher thread.

@@ -133,13 +133,62 @@ TEST(WebTransport, DeskOperationsAndMessages) {
   EXPECT_EQ(*message, (Json{{"t", "desk"}, {"body", {{"windows", Json::array()}}}}));
 }
 
-// A page whose stream ends is forgotten, with its subscriptions.
+// The windows' pages of one desktop page share its stream: each gets its own answers and events
+// on it, the desktop page only its own messages, and a page of the same window on another
+// desktop page its own copy.
+TEST(WebTransport, WindowsPagesShareTheirDesktopPagesStream) {
+  RecordingBackend server;
+  PageClient desk(server.port(), server.token(), {{"desk", true}});
+  PageClient main(desk, "main");
+  PageClient popover(desk, "popover");
+  PageClient elsewhere(server.port(), server.token(), {{"label", "main"}});
+  ASSERT_FALSE(main.page().empty());
+  ASSERT_FALSE(popover.page().empty());
+  EXPECT_EQ(server.backend().page_count(), 5u);  // two desktop pages, three windows' pages
+  for (auto* page : {&main, &popover, &elsewhere}) ASSERT_NE(page->listen("loam://navigate", 7), 0u);
+
+  server.backend().emit("loam://navigate", R"("history")", "main");
+  for (auto* page : {&main, &elsewhere}) {
+    auto event = page->next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["event"]["payload"], "history");
+  }
+  ASSERT_EQ(popover.invoke("quick", {{"n", 1}}), 204);
+  auto answer = popover.answer(popover.last_seq());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["value"], (Json{{"n", 1}}));
+  EXPECT_FALSE(main.next(100ms));
+  EXPECT_FALSE(popover.next(100ms));
+  EXPECT_FALSE(desk.next(100ms));
+}
+
+// A window's page loaded again in its frame replaces the one it was: the old one takes no more
+// commands and hears no more events.
+TEST(WebTransport, AWindowsPageLoadedAgainReplacesTheOldOne) {
+  RecordingBackend server;
+  PageClient desk(server.port(), server.token(), {{"desk", true}});
+  PageClient before(desk, "main");
+  ASSERT_NE(before.listen("loam://report", 1), 0u);
+  PageClient after(desk, "main");
+  ASSERT_FALSE(after.page().empty());
+  EXPECT_NE(after.page(), before.page());
+  EXPECT_EQ(server.backend().page_count(), 2u);
+  EXPECT_EQ(before.invoke("late"), 410);
+  ASSERT_NE(after.listen("loam://report", 2), 0u);
+  server.backend().emit("loam://report", "null");
+  EXPECT_TRUE(after.next());
+  EXPECT_FALSE(before.next(100ms));
+}
+
+// A desktop page whose stream ends is forgotten, with its windows' pages and their subscriptions.
 TEST(WebTransport, ClosedPagesAreForgotten) {
   RecordingBackend server;
   {
-    PageClient main(server.port(), server.token(), {{"label", "main"}});
+    PageClient desk(server.port(), server.token(), {{"desk", true}});
+    PageClient main(desk, "main");
+    PageClient popover(desk, "popover");
     ASSERT_NE(main.listen("loam://report", 1), 0u);
-    EXPECT_EQ(server.backend().page_count(), 1u);
+    EXPECT_EQ(server.backend().page_count(), 3u);
   }
   EXPECT_TRUE(loam_core::testing::eventually([&] {
     server.backend().emit("loam://report", "null");  // a write finds the closed connection

@@ -114,8 +114,10 @@ TEST(HostileRequests, DeepNestingIsRefusedBeforeParsing) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   httplib::Client client("127.0.0.1", server.port());
   const std::string invoke = R"({"page":")" + main.page() + R"(","seq":1,"cmd":"deep","args":)" + deep + "}";
-  const std::string stream = R"({"label":"main","deep":)" + deep + "}";
-  for (const auto& [path, body] : {std::pair{"/__loam/invoke", invoke}, std::pair{"/__loam/stream", stream}}) {
+  const std::string stream = R"({"desk":true,"deep":)" + deep + "}";
+  const std::string window = R"({"label":"main","deep":)" + deep + "}";
+  for (const auto& [path, body] : {std::pair{"/__loam/invoke", invoke}, std::pair{"/__loam/stream", stream},
+                                   std::pair{"/__loam/window", window}}) {
     SCOPED_TRACE(path);
     auto res = client.Post(path, testing::page_headers(server.port(), server.token()), body, "application/json");
     ASSERT_TRUE(res);
@@ -268,24 +270,24 @@ TEST(HostileRequests, CallsAheadOfTheirTurnWaitAsText) {
   EXPECT_EQ(seen.back().args.size(), (objects.size() - 1) / 3);
 }
 
-// At most 512 pages have a stream open at once.
+// At most 512 desktop pages have a stream open at once; their windows' pages share their
+// streams and still attach.
 TEST(HostileRequests, OpenStreamsAreCapped) {
   RecordingBackend server;
   std::vector<std::unique_ptr<PageClient>> pages;
-  const Json hellos[] = {{{"label", "main"}}, {{"label", "popover"}}, {{"desk", true}}};
   for (int i = 0; i < 512; ++i) {
-    pages.push_back(std::make_unique<PageClient>(server.port(), server.token(), hellos[i % 3]));
+    pages.push_back(std::make_unique<PageClient>(server.port(), server.token(), Json{{"desk", true}}));
     ASSERT_FALSE(pages.back()->page().empty()) << i;
   }
   httplib::Client client("127.0.0.1", server.port());
-  for (const auto& hello : hellos) {
-    auto res = client.Post("/__loam/stream", testing::page_headers(server.port(), server.token()), hello.dump(),
-                           "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 503);
-    EXPECT_EQ(res->body, "Too many pages");
-  }
-  EXPECT_EQ(server.backend().page_count(), 512u);
+  auto res = client.Post("/__loam/stream", testing::page_headers(server.port(), server.token()), R"({"desk":true})",
+                         "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "Too many pages");
+  PageClient main(*pages.back(), "main");
+  EXPECT_FALSE(main.page().empty());
+  EXPECT_EQ(server.backend().page_count(), 513u);
 }
 
 // Page ids cannot be guessed, and one server knows nothing of another's pages.
@@ -303,37 +305,42 @@ TEST(HostileRequests, PageIdsAreRandomAndPerServer) {
   EXPECT_TRUE(b.seen().empty());
 }
 
-// Streams open only for the desktop page and the desktop's own windows, with well-formed options.
-TEST(HostileRequests, StreamsOnlyForTheDesktopsWindows) {
+// Streams open only for desktop pages, and only the desktop's own windows attach to them, with
+// well-formed options.
+TEST(HostileRequests, StreamsOnlyForDesktopPagesAndTheirWindows) {
   RecordingBackend server;
+  PageClient desk(server.port(), server.token(), {{"desk", true}});
+  PageClient main(desk, "main");
+  ASSERT_FALSE(main.page().empty());
   struct Case {
-    Json hello;
+    std::string path;
+    Json body;
     int status;
   };
   const std::vector<Case> cases = {
-      {{{"label", "main"}}, 200},
-      {{{"label", "popover"}}, 200},
-      {{{"desk", true}}, 200},
-      {{{"label", "settings"}}, 403},
-      {{{"label", "main"}, {"desk", "yes"}}, 400},
-      {{{"desk", 1}}, 400},
-      {{{"desk", false}}, 400},
-      {{{"label", 5}}, 400},
-      {Json::object(), 400},
+      {"/__loam/stream", {{"label", "main"}}, 400},
+      {"/__loam/stream", {{"label", "main"}, {"desk", "yes"}}, 400},
+      {"/__loam/stream", {{"desk", 1}}, 400},
+      {"/__loam/stream", {{"desk", false}}, 400},
+      {"/__loam/stream", Json::object(), 400},
+      {"/__loam/window", {{"desk", desk.page()}, {"label", "popover"}}, 200},
+      {"/__loam/window", {{"desk", desk.page()}, {"label", "settings"}}, 403},
+      {"/__loam/window", {{"desk", desk.page()}, {"label", 5}}, 400},
+      {"/__loam/window", {{"desk", desk.page()}, {"label", ""}}, 400},
+      {"/__loam/window", {{"desk", desk.page()}, {"label", std::string(65, 'm')}}, 400},
+      {"/__loam/window", {{"desk", desk.page()}}, 400},
+      {"/__loam/window", {{"desk", 5}, {"label", "main"}}, 400},
+      {"/__loam/window", {{"desk", std::string(32, '0')}, {"label", "main"}}, 410},
+      {"/__loam/window", {{"desk", main.page()}, {"label", "popover"}}, 410},
   };
+  httplib::Client client("127.0.0.1", server.port());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.hello.dump());
-    if (c.status == 200) {
-      PageClient page(server.port(), server.token(), c.hello);
-      EXPECT_FALSE(page.page().empty());
-      continue;
-    }
-    httplib::Client client("127.0.0.1", server.port());
-    auto res = client.Post("/__loam/stream", testing::page_headers(server.port(), server.token()), c.hello.dump(),
-                           "application/json");
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    auto res = client.Post(c.path, testing::page_headers(server.port(), server.token()), c.body.dump(), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
   }
+  EXPECT_EQ(server.backend().page_count(), 3u);
 }
 
 // A range within a file answers its part; one past the end answers 416 with the file's size.

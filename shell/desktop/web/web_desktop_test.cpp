@@ -318,7 +318,7 @@ TEST(WebDesktop, WindowBuiltinsActOnlyOnTheCallersWindow) {
   EXPECT_FALSE(desk.next(200ms));
 }
 
-// The launch page goes once the desktop page has connected, not when a window's page does.
+// The launch page goes once the desktop page has connected, not when a stream is refused.
 TEST(WebDesktop, TheLaunchPageGoesOnceTheDesktopPageConnects) {
   loam_core::testing::TempDir parent;
   web::LaunchPage launch;
@@ -326,7 +326,8 @@ TEST(WebDesktop, TheLaunchPageGoesOnceTheDesktopPageConnects) {
   auto path = launch.write(f.desktop.address(), parent.path());
   ASSERT_TRUE(path) << path.error();
   f.desktop.on_desk_connected = [&launch] { launch.remove(); };
-  PageClient window(f.port(), f.token(), {{"label", "main"}});
+  PageClient refused(f.port(), f.token(), {{"desk", false}});
+  EXPECT_TRUE(refused.page().empty());
   EXPECT_TRUE(std::filesystem::exists(*path));
   PageClient desk(f.port(), f.token(), {{"desk", true}});
   ASSERT_FALSE(desk.page().empty());

@@ -45,6 +45,7 @@ describe("start-up", () => {
       "loam://update-finished",
       "loam://self-update",
       "loam://history-changed",
+      "loam://backups-changed",
       "loam://navigate",
       "loam://select",
     ]);
@@ -239,10 +240,12 @@ describe("an update run", () => {
     shell.emit("loam://update", { id: c, phase: "failed", message: "the download failed" });
     shell.emit("loam://update", { id: d, phase: "done", version: "2.0" });
     shell.emit("loam://update", { id: e, phase: "installing" });
+    const backups_asked = () => shell.commands().filter((x) => x === "list_backups").length;
+    const before = backups_asked();
     shell.emit("loam://update-finished");
     await flush();
     expect(toasts()).toEqual(["toast t-error: 2 updated · 1 to finish elsewhere · 1 failed"]);
-    expect(shell.commands().filter((x) => x === "list_backups")).toHaveLength(2);
+    expect(backups_asked()).toBe(before + 1);
   });
 
   it("shows the version a job installed at once, in the row's details", async () => {

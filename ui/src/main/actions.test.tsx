@@ -179,7 +179,8 @@ describe("settings changes", () => {
 describe("events", () => {
   it("keeps the backups of the latest request when answers cross", async () => {
     const { shell, panel } = await open_foo((s) => s.defer("list_backups"));
-    shell.pending("list_backups")[0].resolve([backup]);
+    // Asked at start-up and after the check.
+    for (const asked of shell.pending("list_backups")) asked.resolve([backup]);
     shell.emit("loam://history-changed");
     shell.emit("loam://update-finished");
     const [older, newer] = shell.pending("list_backups");

@@ -180,7 +180,11 @@ export function create_controller(store: Store, options: ControllerOptions) {
         // The shell skipped the version just left: edits wait until its settings are read again.
         dispatch({ type: "settings-stale" });
         load_settings(0, false);
-      }, error_toast);
+      }, (e) => {
+        error_toast(e);
+        // Refused, its backup may be gone: the offers follow the folder.
+        reload_backups();
+      });
     },
     report(row: Row) {
       shell.send_report(report_payload(row)).then(
@@ -287,7 +291,11 @@ export function create_controller(store: Store, options: ControllerOptions) {
   const handlers = {
     "loam://check-started": (apps: InstalledApp[]) => dispatch({ type: "check-started", apps }),
     "loam://report": (report: Report) => dispatch({ type: "report", report }),
-    "loam://check-finished": (at: number) => dispatch({ type: "check-finished", at }),
+    "loam://check-finished": (at: number) => {
+      dispatch({ type: "check-finished", at });
+      // The check pruned the backups before it ended.
+      reload_backups();
+    },
     "loam://update-started": (ids: string[]) => dispatch({ type: "update-started", ids }),
     "loam://update": ({ id, ...phase }: UpdateEvent) => dispatch({ type: "update", id, phase }),
     "loam://update-finished": on_update_finished,
@@ -296,6 +304,8 @@ export function create_controller(store: Store, options: ControllerOptions) {
       reload_history();
       reload_backups();
     },
+    // Deleted in Settings, here or in another window.
+    "loam://backups-changed": reload_backups,
     "loam://navigate": (view: string) => dispatch({ type: "navigate", view }),
     "loam://select": (path: string) => dispatch({ type: "select", path }),
   };

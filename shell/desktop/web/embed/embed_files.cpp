@@ -4,8 +4,7 @@
 //   embed_files OUT.cpp FUNCTION FOLDER PREFIX [--ipc-script]
 //
 // FUNCTION is the table's accessor (app_files, desk_files); PREFIX is put before each file's
-// path; --ipc-script inserts the transport's script tags (its stream reader, then itself) into
-// the head of index.html.
+// path; --ipc-script inserts the transport's script tag into the head of index.html.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -23,9 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The stream reader first, then the transport that uses it.
-constexpr std::string_view kIpcScriptTag =
-    "<script src=\"/__loam/lines.js\"></script><script src=\"/__loam/ipc.js\"></script>";
+constexpr std::string_view kIpcScriptTag = "<script src=\"/__loam/ipc.js\"></script>";
 
 std::string content_type(const fs::path& file) {
   static const std::map<std::string, std::string> types = {

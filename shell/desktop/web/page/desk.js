@@ -30,21 +30,57 @@
     $("#gone").hidden = false;
   };
 
+  // The windows' pages share this page's stream, so a browser keeps one connection per desktop
+  // page: each attaches under its window's label and is posted its messages from here.
+  const windowPages = new Map(); // page id -> { label, win }
+  let streamEnded = false;
+  let streamOpen;
+  const stream = new Promise((resolve) => (streamOpen = resolve));
+  const post = (win, data) => {
+    try {
+      win.postMessage(data, location.origin);
+    } catch {
+      // A window whose page has gone.
+    }
+  };
+  const attach = async (label, win) => {
+    const desk = await stream;
+    if (streamEnded) throw new Error("the stream has ended");
+    const res = await fetch("/__loam/window", { method: "POST", headers, body: JSON.stringify({ desk, label }), cache: "no-store" });
+    if (!res.ok) throw new Error(`the window's page was refused (${res.status})`);
+    const { page } = await res.json();
+    if (streamEnded) throw new Error("the stream has ended");
+    for (const [id, attached] of windowPages) if (attached.label === label) windowPages.delete(id);
+    windowPages.set(page, { label, win });
+    return page;
+  };
+  Object.defineProperty(window, "__loamDesk", { value: Object.freeze({ attach }), enumerable: false });
+
   (async () => {
     const res = await fetch("/__loam/stream", { method: "POST", headers, body: JSON.stringify({ desk: true }), cache: "no-store" });
     if (!res.ok || !res.body) throw new Error(String(res.status));
     await readMessages(res, (message) => {
       if (message.t === "hello") {
         pageId = message.page;
+        streamOpen(pageId);
         reportScreen();
         waiting.splice(0).forEach((go) => go());
       } else if (message.t === "desk") {
         receive(message.body);
+      } else if (message.t === "window") {
+        const to = windowPages.get(message.page);
+        if (to) post(to.win, { page: message.page, message: message.message });
       }
     });
   })()
     .catch(() => {})
-    .finally(gone);
+    .finally(() => {
+      streamEnded = true;
+      streamOpen(null);
+      for (const [page, { win }] of windowPages) post(win, { page, closed: true });
+      windowPages.clear();
+      gone();
+    });
 
   const reportScreen = () =>
     send("screen", { width: window.innerWidth, height: window.innerHeight, scale: window.devicePixelRatio || 1 });
@@ -186,16 +222,44 @@
     const cmd = parts.some((p) => /^(CmdOrCtrl|CommandOrControl|Cmd|Command)$/.test(p));
     return e.key.toLowerCase() === key && (!cmd || e.metaKey || e.ctrlKey) && e.shiftKey === parts.includes("Shift");
   };
+  const menuEntry = (e) =>
+    look.tray && look.tray.visible ? look.tray.menu.find((m) => m.accelerator && keyMatches(m.accelerator, e)) : undefined;
+  // The open menu takes its shortcuts, also those of items it shows disabled. Answers whether
+  // the key was the menu's.
   const menuKeys = (e) => {
-    if (menu.hidden) return;
-    if (e.key === "Escape") return closeMenu();
-    const entry = look.tray.menu.find((m) => m.enabled && m.accelerator && keyMatches(m.accelerator, e));
-    if (entry) {
-      e.preventDefault();
-      choose(entry);
+    if (menu.hidden) return false;
+    if (e.key === "Escape") {
+      closeMenu();
+      return true;
     }
+    const entry = menuEntry(e);
+    if (!entry) return false;
+    e.preventDefault();
+    if (entry.enabled) choose(entry);
+    return true;
   };
-  document.addEventListener("keydown", menuKeys);
+
+  // Off a Mac, Control does what ⌘ does, and the menu shows Control+R for its check; a browser
+  // would reload the desk on it instead. Anywhere on the desk it does what the menu says.
+  const reloadKey = (e) => !window.__loamOnMac() && e.ctrlKey && !e.metaKey && !e.altKey && e.key.toLowerCase() === "r";
+  const takeReloadKey = (e) => {
+    e.preventDefault();
+    const entry = menuEntry(e);
+    if (entry && entry.enabled) choose(entry);
+  };
+  document.addEventListener("keydown", (e) => {
+    if (!menuKeys(e) && reloadKey(e)) takeReloadKey(e);
+  });
+  // In a window's page the page's own shortcuts come first (the main window checks on Control+R
+  // itself): the desk takes the key only when it comes back unhandled, after every listener of
+  // the page has had it.
+  const pageKeys = (win) => (e) => {
+    if (menuKeys(e) || !reloadKey(e)) return;
+    const last = (late) => {
+      if (late === e && !e.defaultPrevented) takeReloadKey(e);
+    };
+    win.addEventListener("keydown", last, { once: true });
+  };
 
   // --- Windows ---------------------------------------------------------------------------------
   const screen = $("#screen");
@@ -240,7 +304,7 @@
       closeMenu();
       setFocus(label);
     }, true);
-    win.addEventListener("keydown", menuKeys, true);
+    win.addEventListener("keydown", pageKeys(win), true);
     win.addEventListener("mousemove", dragMove, true);
     win.addEventListener("mouseup", dragEnd, true);
   };

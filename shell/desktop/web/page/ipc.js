@@ -1,13 +1,14 @@
 // The transport between a page shown in one of Loam's windows and the program. Commands go out
-// as short POSTs numbered in the order they were made; answers and events come back on one
-// stream per page, read with fetch. Sets window.__LOAM__ = { invoke, callback, metadata }.
+// as short POSTs numbered in the order they were made; answers and events come back on the
+// desktop page's stream, which the page attaches to and which hands its messages on.
+// Sets window.__LOAM__ = { invoke, callback, metadata }.
 (() => {
   "use strict";
   const frame = window.frameElement;
   const label = frame && frame.dataset ? frame.dataset.label : undefined;
   const token = sessionStorage.getItem("loam.token");
-  const readMessages = window.__loamReadMessages;
-  if (!label || !token || !readMessages) return;
+  const desk = frame ? window.parent.__loamDesk : undefined;
+  if (!label || !token || !desk) return;
 
   const headers = { "Content-Type": "application/json", "X-Loam-Token": token };
   const pending = new Map();
@@ -35,19 +36,18 @@
     }
   };
 
-  const page = new Promise((resolve, reject) => {
-    (async () => {
-      const res = await fetch("/__loam/stream", { method: "POST", headers, body: JSON.stringify({ label }), cache: "no-store" });
-      if (!res.ok || !res.body) throw new Error(`the stream was refused (${res.status})`);
-      await readMessages(res, (message) => {
-        if (message.t === "hello") resolve(message.page);
-        else receive(message);
-      });
-    })()
-      .catch((e) => reject(String(e && e.message ? e.message : e)))
-      .finally(() => fail("The connection to Loam was closed"));
-  });
-  page.catch(() => {});
+  // The desktop page posts this page's messages, and says when its stream has ended. A page
+  // loaded again in the same frame may still be posted its predecessor's: they name another page.
+  const page = desk.attach(label, window);
+  page.then(
+    (id) =>
+      window.addEventListener("message", (e) => {
+        if (e.source !== window.parent || e.origin !== location.origin || !e.data || e.data.page !== id) return;
+        if (e.data.closed) fail("The connection to Loam was closed");
+        else receive(e.data.message);
+      }),
+    () => fail("The connection to Loam was closed"),
+  );
 
   const invoke = (cmd, args) => {
     if (lost) return Promise.reject(lost);

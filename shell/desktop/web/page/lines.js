@@ -1,5 +1,5 @@
-// The stream reader both the desktop page and the windows' pages use: reads a response body as
-// lines of JSON, handing each message on, until the body ends. Sets window.__loamReadMessages.
+// The desktop page's stream reader: reads a response body as lines of JSON, handing each
+// message on, until the body ends. Sets window.__loamReadMessages.
 (() => {
   "use strict";
   const readMessages = async (response, onMessage) => {

@@ -1,6 +1,7 @@
 #pragma once
 // The web desktop's server as tests see it: a backend whose hooks record what reaches them, and
-// a page that opens its stream, sends numbered commands and reads its answers and events.
+// pages (desktop pages with their streams, windows' pages attached to them) that send numbered
+// commands and read their answers and events.
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,12 +65,16 @@ class RecordingBackend {
 // The headers a page sends: the token, and our own origin.
 httplib::Headers page_headers(int port, const std::string& token);
 
+// A page of the web desktop: a desktop page with its stream, or the page of one window attached
+// to a desktop page's stream. It sends numbered commands and reads its answers and events.
 class PageClient {
  public:
-  // Opens the stream with `hello` ({"label": "main"} or {"desk": true}); page() is empty when
-  // the stream was refused.
+  // With {"desk": true} (or any other hello, to see it refused): a desktop page that opens its
+  // stream. With {"label": "main"}: the page of the window "main", on a desktop page of its own.
+  // page() is empty when the stream or the window was refused.
   PageClient(int port, const std::string& token, Json hello);
-  ~PageClient();
+  // The page of the window `label`, attached to the stream of the desktop page `desk`.
+  PageClient(PageClient& desk, const std::string& label);
   PageClient(const PageClient&) = delete;
   PageClient& operator=(const PageClient&) = delete;
 
@@ -76,7 +83,7 @@ class PageClient {
   int invoke(const std::string& cmd, Json args = Json::object(), std::optional<uint64_t> seq = std::nullopt);
   uint64_t last_seq() const { return seq_; }
 
-  // The next message (answer or event), or nothing within `wait`.
+  // The next message of this page (answer or event), or nothing within `wait`.
   std::optional<Json> next(std::chrono::milliseconds wait = kBusyMachineWait);
   // The answer to call `seq`, keeping the other messages for next(); nothing within `wait`.
   std::optional<Json> answer(uint64_t seq, std::chrono::milliseconds wait = kBusyMachineWait);
@@ -84,16 +91,17 @@ class PageClient {
   uint64_t listen(const std::string& event, uint64_t handler);
 
  private:
+  // A desktop page's stream, read on a thread of its own; its messages sorted by the page they
+  // are for. Ends when the last page on it is gone.
+  struct Stream;
+
+  void attach(const std::string& label);
+
   int port_;
   std::string token_;
-  httplib::Client stream_;
-  std::thread reader_;
+  std::shared_ptr<Stream> stream_;
   std::string page_;
   uint64_t seq_ = 0;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Json> messages_;
-  bool ended_ = false;
 };
 
 }  // namespace loam_lib::web::testing

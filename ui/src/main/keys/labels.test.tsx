@@ -1,5 +1,8 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
+import type { ComponentType } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { CommandIcon, SearchIcon } from "../../components";
 import { app, update } from "../../testing/records";
 import { click, flush, open_main, run_check } from "../harness";
 import "../../../../shell/desktop/web/page/keys.js";
@@ -24,11 +27,15 @@ async function open_with_updates() {
 }
 
 // The shortcut key a label names: ⌘ on a Mac; Control, as the platform writes it, elsewhere.
-const platforms: [string, { caps: string; text: (key: string) => string; menu: string[] }][] = [
-  [MAC, { caps: "⌘", text: (k) => `⌘${k}`, menu: ["⌘U", "⌘R", "⌘Q", "⇧⌘K"] }],
+// The palette's search box shows the ⌘ sign only where ⌘ is the shortcut key.
+const platforms: [
+  string,
+  { caps: string; text: (key: string) => string; menu: string[]; icon: ComponentType },
+][] = [
+  [MAC, { caps: "⌘", text: (k) => `⌘${k}`, menu: ["⌘U", "⌘R", "⌘Q", "⇧⌘K"], icon: CommandIcon }],
   ...PCS.map((p): (typeof platforms)[number] => [
     p,
-    { caps: "Ctrl", text: (k) => `Ctrl+${k}`, menu: ["Ctrl+U", "Ctrl+R", "Ctrl+Q", "Shift+Ctrl+K"] },
+    { caps: "Ctrl", text: (k) => `Ctrl+${k}`, menu: ["Ctrl+U", "Ctrl+R", "Ctrl+Q", "Shift+Ctrl+K"], icon: SearchIcon },
   ]),
 ];
 
@@ -42,7 +49,7 @@ describe.each(platforms)("shortcut labels on %s", (platform, want) => {
     expect(screen.getByRole("button", { name: /Settings/ })).toHaveAttribute("title", `Settings (${want.text(",")})`);
   });
 
-  it("the palette's key caps", async () => {
+  it("the palette's key caps and search icon", async () => {
     on(platform);
     await open_with_updates();
     await click(screen.getByRole("button", { name: /Search/ }));
@@ -51,6 +58,8 @@ describe.each(platforms)("shortcut labels on %s", (platform, want) => {
     expect(caps(row("Check for updates"))).toEqual([want.caps, "R"]);
     expect(caps(row("Settings"))).toEqual([want.caps, ","]);
     expect(caps(row("History"))).toEqual(["G", "H"]);
+    const Icon = want.icon;
+    expect(document.querySelector(".palette-input svg")?.outerHTML).toBe(renderToStaticMarkup(<Icon />));
   });
 
   it("the status menu's shortcuts", () => {

@@ -1,6 +1,7 @@
 // A search box over the main window: type part of a command or an app's name, run it.
 import { Fragment, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { CommandIcon, KeyCaps } from "../../components";
+import { CommandIcon, KeyCaps, SearchIcon } from "../../components";
+import { on_mac } from "../keys/shortcut_key";
 import { rank, type PaletteEntry } from "./fuzzy";
 
 type Props = {
@@ -62,7 +63,8 @@ export function CommandPalette({ commands, onClose }: Props) {
         }}
       >
         <div className="palette-input">
-          <CommandIcon />
+          {/* The ⌘ sign is a Mac's shortcut key; elsewhere the box is a search. */}
+          {on_mac() ? <CommandIcon /> : <SearchIcon />}
           <input
             ref={input}
             autoFocus
