@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
 
 #include "core/app.hpp"
 #include "core/macos.hpp"
@@ -11,6 +13,7 @@
 #include "core/util/durable.hpp"
 #include "core/util/paths.hpp"
 #include "core/util/json_file.hpp"
+#include "core/util/text.hpp"
 #include "core/util/tools.hpp"
 
 namespace {
@@ -18,6 +21,9 @@ namespace {
 // A backup is copied under ".{name}.app" followed by this, then renamed, so a copy cut short is
 // never a backup.
 constexpr std::string_view kPartialSuffix = ".partial";
+
+// Beside a copy, in its version folder: {"appFolder": the folder that held the application}.
+constexpr std::string_view kRecordName = ".backup.json";
 
 }  // namespace
 
@@ -61,6 +67,30 @@ bool names_one_folder(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
+// Records the folder that holds the application beside its copy. A copy whose record cannot be
+// written has none, as copies made before records were kept.
+void record_app_folder(const fs::path& version_dir, const app::InstalledApp& app) {
+  const fs::path record = version_dir / kRecordName;
+  const fs::path folder = app.path.parent_path();
+  std::error_code ec;
+  if (!folder.is_absolute() || !util::is_utf8(folder.native()) ||
+      !util::write_json_file(record, nlohmann::json{{"appFolder", folder.native()}}.dump())) {
+    fs::remove(record, ec);
+  }
+}
+
+std::optional<fs::path> recorded_app_folder(const fs::path& version_dir) {
+  const auto text = util::read_whole_file(version_dir / kRecordName);
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto folder = json.find("appFolder");
+  if (folder == json.end() || !folder->is_string()) return std::nullopt;
+  fs::path path(folder->get<std::string>());
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
 Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp& app) {
@@ -74,6 +104,7 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
   if (fs::exists(copy, ec)) {
     // The copy stays as it is; its time says it was made for this update, so it is kept the full time.
     fs::last_write_time(version_dir, fs::file_time_type::clock::now(), ec);
+    record_app_folder(version_dir, app);
     return copy;
   }
   fs::create_directories(version_dir, ec);
@@ -99,6 +130,7 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
     fs::remove_all(partial, ec);
     return fail(util::os_error_text(ec));
   }
+  record_app_folder(version_dir, app);
   if (auto synced = util::sync_folder(version_dir); !synced) return fail(std::move(synced).error());
   return copy;
 }
@@ -122,7 +154,10 @@ std::vector<Backup> list_backups(const fs::path& backups_dir) {
       struct stat st {};
       if (::stat(versions->path().c_str(), &st) != 0) continue;
       const std::uint64_t made = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-      listed.push_back({Backup{bundle_id, util::display(versions->path().filename()), *bundle, false, made},
+      auto folder = util::display(versions->path().filename());
+      const auto own = app::InstalledApp::read(*bundle);
+      listed.push_back({Backup{bundle_id, own ? own->version : folder, *bundle, false, made, folder,
+                               recorded_app_folder(versions->path())},
                         st.st_mtim});
     }
     std::stable_sort(listed.begin(), listed.end(),
@@ -166,9 +201,75 @@ std::uint64_t backup_size(const update::Backup& backup) {
   return backup.path.has_parent_path() ? dir_size(backup.path.parent_path()) : 0;
 }
 
+// The bundle identifiers of the bundles directly in a folder; none when it cannot be listed.
+std::optional<BundleIds> bundle_ids_in(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  BundleIds ids;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    if (util::extension(it->path().filename().native()) != "app") continue;
+    if (auto app = app::InstalledApp::read(it->path())) ids.insert(std::move(app->bundle_id));
+  }
+  return ids;
+}
 
+bool lists(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  return !ec;
+}
+
+// A root that is not there holds nothing; one that is there (a link to a drive, say) must list.
+bool root_read(const fs::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return errno == ENOENT;
+  return lists(root);
+}
 
 }  // namespace
+
+Absent absent_apps(const std::vector<update::Backup>& backups, const BundleIds& installed,
+                   const std::vector<fs::path>& roots) {
+  std::map<fs::path, std::optional<BundleIds>> contents;
+  const auto in = [&](const fs::path& folder) -> const std::optional<BundleIds>& {
+    auto it = contents.find(folder);
+    if (it == contents.end()) it = contents.emplace(folder, bundle_ids_in(folder)).first;
+    return it->second;
+  };
+  std::optional<bool> all_read;
+  const auto every_folder_read = [&] {
+    if (!all_read) {
+      all_read = std::ranges::all_of(roots, root_read) && std::ranges::all_of(backups, [](const update::Backup& b) {
+                   return !b.app_folder || lists(*b.app_folder);
+                 });
+    }
+    return *all_read;
+  };
+
+  std::map<std::string, std::pair<bool, bool>> seen;  // bundle id: found, out of reach
+  for (const auto& b : backups) {
+    if (installed.contains(b.bundle_id)) continue;
+    auto& [found, unreached] = seen[b.bundle_id];
+    if (!b.app_folder) {
+      unreached = unreached || !every_folder_read();
+    } else if (const auto& ids = in(*b.app_folder); !ids) {
+      unreached = true;
+    } else {
+      found = found || ids->contains(b.bundle_id);
+    }
+  }
+  Absent absent;
+  for (const auto& [id, state] : seen) {
+    if (state.first) {
+      absent.found.insert(id);
+    } else if (state.second) {
+      absent.unreached.insert(id);
+    }
+  }
+  return absent;
+}
 
 std::vector<std::size_t> to_prune(const std::vector<std::pair<update::Backup, std::uint64_t>>& sized,
                                   std::uint32_t days, std::uint64_t cap_bytes,

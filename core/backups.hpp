@@ -22,10 +22,15 @@ namespace loam_core::update {
 // One kept copy of an application version.
 struct Backup {
   std::string bundle_id;          // the application's folder name
-  std::string version;            // the version folder's name
+  std::string version;            // the copy's own version, read as installed versions are; the
+                                  // version folder's name when the copy cannot be read
   std::filesystem::path path;     // the application bundle inside the version folder
   bool newest = false;            // the most recently modified version of its application
   std::uint64_t made = 0;         // the version folder's modification time, whole seconds
+  std::string folder;             // the version folder's name
+  // The folder that held the application when the copy was made; none for copies made before
+  // that was recorded.
+  std::optional<std::filesystem::path> app_folder;
 
   bool operator==(const Backup&) const = default;
 };
@@ -35,7 +40,7 @@ nlohmann::ordered_json to_json(const Backup& backup);
 
 // Copies the installed bundle into the backups folder, or gives the existing copy of the same
 // version unchanged with its version folder's time set to now. The copy is made under a temporary
-// name and renamed once complete.
+// name and renamed once complete. The folder that holds the application is recorded beside it.
 Result<std::filesystem::path> backup_app(const std::filesystem::path& backups_dir,
                                          const app::InstalledApp& app);
 
@@ -74,6 +79,19 @@ std::size_t prune(const std::filesystem::path& backups_dir, std::uint32_t days, 
 
 // Removes every backup, or those whose bundle identifier is not in `keep`; gives the number.
 std::size_t delete_backups(const std::filesystem::path& backups_dir, const std::optional<BundleIds>& keep);
+
+// Of the applications missing from `installed` that have backups: those found again in a folder
+// that held them, and those a folder of which cannot be read now (an unplugged drive, say). A
+// backup with no folder recorded counts as out of reach unless every folder recorded with a
+// backup and every root can be read (a root that is not there holds nothing).
+struct Absent {
+  BundleIds found;
+  BundleIds unreached;
+
+  bool operator==(const Absent&) const = default;
+};
+Absent absent_apps(const std::vector<update::Backup>& backups, const BundleIds& installed,
+                   const std::vector<std::filesystem::path>& roots);
 
 BackupSummary summary(const std::filesystem::path& backups_dir, const BundleIds& installed);
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <map>
 
 #include "core/app.hpp"
+#include "core/testing/bundles.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/tools.hpp"
@@ -78,6 +80,25 @@ TEST(ListBackups, EntriesThatCannotBeReadAreSkipped) {
   EXPECT_EQ(sizes.count, 3u);
   const auto link_length = (dir / "com.a" / "1.0" / "x").string().size();
   EXPECT_EQ(sizes.total_bytes, 3 * (7 + link_length));
+}
+
+// The version a backup holds is its copy's own, as the inventory reads installed versions; its
+// folder keeps the cleaned name. A copy that cannot be read is known by its folder's name.
+TEST(ListBackups, TheVersionIsTheCopysOwn) {
+  TempDir dir;
+  testing::make_bundle(dir / "com.a" / "1.4 _45_" / "App.app", "com.a", "1.4 (45)");
+  testing::make_bundle(
+      dir / "com.b" / "2.0" / "App.app",
+      std::vector<testing::PlistEntry>{{"CFBundleIdentifier", "com.b"}, {"CFBundleVersion", "2.0 (7)"}});
+  make_backup(dir.path(), "com.c", "3.0 _1_", 100);  // no Info.plist that reads
+  std::map<std::string, std::pair<std::string, std::string>> found;
+  for (const auto& b : list_backups(dir.path())) found[b.bundle_id] = {b.version, b.folder};
+  EXPECT_EQ(found, (std::map<std::string, std::pair<std::string, std::string>>{{"com.a", {"1.4 (45)", "1.4 _45_"}},
+                                                                               {"com.b", {"2.0 (7)", "2.0"}},
+                                                                               {"com.c", {"3.0 _1_", "3.0 _1_"}}}));
+  for (const auto& b : list_backups(dir.path())) {
+    if (b.bundle_id == "com.a") EXPECT_EQ(update::to_json(b).at("version"), "1.4 (45)");
+  }
 }
 
 TEST(ListBackups, PreModernTimesGiveZero) {
@@ -210,6 +231,78 @@ TEST(BackupApp, CopiesOnceAndFallsBackToDitto) {
   EXPECT_FALSE(fs::exists(*by_ditto / "half"));
   EXPECT_EQ(testing::read_file(*by_ditto / "Contents" / "Info.plist"), "changed");
   EXPECT_EQ(list_backups(dir / "Backups").size(), 2u);
+}
+
+// The folder that held the application is recorded with its backup, and follows it when the
+// same version is backed up again from elsewhere; copies made before records have none.
+TEST(BackupApp, RecordsTheFolderThatHeldTheApplication) {
+  TempDir dir;
+  testing::FakeTools tools;
+  tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+  write_file(dir / "Applications" / "Foo.app" / "Contents" / "Info.plist", "plist");
+  write_file(dir / "Drive" / "Foo.app" / "Contents" / "Info.plist", "plist");
+  make_backup(dir / "Backups", "com.old", "1.0", 100);
+  const auto folder_of = [&](const std::string& id) {
+    for (const auto& b : list_backups(dir / "Backups")) {
+      if (b.bundle_id == id) return b.app_folder;
+    }
+    return std::optional<fs::path>(dir / "no backup");
+  };
+
+  ASSERT_TRUE(update::backup_app(dir / "Backups", installed(dir / "Applications" / "Foo.app", "com.foo", "1.0")));
+  EXPECT_EQ(folder_of("com.foo"), dir / "Applications");
+  ASSERT_TRUE(update::backup_app(dir / "Backups", installed(dir / "Drive" / "Foo.app", "com.foo", "1.0")));
+  EXPECT_EQ(folder_of("com.foo"), dir / "Drive");
+  EXPECT_EQ(folder_of("com.old"), std::nullopt);
+  EXPECT_EQ(list_backups(dir / "Backups").size(), 2u);
+}
+
+// Of the applications missing from the scan: gone where the folder that held them lists without
+// them, found again where it holds them, out of reach where it cannot be listed. A backup with
+// no folder recorded is out of reach unless every recorded folder and every root that is there
+// can be listed.
+TEST(AbsentApps, GoneOnlyWhereTheFolderReadsWithoutThem) {
+  TempDir dir;
+  testing::make_bundle(dir / "Apps" / "Here.app", "com.here", "1.0");
+  fs::create_directories(dir / "Empty");
+  fs::create_directory_symlink(dir / "unplugged", dir / "Linked");  // a root on a drive that is gone
+  const auto backup = [&](const std::string& id, std::optional<fs::path> folder) {
+    return Backup{id, "1.0", dir / "b" / id / "1.0" / "A.app", true, 0, "1.0", std::move(folder)};
+  };
+  const std::vector<fs::path> plain_roots{dir / "Apps", dir / "not there"};
+  struct Case {
+    const char* name;
+    std::vector<Backup> backups;
+    std::vector<fs::path> roots;
+    Absent absent;
+  };
+  const Case cases[] = {
+      {"a folder that reads without it", {backup("com.gone", dir / "Apps")}, plain_roots, {}},
+      {"a folder that holds it",
+       {backup("com.here", dir / "Empty"), backup("com.here", dir / "Apps")},
+       plain_roots,
+       {{"com.here"}, {}}},
+      {"a folder out of reach",
+       {backup("com.away", dir / "Empty"), backup("com.away", dir / "Drive")},
+       plain_roots,
+       {{}, {"com.away"}}},
+      {"installed: never asked", {backup("com.inst", dir / "Drive")}, plain_roots, {}},
+      {"no record, every folder read",
+       {backup("com.old", std::nullopt), backup("com.inst", dir / "Empty")},
+       plain_roots,
+       {}},
+      {"no record, another backup's folder out of reach",
+       {backup("com.old", std::nullopt), backup("com.inst", dir / "Drive")},
+       plain_roots,
+       {{}, {"com.old"}}},
+      {"no record, a root out of reach",
+       {backup("com.old", std::nullopt)},
+       {dir / "Apps", dir / "Linked"},
+       {{}, {"com.old"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(absent_apps(c.backups, BundleIds{"com.inst"}, c.roots), c.absent) << c.name;
+  }
 }
 
 TEST(BackupApp, AReusedBackupIsKeptTheFullTimeFromItsReuse) {

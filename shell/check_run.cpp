@@ -194,13 +194,21 @@ void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
   // when it ends, so this pass is skipped rather than waited for.
   const auto installer = loam_core::update::InstallerLock::try_take(inner.dirs->staging);
   if (!installer) return;
+  // An application whose aside copy recovery could not put back may have no other way back.
+  auto held = update::held_bundle_ids(inner.dirs->staging);
   auto installed = inner.installed_bundle_ids();
   std::optional<backups::BundleIds> set;
-  if (!installed.empty()) set = std::move(installed);
+  if (!installed.empty()) {
+    // Deleted only where the folder that held it reads without it; one out of reach (a drive
+    // unplugged) keeps its backups until it can be read.
+    auto absent =
+        backups::absent_apps(update::list_backups(inner.dirs->backups), installed, loam_core::scan::default_roots());
+    installed.merge(absent.found);
+    held.merge(absent.unreached);
+    set = std::move(installed);
+  }
   prune_keeping(inner.dirs->backups, copy.backup_days,
-                static_cast<std::uint64_t>(copy.backup_max_gb) * 1'000'000'000ULL, set, inner.seams.now(),
-                // An application whose aside copy recovery could not put back may have no other way back.
-                keep, update::held_bundle_ids(inner.dirs->staging));
+                static_cast<std::uint64_t>(copy.backup_max_gb) * 1'000'000'000ULL, set, inner.seams.now(), keep, held);
 }
 
 }  // namespace loam_lib

@@ -41,7 +41,9 @@ void recheck(Desktop& desktop, Inner& inner, const std::string& path);
 void reapply_choices(Desktop& desktop, Inner& inner);
 
 // Removes backups by age, total size and applications the last complete scan did not find
-// (none for that reason before a scan that found something), never those in `keep`.
+// (none for that reason before a scan that found something), never those in `keep`. An
+// application the scan did not find counts as deleted only when the folder that held it can be
+// read and lacks it: the backups of one out of reach are all kept.
 void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {});
 
 // The error a check started while another runs answers.

@@ -1,6 +1,8 @@
 #include "shell/check_run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -8,7 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "core/app.hpp"
 #include "core/backups.hpp"
+#include "core/testing/bundles.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/update/installer_lock.hpp"
@@ -193,6 +197,56 @@ TEST(CheckRun, EventsReportsStateAndOneNotification) {
     EXPECT_EQ(run_check(w.desktop, *w.inner), 2u);
     EXPECT_TRUE(calls_starting(w.desktop.take_calls(), "notify ").empty());
   }
+}
+
+// Beta lives on a drive, linked from the Applications folder; Gamma was deleted from the
+// Applications folder; Old's backup was made before backups recorded where the application was.
+// With the drive unplugged, a check keeps every backup of Beta, even one past the age limit, and
+// Old's; with the drive back, the next check prunes by the usual rules.
+TEST(PruneBackups, AnApplicationFolderOutOfReachKeepsItsBackups) {
+  constexpr std::int64_t day = 86400;
+  constexpr std::int64_t now = 1'700'000'000;
+  testing::RunWorld w;
+  save_settings(*w.inner, [] {
+    Settings s;
+    s.backup_days = 30;
+    return s;
+  }());
+  w.test.now = now;
+  w.add_app("Alpha", "1.0");
+  const auto drive = w.world.home.path() / "Drive";
+  loam_core::testing::make_bundle(drive / "Beta.app", "com.example.beta", "1.0");
+  fs::create_directory_symlink(drive / "Beta.app", w.apps() / "Beta.app");
+  const auto gamma = loam_core::testing::make_bundle(w.apps() / "Gamma.app", "com.example.gamma", "1.0");
+  const auto backups = w.inner->dirs->backups;
+  const auto back_up = [&](const fs::path& bundle, const std::string& version, std::int64_t made) {
+    auto app = loam_core::app::InstalledApp::read(fs::canonical(bundle));
+    ASSERT_TRUE(app);
+    app->version = version;
+    const auto copy = loam_core::update::backup_app(backups, *app);
+    ASSERT_TRUE(copy) << copy.error();
+    const timespec times[2] = {{made, 0}, {made, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy->parent_path().c_str(), times, 0), 0);
+  };
+  back_up(w.apps() / "Beta.app", "0.8", now - 60 * day);
+  back_up(w.apps() / "Beta.app", "0.9", now - day);
+  back_up(gamma, "0.9", now - day);
+  fs::remove_all(gamma);
+  make_backup(backups, "com.example.old", "1.0", now - day);
+  const auto left = [&] {
+    std::vector<std::string> found;
+    for (const auto& b : loam_core::update::list_backups(backups)) found.push_back(b.bundle_id + "/" + b.folder);
+    std::ranges::sort(found);
+    return found;
+  };
+
+  fs::rename(drive, w.world.home.path() / "Drive unplugged");
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_EQ(left(), (std::vector<std::string>{"com.example.beta/0.8", "com.example.beta/0.9", "com.example.old/1.0"}));
+
+  fs::rename(w.world.home.path() / "Drive unplugged", drive);
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 2u);
+  EXPECT_EQ(left(), (std::vector<std::string>{"com.example.beta/0.9"}));
 }
 
 TEST(PruneBackups, SkippedWhileAnInstallerWorks) {

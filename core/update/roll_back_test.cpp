@@ -85,6 +85,14 @@ TEST(RollBack, RestoresTheNewestBackupAndKeepsIt) {
   EXPECT_TRUE(f.tools.calls(tool::osascript).empty());  // nothing to quit, no password
 }
 
+// The answer is the version the copy holds, not the cleaned name of its folder.
+TEST(RollBack, AnswersTheVersionTheCopyHolds) {
+  RollBackFixture f;
+  testing::make_bundle(f.newest, "com.acme.tool", "2.0 (45)");
+  EXPECT_EQ(f.roll_back(), "2.0 (45)");
+  EXPECT_EQ(f.installed(), "2.0 _45_");
+}
+
 TEST(RollBack, FailedCopyKeepsTheInstalledCopyAndTheStagingFolder) {
   RollBackFixture f;
   testing::make_copy_fail(f.newest);

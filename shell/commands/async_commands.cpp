@@ -8,7 +8,6 @@
 #include "core/icon.hpp"
 #include "core/platform.hpp"
 #include "core/scan.hpp"
-#include "core/update/file_name.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/recovery.hpp"
 #include "core/util/tools.hpp"
@@ -56,13 +55,10 @@ class InstallerWork {
   std::optional<BusyGuard> guard_;
 };
 
-// Whether the newest backup of the application is the version installed: backups are kept one per
-// version, under the version's file name, whatever the build.
+// Whether the newest backup of the application holds the version installed.
 bool newest_backup_is_installed(const std::filesystem::path& backups, const loam_core::app::InstalledApp& app) {
   for (const auto& backup : loam_core::update::list_backups(backups)) {
-    if (backup.newest && backup.bundle_id == app.bundle_id) {
-      return backup.version == loam_core::update::file_name_from_url(app.version);
-    }
+    if (backup.newest && backup.bundle_id == app.bundle_id) return backup.version == app.version;
   }
   return false;
 }

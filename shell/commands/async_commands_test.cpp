@@ -136,27 +136,35 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
 // its build, is refused before the application is asked to quit or a script is written, and
 // nothing changes. Backups are kept one per version, so a backup of the same version may be any
 // earlier build of it; the skip and the history name versions only, so restoring it would skip
-// the version left installed.
+// the version left installed. A version a folder cannot be named for is kept under a cleaned
+// name: what counts, and what the answer and the history say, is the version the copy holds.
 TEST(RollBack, GoesOnlyToAnotherVersionThanTheInstalledOne) {
   using loam_core::testing::PlistEntry;
   const struct {
     std::string what;
-    std::string version, build;  // of the newest backup
+    std::string installed;       // the installed version (build 200)
+    std::string folder;          // the newest backup's version folder
+    std::string version, build;  // of the newest backup's copy
     std::string answer;          // the restored version, or the refusal
   } cases[] = {
-      {"an older version", "1.9", "190", R"("1.9")"},
-      {"the installed version and build", "2.0", "200", commands::kNothingToRollBack},
-      {"the installed version, another build", "2.0", "199", commands::kNothingToRollBack},
+      {"an older version", "2.0", "1.9", "1.9", "190", R"("1.9")"},
+      {"an older version kept under a cleaned name", "2.0", "1.4 _45_", "1.4 (45)", "145", "\"1.4 (45)\""},
+      {"the installed version and build", "2.0", "2.0", "2.0", "200", commands::kNothingToRollBack},
+      {"the installed version, another build", "2.0", "2.0", "2.0", "199", commands::kNothingToRollBack},
+      {"the installed version kept under a cleaned name", "1.2 (45)", "1.2 _45_", "1.2 (45)", "200",
+       commands::kNothingToRollBack},
+      {"another version kept under the installed one's cleaned name", "1.2 (45)", "1.2 _45_", "1.2 [45]", "190",
+       "\"1.2 [45]\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RollBackWorld f;
     make_bundle(f.app, std::vector<PlistEntry>{{"CFBundleIdentifier", "com.acme.tool"},
-                                               {"CFBundleShortVersionString", "2.0"},
+                                               {"CFBundleShortVersionString", c.installed},
                                                {"CFBundleVersion", "200"}});
     make_bundle(f.w.inner->dirs->backups / "com.acme.tool/1.8/Tool.app", "com.acme.tool", "1.8");
     fs::last_write_time(f.w.inner->dirs->backups / "com.acme.tool/1.8", fs::file_time_type::clock::now() - std::chrono::hours(1));
-    make_bundle(f.w.inner->dirs->backups / "com.acme.tool" / c.version / "Tool.app",
+    make_bundle(f.w.inner->dirs->backups / "com.acme.tool" / c.folder / "Tool.app",
                 std::vector<PlistEntry>{{"CFBundleIdentifier", "com.acme.tool"},
                                         {"CFBundleShortVersionString", c.version},
                                         {"CFBundleVersion", c.build}});
@@ -168,8 +176,13 @@ TEST(RollBack, GoesOnlyToAnotherVersionThanTheInstalledOne) {
     if (c.answer.starts_with('"')) {
       EXPECT_EQ(answer, c.answer);
       EXPECT_EQ(loam_core::app::InstalledApp::read(f.app)->version, c.version);
-      EXPECT_EQ(f.w.inner->settings().skipped.at("com.acme.tool"), "2.0");
-      EXPECT_EQ(loam_core::history::load(*f.w.inner->support_dir).size(), 1u);
+      EXPECT_EQ(f.w.inner->settings().skipped.at("com.acme.tool"), c.installed);
+      const auto history = loam_core::history::load(*f.w.inner->support_dir);
+      ASSERT_EQ(history.size(), 1u);
+      EXPECT_EQ(history[0].from, c.installed);
+      EXPECT_EQ(history[0].to, c.version);
+      const auto file = nlohmann::json::parse(loam_core::testing::read_file(*f.w.inner->support_dir / "history.json"));
+      EXPECT_EQ(file.at(0).at("to"), c.version);
       continue;
     }
     EXPECT_EQ(answer, loam_core::fail(c.answer));
