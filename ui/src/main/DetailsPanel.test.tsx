@@ -85,16 +85,17 @@ describe("rolling back", () => {
     vi.useRealTimers();
   });
   const foo = app("Foo", { version: "1.4" });
-  const backup_of = (version: string, newest = true): Backup => ({ bundleId: foo.bundleId, version, path: `/b/${version}/Foo.app`, newest, made: 1 });
+  const backup_of = (version: string, newest = true, folder = version): Backup => ({ bundleId: foo.bundleId, version, path: `/b/${folder}/Foo.app`, newest, made: 1 });
 
   it.each<[string, Backup | undefined, string[], string?]>([
     ["an older backup", backup_of("1.2"), ["Roll back to 1.2"]],
     ["a newer backup", backup_of("2.0"), ["Roll back to 2.0"]],
     ["a backup of the installed version", backup_of("1.4"), []],
     ["no backup", undefined, []],
-    // The backup's folder is named for the installed version "1.4 (45)".
-    ["a backup of the installed version under its folder's name", backup_of("1.4 _45_"), [], "1.4 (45)"],
-    ["another version that cleans to a folder name", backup_of("1.3 _44_"), ["Roll back to 1.3 _44_"], "1.4 (45)"],
+    // "1.4 (45)" is kept under the folder "1.4 _45_"; the listing gives the version the copy holds.
+    ["a backup of the installed version kept under a cleaned name", backup_of("1.4 (45)", true, "1.4 _45_"), [], "1.4 (45)"],
+    ["an older version kept under a cleaned name", backup_of("1.3 (44)", true, "1.3 _44_"), ["Roll back to 1.3 (44)"], "1.4 (45)"],
+    ["another version kept under the installed one's cleaned name", backup_of("1.4 [45]", true, "1.4 _45_"), ["Roll back to 1.4 [45]"], "1.4 (45)"],
   ])("the panel offers a roll-back only to another version: %s", (_name, backup, offered, installed = foo.version) => {
     const shown = { ...foo, version: installed };
     const panel = draw({ app: shown, report: update(shown, "2.0") }, undefined, backup);

@@ -9,7 +9,6 @@ import {
   update_all_set,
   update_group_headings,
   update_groups,
-  version_folder_name,
   type SourceFilter,
 } from "../rules";
 import type { ListView, MainState, View } from "./state";
@@ -66,10 +65,10 @@ export function newest_backup(backups: Backup[], bundle_id: string): Backup | un
 
 /**
  * Whether restoring the newest backup changes the version installed: a roll-back to it is offered
- * only then. A backup's version is its folder's name, so the installed version is named the same way.
+ * only then. A backup's version is the one its copy holds, read as installed versions are.
  */
 export function offers_roll_back(newest: Backup | undefined, installed: string): newest is Backup {
-  return newest !== undefined && newest.version !== version_folder_name(installed);
+  return newest !== undefined && newest.version !== installed;
 }
 
 export function derive(s: MainState): Derived {

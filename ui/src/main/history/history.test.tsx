@@ -89,10 +89,11 @@ describe("the button at the end of a line", () => {
     ["no Roll back with only an older backup", [updated(10)], [offers], [{ ...backup, newest: false }], ["Foo -"]],
     ["no Roll back when the newest backup is the installed version", [updated(10)], [offers], [{ ...backup, version: "2.0" }], ["Foo -"]],
     [
-      "no Roll back when the newest backup is the installed version under its folder's name",
+      // Kept under the folder "2.0 _7_": the listing gives the version the copy holds.
+      "no Roll back when the newest backup is the installed version kept under a cleaned folder name",
       [updated(10, "2.0 (7)")],
       [{ app: { ...foo, version: "2.0 (7)" } }],
-      [{ ...backup, version: "2.0 _7_" }],
+      [{ ...backup, version: "2.0 (7)", path: "/b/2.0 _7_/Foo.app" }],
       ["Foo -"],
     ],
     ["nothing for an app no longer installed", [failed(10), updated(9)], [], [backup], ["Foo -", "Foo -"]],

@@ -206,7 +206,8 @@ describe("in the main window", () => {
   it.each([
     ["an older version", "0.9", true],
     ["the installed version", foo.version, false],
-    ["the installed version under its folder's name", `${foo.version} _45_`, false, `${foo.version} (45)`],
+    // Kept under the folder "… _45_": the listing gives the version the copy holds.
+    ["the installed version kept under a cleaned folder name", `${foo.version} (45)`, false, `${foo.version} (45)`],
     ["the version a finished update installed", "2.0", false],
   ])("offers Roll back only when the newest backup is another version: %s", async (_name, version, offered, installed = foo.version) => {
     const { shell } = await open_main((s) =>
