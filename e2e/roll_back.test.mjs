@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { bundleVersion, eventually, mainWindow, openDesk, readSettings, startWorld } from "./loam.mjs";
+import { bundleVersion, eventually, mainWindow, openDesk, readSettings, startWorld, supportDir } from "./loam.mjs";
 
 let loam;
 let desk;
@@ -122,8 +122,11 @@ test("a version kept under a cleaned folder name is known as the installed one a
     await eventually("Sprout updated", async () => (await bundleVersion(app.path)) === app.offered);
     await eventually("the update done", async () => /Updated to/.test(await row().textContent()));
     await row().click();
-    await panel().getByRole("button", { name: `Roll back to ${app.installed} _45_` }).click();
+    await panel().getByRole("button", { name: `Roll back to ${installed}` }).click();
     await eventually("Sprout restored", async () => (await bundleVersion(app.path)) === installed);
+    await frame.locator(".toast", { hasText: `Sprout is back on ${installed}.` }).first().waitFor();
+    const history = JSON.parse(await readFile(path.join(supportDir(cleaned.world.home), "history.json"), "utf8"));
+    assert.equal(history.find((e) => e.outcome === "rolledBack")?.to, installed);
     await frame.getByText(`${app.offered} skipped`).first().waitFor();
     await row().click();
     await eventually("the restored version in the panel", async () => (await panel().textContent()).includes(`Installed${installed}`));
