@@ -1,5 +1,6 @@
 #include "core/backups.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ constexpr std::string_view kPartialSuffix = ".partial";
 
 // Beside a copy, in its version folder: {"appFolder": the folder that held the application}.
 constexpr std::string_view kRecordName = ".backup.json";
+// A record holds one path: anything bigger is no record.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 }  // namespace
 
@@ -79,8 +82,32 @@ void record_app_folder(const fs::path& version_dir, const app::InstalledApp& app
   }
 }
 
+// A regular file of at most kMaxRecordBytes, read whole; none for anything else.
+std::optional<std::string> read_record(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kMaxRecordBytes) return std::nullopt;
+  std::string text(kMaxRecordBytes + 1, '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  if (have > kMaxRecordBytes) return std::nullopt;
+  text.resize(have);
+  return text;
+}
+
 std::optional<fs::path> recorded_app_folder(const fs::path& version_dir) {
-  const auto text = util::read_whole_file(version_dir / kRecordName);
+  const auto text = read_record(version_dir / kRecordName);
   if (!text) return std::nullopt;
   const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return std::nullopt;

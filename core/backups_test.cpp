@@ -97,7 +97,9 @@ TEST(ListBackups, TheVersionIsTheCopysOwn) {
                                                                                {"com.b", {"2.0 (7)", "2.0"}},
                                                                                {"com.c", {"3.0 _1_", "3.0 _1_"}}}));
   for (const auto& b : list_backups(dir.path())) {
-    if (b.bundle_id == "com.a") EXPECT_EQ(update::to_json(b).at("version"), "1.4 (45)");
+    if (b.bundle_id == "com.a") {
+      EXPECT_EQ(update::to_json(b).at("version"), "1.4 (45)");
+    }
   }
 }
 
@@ -109,7 +111,9 @@ TEST(ListBackups, PreModernTimesGiveZero) {
   EXPECT_EQ(backups[0].made, 0u);
 }
 
-Backup made_at(const std::string& id, std::uint64_t made) { return Backup{id, "v", "/b/" + id + "/v/A.app", false, made}; }
+Backup made_at(const std::string& id, std::uint64_t made) {
+  return Backup{id, "v", "/b/" + id + "/v/A.app", false, made, "v", std::nullopt};
+}
 
 TEST(ToPrune, AgeInstallationAndSizeCap) {
   constexpr std::uint64_t day = 86400;
@@ -255,6 +259,27 @@ TEST(BackupApp, RecordsTheFolderThatHeldTheApplication) {
   EXPECT_EQ(folder_of("com.foo"), dir / "Drive");
   EXPECT_EQ(folder_of("com.old"), std::nullopt);
   EXPECT_EQ(list_backups(dir / "Backups").size(), 2u);
+}
+
+// A record that is no folder's, or no file read whole at once, counts as none: the copy is taken
+// for one made before records were kept.
+TEST(ListBackups, ARecordThatCannotBeTakenIsNone) {
+  TempDir dir;
+  const auto record = make_backup(dir.path(), "com.a", "1.0", 100).parent_path() / ".backup.json";
+  const auto folder_json = [](const std::string& folder) { return R"({"appFolder":")" + folder + R"("})"; };
+  write_file(record, folder_json("/Applications"));
+  ASSERT_EQ(list_backups(dir.path()).at(0).app_folder, fs::path("/Applications")) << "the fixture's record reads";
+  for (const auto& [what, content] :
+       std::vector<std::pair<std::string, std::string>>{{"not JSON", "/Applications"},
+                                                        {"a relative folder", folder_json("Applications")},
+                                                        {"no folder", R"({"appFolder":7})"},
+                                                        {"too big", folder_json("/" + std::string(70 * 1024, 'a'))}}) {
+    write_file(record, content);
+    EXPECT_EQ(list_backups(dir.path()).at(0).app_folder, std::nullopt) << what;
+  }
+  fs::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  EXPECT_EQ(list_backups(dir.path()).at(0).app_folder, std::nullopt) << "a pipe";
 }
 
 // Of the applications missing from the scan: gone where the folder that held them lists without
