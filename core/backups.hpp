@@ -1,6 +1,7 @@
 #pragma once
 // The backups folder: one folder per bundle identifier, one per cleaned version inside it,
-// holding the copy of the application bundle. Copies, listing, pruning, deleting and totals.
+// holding the copy of the application bundle and a record of the folder that held the
+// application. Copies, listing, pruning, deleting and totals.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
