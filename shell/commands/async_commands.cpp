@@ -100,9 +100,22 @@ Answer list_backups(const Inner& inner) {
   return json_answer(list);
 }
 
+// The applications whose backups do not count as deleted: those the last complete scan found,
+// and of the others those still in the folder that held them or whose folder cannot be read (a
+// drive unplugged). None before a scan has found anything.
+loam_core::backups::BundleIds not_deleted(const Inner& inner) {
+  auto installed = inner.installed_bundle_ids();
+  if (installed.empty()) return installed;
+  auto absent = loam_core::backups::absent_apps(loam_core::update::list_backups(inner.dirs->backups), installed,
+                                                loam_core::scan::default_roots());
+  installed.merge(absent.found);
+  installed.merge(absent.unreached);
+  return installed;
+}
+
 Answer backup_summary(const Inner& inner) {
   if (!inner.dirs) return loam_core::fail(kNoHome);
-  const auto installed = inner.installed_bundle_ids();
+  const auto installed = not_deleted(inner);
   auto summary = loam_core::backups::summary(inner.dirs->backups, installed);
   // Before a scan has found anything, no application counts as deleted.
   if (installed.empty()) summary.deleted_apps_bytes = 0;
@@ -118,7 +131,7 @@ Answer delete_backups(Desktop& desktop, Inner& inner, const std::string& scope) 
   std::optional<loam_core::backups::BundleIds> keep;
   if (scope == "deleted") {
     // The last complete scan: a running check has stored only what it checked so far.
-    keep = inner.installed_bundle_ids();
+    keep = not_deleted(inner);
     if (keep->empty()) return std::string("0");
     // Nor those of an application whose aside copy recovery still holds.
     keep->merge(loam_core::update::held_bundle_ids(inner.dirs->staging));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "core/backups.hpp"
 #include "core/history.hpp"
 #include "core/icon.hpp"
 #include "core/settings.hpp"
@@ -362,6 +363,38 @@ TEST(BackupSummary, NothingCountsAsDeletedBeforeTheFirstCompleteScan) {
     EXPECT_GT(summary["totalBytes"], 0) << scanned;
     EXPECT_EQ(summary["deletedAppsBytes"], scanned ? summary["totalBytes"] : nlohmann::json(0)) << scanned;
   }
+}
+
+// An application the last scan missed counts as deleted only where the folder that held it reads
+// without it: one on a drive that is unplugged keeps its backups and its bytes are not offered
+// for deletion.
+TEST(DeleteBackups, KeepsThoseOfAnApplicationWhoseFolderIsOutOfReach) {
+  FakeTools tools;
+  loam_core::testing::add_ditto(tools);
+  CommandWorld w;
+  w.inner->scanned = std::set<std::string>{"com.acme.tool"};
+  const auto backups = w.inner->dirs->backups;
+  make_bundle(backups / "com.acme.tool/1.0/Tool.app", "com.acme.tool", "1.0");
+  const auto back_up = [&](const fs::path& bundle, const std::string& id) {
+    make_bundle(bundle, id, "1.0");
+    auto app = loam_core::app::InstalledApp::read(bundle);
+    ASSERT_TRUE(app);
+    const auto copy = loam_core::update::backup_app(backups, *app);
+    ASSERT_TRUE(copy) << copy.error();
+    fs::remove_all(bundle);
+  };
+  back_up(w.world.home / "Drive/Away.app", "com.away.app");
+  back_up(w.world.home / "Apps/Gone.app", "com.gone.app");
+  fs::rename(w.world.home / "Drive", w.world.home / "Drive unplugged");
+
+  const auto summary = nlohmann::json::parse(*w.call("backup_summary"));
+  const auto gone_bytes = loam_core::backups::dir_size(backups / "com.gone.app");
+  EXPECT_EQ(summary["deletedAppsBytes"].get<std::uint64_t>(), gone_bytes);
+  EXPECT_EQ(w.call("delete_backups", R"({"scope":"deleted"})"), "1");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(backups)) left.push_back(entry.path().filename());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"com.acme.tool", "com.away.app"}));
 }
 
 TEST(Commands, SnapshotDuringACheckWhileTenIconsAreMade) {
