@@ -1,9 +1,14 @@
 // A system without a thread to spare: the command pool and the checker refuse the one piece of
-// work that needed a thread, and the web desktop goes on answering.
+// work that needed a thread, and the web desktop goes on answering; at start-up, a server that
+// cannot have its threads ends Loam with the reason.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/thread_starts.hpp"
@@ -83,6 +88,38 @@ TEST(ThreadLimit, WorkThatCannotHaveAThreadIsRefusedAndLoamGoesOnServing) {
     // The main thread's commands and the server answer as before, and no check is left running.
     EXPECT_EQ(w.call(page, "app_version"), "0.3.3") << name;
     EXPECT_FALSE(w.inner->checking.load()) << name;
+  }
+}
+
+// Thread starts that succeed `left` times, then fail as std::thread's does when the user's
+// threads are all taken.
+loam_core::util::StartThread starting_only(std::atomic<int>& left) {
+  return [&left](std::function<void()> work) {
+    if (left.fetch_sub(1) <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(work));
+  };
+}
+
+// Started without a thread its server needs to answer (the first worker, the dispatcher of calls,
+// the listener), Loam ends with the reason and exit code 1: no abort, and never an address
+// printed for a server that cannot answer (printing it ends the child with 3 here).
+TEST(ThreadLimitDeathTest, AStartWithoutTheServersThreadsEndsWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int allowed = 0; allowed < 3; ++allowed) {
+    SCOPED_TRACE("threads the server may start: " + std::to_string(allowed));
+    EXPECT_EXIT(
+        {
+          loam_core::testing::FakeTools tools;
+          tools.add(loam_core::util::tool::sw_vers, "13.6\n");
+          testing::ShellWorld shell;
+          std::atomic<int> left{allowed};
+          WebDesktop desktop({.port = 0, .start_thread = starting_only(left)});
+          desktop.on_listening = [](const std::string&) { std::_Exit(3); };
+          run(desktop, shell.test.seams());
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(1),
+        "failed to start the application: Loam couldn't start a thread: Resource temporarily unavailable\n");
   }
 }
 
