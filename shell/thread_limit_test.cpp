@@ -1,7 +1,14 @@
 // A system without a thread to spare: the command pool and the checker refuse the one piece of
 // work that needed a thread, and the web desktop goes on answering; at start-up, a server that
 // cannot have its threads ends Loam with the reason.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,7 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/testing/child_process.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "core/testing/thread_starts.hpp"
 #include "core/util/tools.hpp"
 #include "shell/app.hpp"
@@ -122,6 +131,55 @@ TEST(ThreadLimitDeathTest, AStartWithoutTheServersThreadsEndsWithTheReason) {
         "failed to start the application: Loam couldn't start a thread: Resource temporarily unavailable\n");
   }
 }
+
+#ifdef LOAM_PROGRAM
+// The loam program started by a user whose threads are all taken (the super-user's limit is not
+// enforced, so an ordinary user's rights are taken first): it ends with the reason and exit code
+// 1, no abort, no address printed.
+TEST(ThreadLimit, TheProgramStartedWithoutAThreadEndsWithTheReason) {
+  loam_core::testing::TempDir dir;
+  const auto out = dir / "out", err = dir / "err";
+  const std::string home = "HOME=" + (dir / "home").string();
+  const char* const argv[] = {"loam", "--no-open", nullptr};
+  const char* const envp[] = {home.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  ASSERT_GE(err_fd, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const rlimit one{1, 1};  // below the processes the user has: no thread can start
+    if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(loam_core::testing::ordinary_gid()) != 0 ||
+                             ::setuid(loam_core::testing::ordinary_uid()) != 0)) {
+      ::_exit(126);
+    }
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(126);
+    ::execve(LOAM_PROGRAM, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  ASSERT_GT(pid, 0);
+  // The program ends at once; a generous bound, and it is killed if it stays.
+  int status = 0;
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 6000) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  // Its last line; what goes before (a thread left out) depends on the home folder.
+  const std::string said = "\n" + loam_core::testing::read_file(err);
+  EXPECT_TRUE(said.ends_with("\nunable to create thread with 8MiB stack\n")) << said;
+  EXPECT_EQ(loam_core::testing::read_file(out), "");
+}
+#endif
 
 }  // namespace
 }  // namespace loam_lib
