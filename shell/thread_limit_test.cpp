@@ -104,7 +104,9 @@ TEST(ThreadLimit, WorkThatCannotHaveAThreadIsRefusedAndLoamGoesOnServing) {
 // threads are all taken.
 loam_core::util::StartThread starting_only(std::atomic<int>& left) {
   return [&left](std::function<void()> work) {
-    if (left.fetch_sub(1) <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (left.fetch_sub(1) <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
     return std::thread(std::move(work));
   };
 }

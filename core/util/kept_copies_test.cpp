@@ -140,7 +140,8 @@ std::vector<Keeping> keepings() {
 TEST(KeptCopies, ANameTakenJustBeforeTheRenameIsNotWrittenOver) {
   for (const bool no_rename_without_replacing : {false, true}) {
     for (const auto& keeping : keepings()) {
-      SCOPED_TRACE(keeping.what + (no_rename_without_replacing ? ", a volume that cannot rename without replacing" : ""));
+      SCOPED_TRACE(keeping.what +
+                   (no_rename_without_replacing ? ", a volume that cannot rename without replacing" : ""));
       TempDir dir;
       write_file(dir / "settings.json.damaged", "earlier");
       const testing::ChildOptions volume{.ordinary_user = false,
