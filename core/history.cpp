@@ -77,7 +77,7 @@ ordered_json optional_json(const std::optional<std::string>& text) {
 }  // namespace
 
 std::vector<Entry> load(const std::filesystem::path& folder) {
-  const auto text = util::read_whole_file(folder / kFileName);
+  const auto text = util::read_for_load(folder / kFileName);
   if (!text) return {};
   return entries_in(*text).value_or(std::vector<Entry>{});
 }

@@ -38,7 +38,8 @@ inline constexpr std::uint64_t kKeepSeconds = 2'592'000;
 // At most this many entries are kept.
 inline constexpr std::size_t kMaxEntries = 1000;
 
-// The entries of history.json in file order; empty when it is missing or has any error.
+// The entries of history.json in file order; empty when it is missing or has any error. A file
+// that could not be read is kept before the next append writes over it (util::read_for_load).
 std::vector<Entry> load(const std::filesystem::path& folder);
 
 // Adds the entries after those in the file, trims the whole list and writes it back. Appends to

@@ -57,7 +57,8 @@ std::optional<std::filesystem::path> support_dir();
 Settings load_settings(const std::filesystem::path& folder);
 
 // Writes the settings as given to settings.json in the folder. A settings.json that
-// load_settings would not take, or that cannot be read, is first kept beside it (kept_copies.hpp).
+// load_settings would not take, that cannot be read, or that load_settings could not read, is
+// first kept beside it (kept_copies.hpp).
 Result<void> save_settings(const std::filesystem::path& folder, const Settings& settings);
 
 std::string to_json(const Settings& settings, json::Layout layout = json::Layout::compact);

@@ -412,6 +412,38 @@ TEST(Settings, ADescriptorShortageFailsTheWriteAndMovesNothing) {
   }
 }
 
+// A file that was there but could not be loaded at start (no descriptor left) gave the defaults;
+// by the next save it reads again. It is kept before the save writes over it, unless a load in
+// between read it.
+TEST(Settings, AFileThatFailedToLoadIsKeptBeforeTheNextSave) {
+  for (const bool loaded_later : {false, true}) {
+    for (const auto& file : stored_files()) {
+      SCOPED_TRACE(file.name + (loaded_later ? ", loaded later" : ""));
+      TempDir dir;
+      write_file(dir / file.name, file.readable);
+      auto saved = testing::run_in_child(
+          {.ordinary_user = false,
+           .file_size_limit = std::nullopt,
+           .out_of_descriptors = true,
+           .no_rename_without_replacing = false},
+          [&] {
+            if (!file.refused(dir.path())) return std::string("loaded with no descriptor left");
+            testing::give_back_descriptors(16);
+            if (loaded_later && file.refused(dir.path())) return std::string("not loaded later");
+            if (auto done = file.write(dir.path()); !done) return done.error();
+            const auto written = read_file(dir / file.name);
+            // Kept once: the save after it keeps nothing more.
+            if (auto done = file.write(dir.path()); !done) return done.error();
+            return written;
+          });
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(*saved, file.written);
+      EXPECT_EQ(kept_contents(dir / file.name),
+                loaded_later ? std::vector<std::string>{} : std::vector<std::string>{file.readable});
+    }
+  }
+}
+
 TEST(Settings, SupportDirNeedsAnAbsoluteHome) {
   for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
     testing::ScopedEnv set("HOME", home);

@@ -181,14 +181,15 @@ TEST(StartDeathTest, FatalFailuresStopTheProcessWithTheirText) {
   for (const auto& [failing, text] :
        {Case{"create_tray", "Failed to setup app: no status bar"},
         Case{"start", "failed to start the application: no status bar"}}) {
-    EXPECT_DEATH(
+    // Exit code 1, not an abort.
+    EXPECT_EXIT(
         {
           ShellWorld world;
           world.desktop.fail(failing, "no status bar");
           world.desktop.exit(0);
           run(world.desktop, world.test.seams());
         },
-        text);
+        ::testing::ExitedWithCode(1), text);
   }
 }
 

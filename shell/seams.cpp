@@ -109,8 +109,8 @@ void sleep_fully(std::chrono::seconds duration) {
 
 void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void end_process(Inner& inner, int code) {

@@ -80,7 +80,8 @@ void sleep_fully(std::chrono::seconds duration);
 // without running destructors.
 [[noreturn]] void end_process(Inner& inner, int code);
 
-// Prints the message and aborts.
+// Prints the message and ends the process with exit code 1 at once: no abort, no core dump,
+// nothing torn down under running threads.
 [[noreturn]] void die(const std::string& message);
 
 }  // namespace loam_lib

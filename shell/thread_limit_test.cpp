@@ -1,11 +1,25 @@
 // A system without a thread to spare: the command pool and the checker refuse the one piece of
-// work that needed a thread, and the web desktop goes on answering.
+// work that needed a thread, and the web desktop goes on answering; at start-up, a server that
+// cannot have its threads ends Loam with the reason.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <string>
+#include <system_error>
+#include <thread>
 
+#include "core/testing/child_process.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "core/testing/thread_starts.hpp"
 #include "core/util/tools.hpp"
 #include "shell/app.hpp"
@@ -85,6 +99,89 @@ TEST(ThreadLimit, WorkThatCannotHaveAThreadIsRefusedAndLoamGoesOnServing) {
     EXPECT_FALSE(w.inner->checking.load()) << name;
   }
 }
+
+// Thread starts that succeed `left` times, then fail as std::thread's does when the user's
+// threads are all taken.
+loam_core::util::StartThread starting_only(std::atomic<int>& left) {
+  return [&left](std::function<void()> work) {
+    if (left.fetch_sub(1) <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(work));
+  };
+}
+
+// Started without a thread its server needs to answer (the first worker, the dispatcher of calls,
+// the listener), Loam ends with the reason and exit code 1: no abort, and never an address
+// printed for a server that cannot answer (printing it ends the child with 3 here).
+TEST(ThreadLimitDeathTest, AStartWithoutTheServersThreadsEndsWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int allowed = 0; allowed < 3; ++allowed) {
+    SCOPED_TRACE("threads the server may start: " + std::to_string(allowed));
+    EXPECT_EXIT(
+        {
+          loam_core::testing::FakeTools tools;
+          tools.add(loam_core::util::tool::sw_vers, "13.6\n");
+          testing::ShellWorld shell;
+          std::atomic<int> left{allowed};
+          WebDesktop desktop({.port = 0, .start_thread = starting_only(left)});
+          desktop.on_listening = [](const std::string&) { std::_Exit(3); };
+          run(desktop, shell.test.seams());
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(1),
+        "failed to start the application: Loam couldn't start a thread: Resource temporarily unavailable\n");
+  }
+}
+
+#ifdef LOAM_PROGRAM
+// The loam program started by a user whose threads are all taken (the super-user's limit is not
+// enforced, so an ordinary user's rights are taken first): it ends with the reason and exit code
+// 1, no abort, no address printed.
+TEST(ThreadLimit, TheProgramStartedWithoutAThreadEndsWithTheReason) {
+  loam_core::testing::TempDir dir;
+  const auto out = dir / "out", err = dir / "err";
+  const std::string home = "HOME=" + (dir / "home").string();
+  const char* const argv[] = {"loam", "--no-open", nullptr};
+  const char* const envp[] = {home.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  ASSERT_GE(err_fd, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const rlimit one{1, 1};  // below the processes the user has: no thread can start
+    if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(loam_core::testing::ordinary_gid()) != 0 ||
+                             ::setuid(loam_core::testing::ordinary_uid()) != 0)) {
+      ::_exit(126);
+    }
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(126);
+    ::execve(LOAM_PROGRAM, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  ASSERT_GT(pid, 0);
+  // The program ends at once; a generous bound, and it is killed if it stays.
+  int status = 0;
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 6000) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  // Its last line; what goes before (a thread left out) depends on the home folder.
+  const std::string said = "\n" + loam_core::testing::read_file(err);
+  EXPECT_TRUE(said.ends_with("\nunable to create thread with 8MiB stack\n")) << said;
+  EXPECT_EQ(loam_core::testing::read_file(out), "");
+}
+#endif
 
 }  // namespace
 }  // namespace loam_lib

@@ -214,7 +214,7 @@ Result<Value> parse(std::string_view text) {
 }
 
 std::optional<Value> parse_file(const std::filesystem::path& path) {
-  auto text = util::read_whole_file(path);
+  auto text = util::read_for_load(path);
   if (!text) return std::nullopt;
   auto value = parse(*text);
   if (!value) return std::nullopt;

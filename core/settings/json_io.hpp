@@ -44,7 +44,8 @@ inline constexpr std::size_t kMaxDepth = 128;
 Result<Value> parse(std::string_view text);
 
 // The load rule's first steps: the file's value, or none when it is missing, unreadable, not UTF-8
-// or not exactly one JSON value.
+// or not exactly one JSON value. Read with util::read_for_load, so a file that could not be read
+// is kept before the next save writes over it.
 std::optional<Value> parse_file(const std::filesystem::path& path);
 
 // Whether `text` is one JSON value that a record's reader (read_settings, …) takes whole: what a

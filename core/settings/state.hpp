@@ -27,8 +27,8 @@ struct State {
 // state.json in the folder; the default state when it is missing or has any error.
 State load_state(const std::filesystem::path& folder);
 
-// Writes the state to state.json in the folder. A state.json that load_state would not take, or
-// that cannot be read, is first kept beside it (kept_copies.hpp).
+// Writes the state to state.json in the folder. A state.json that load_state would not take, that
+// cannot be read, or that load_state could not read, is first kept beside it (kept_copies.hpp).
 Result<void> save_state(const std::filesystem::path& folder, const State& state);
 
 std::string to_json(const State& state, json::Layout layout = json::Layout::compact);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 namespace loam_core::testing {
 namespace {
@@ -53,6 +54,12 @@ std::string refuse_rename_without_replacing() {
 #endif
 }
 
+// The descriptors out_of_descriptors took, in the child.
+std::vector<int>& taken_descriptors() {
+  static std::vector<int> taken;
+  return taken;
+}
+
 // Takes the rights asked for; the error text when it cannot.
 std::string take_rights(const ChildOptions& options) {
   if (options.ordinary_user && ::geteuid() == 0) {
@@ -68,7 +75,11 @@ std::string take_rights(const ChildOptions& options) {
   if (options.out_of_descriptors) {
     const rlimit limit{kDescriptors, kDescriptors};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
-    for (rlim_t n = 0; n < kDescriptors && ::open("/dev/null", O_RDONLY) >= 0; ++n) {
+    taken_descriptors().reserve(kDescriptors);
+    for (rlim_t n = 0; n < kDescriptors; ++n) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) break;
+      taken_descriptors().push_back(fd);
     }
     if (errno != EMFILE) return std::string("can't take every descriptor: ") + std::strerror(errno);
   }
@@ -77,6 +88,14 @@ std::string take_rights(const ChildOptions& options) {
 }
 
 }  // namespace
+
+void give_back_descriptors(int count) {
+  auto& taken = taken_descriptors();
+  for (; count > 0 && !taken.empty(); --count) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+}
 
 uid_t ordinary_uid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
 gid_t ordinary_gid() { return ::geteuid() == 0 ? kNobody : ::getegid(); }

@@ -26,6 +26,10 @@ struct ChildOptions {
   bool no_rename_without_replacing = false;
 };
 
+// In the child, after out_of_descriptors: closes `count` of the descriptors taken, so files open
+// again (a shortage that has passed).
+void give_back_descriptors(int count);
+
 // The user and group the child runs as with `ordinary_user`.
 uid_t ordinary_uid();
 gid_t ordinary_gid();

@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/util/durable.hpp"
 #include "core/util/kept_copies.hpp"
@@ -56,6 +57,29 @@ class PathLocks {
 PathLocks& path_locks() {
   static PathLocks locks;
   return locks;
+}
+
+// The files read_for_load found there but could not read, by lock key.
+class FailedLoads {
+ public:
+  void note(const std::string& key, bool failed) {
+    std::lock_guard lock(mutex_);
+    if (failed) keys_.insert(key);
+    else keys_.erase(key);
+  }
+  bool contains(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return keys_.contains(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> keys_;
+};
+
+FailedLoads& failed_loads() {
+  static FailedLoads loads;
+  return loads;
 }
 
 // Two spellings of one path share a lock.
@@ -125,12 +149,9 @@ bool is_shortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN;
 }
 
-// The target's content before it is written over. With `readable`, content it refuses is first
-// kept as a new copy, and a file that is there but cannot be read is renamed aside and counts as
-// missing; an empty file has nothing to keep. Without `readable` nothing is kept and a file that
-// cannot be read counts as missing. The caller holds the target's lock.
-Result<std::optional<std::string>> current_kept(const std::filesystem::path& target, const Readable& readable) {
-  if (!readable) return read_whole_file(target);
+// current_kept's work; `unloaded` when the target failed to load.
+Result<std::optional<std::string>> current_or_kept(const std::filesystem::path& target, const Readable& readable,
+                                                   bool unloaded) {
   auto current = read_existing(target);
   if (!current) {
     // Out of descriptors or memory, the file is as readable as ever: the write waits for them.
@@ -146,9 +167,23 @@ Result<std::optional<std::string>> current_kept(const std::filesystem::path& tar
     }
     return std::optional<std::string>();
   }
-  if (!*current || (*current)->empty() || readable(**current)) return std::move(*current);
+  if (!*current || (*current)->empty()) return std::move(*current);
+  if (readable(**current) && !unloaded) return std::move(*current);
   if (auto kept = keep_copy(target, **current); !kept) return fail(std::move(kept.error()));
   return std::move(*current);
+}
+
+// The target's content before it is written over. With `readable`, content it refuses, or that
+// failed to load, is first kept as a new copy, and a file that is there but cannot be read is
+// renamed aside and counts as missing; an empty file has nothing to keep. Without `readable`
+// nothing is kept and a file that cannot be read counts as missing. The caller holds the target's
+// lock.
+Result<std::optional<std::string>> current_kept(const std::filesystem::path& target, const Readable& readable) {
+  if (!readable) return read_whole_file(target);
+  const auto key = lock_key(target);
+  auto current = current_or_kept(target, readable, failed_loads().contains(key));
+  if (current) failed_loads().note(key, false);  // nothing unkept stands there any more
+  return current;
 }
 
 }  // namespace
@@ -206,6 +241,15 @@ Result<void> update_json_file(
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   auto content = read_existing(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
+std::optional<std::string> read_for_load(const std::filesystem::path& path) {
+  const auto key = lock_key(path);
+  PathLocks::Guard guard(path_locks(), key);
+  auto content = read_existing(path);
+  failed_loads().note(key, !content);
   if (!content) return std::nullopt;
   return std::move(*content);
 }

@@ -32,8 +32,9 @@ using Readable = std::function<bool(std::string_view content)>;
 
 // Writes `bytes` as the whole new content of `target`. Fails with "no folder" when the target has
 // no parent folder, else with the failing step's os_error_text. With `readable`, a target whose
-// content it refuses is first kept as a new copy (keep_copy), and a target that is there but
-// cannot be read is renamed aside as one (keep_aside); an empty one has nothing to keep. When the
+// content it refuses, or that read_for_load could not read, is first kept as a new copy
+// (keep_copy), and a target that is there but cannot be read is renamed aside as one
+// (keep_aside); an empty one has nothing to keep. When the
 // copy cannot be made the target is left as it was and the error is the system's.
 Result<void> write_json_file(const std::filesystem::path& target, std::string_view bytes,
                              const Readable& readable = {});
@@ -49,5 +50,11 @@ Result<void> update_json_file(
 
 // The whole content of a file, or none when it is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// read_whole_file for a loader that falls back to defaults. A file that is there but cannot be
+// read (a shortage of descriptors or memory, an I/O error) is remembered: the next write with
+// `readable` keeps it as a copy before writing over it, even when it reads by then. A later
+// read here that finds the file, or finds it missing, forgets it.
+std::optional<std::string> read_for_load(const std::filesystem::path& path);
 
 }  // namespace loam_core::util

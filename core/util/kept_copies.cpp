@@ -94,9 +94,10 @@ int rename_without_replacing(const fs::path& from, const fs::path& to) {
 
 // Moves `from` to a new kept name of `target`, flushes the folder and drops the oldest copies
 // beyond the cap.
-Result<fs::path> move_to_kept_name(const fs::path& target, const fs::path& from) {
+Result<fs::path> move_to_kept_name(const fs::path& target, const fs::path& from, const BeforeKeeping& before) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const auto kept = next_kept_name(target);
+    if (before) before(kept);
     const int error = rename_without_replacing(from, kept);
     if (error == EEXIST) continue;
     if (error != 0) return fail(os_error_text(error));
@@ -119,14 +120,14 @@ std::vector<fs::path> kept_copies(const fs::path& target) {
   return copies;
 }
 
-Result<fs::path> keep_copy(const fs::path& target, std::string_view bytes) {
+Result<fs::path> keep_copy(const fs::path& target, std::string_view bytes, const BeforeKeeping& before_keeping) {
   const fs::path temporary = target.parent_path() / (kept_prefix(target) + ".tmp");
   // A cut after a copy was linked to its kept name leaves this name on the kept copy's file: the
   // name goes first, so the write makes a new file.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   auto written = write_flushed_file(temporary, bytes);
   if (written) {
-    auto kept = move_to_kept_name(target, temporary);
+    auto kept = move_to_kept_name(target, temporary, before_keeping);
     if (kept) return kept;
     written = fail(std::move(kept.error()));
   }
@@ -134,6 +135,8 @@ Result<fs::path> keep_copy(const fs::path& target, std::string_view bytes) {
   return fail(std::move(written.error()));
 }
 
-Result<fs::path> keep_aside(const fs::path& target) { return move_to_kept_name(target, target); }
+Result<fs::path> keep_aside(const fs::path& target, const BeforeKeeping& before_keeping) {
+  return move_to_kept_name(target, target, before_keeping);
+}
 
 }  // namespace loam_core::util

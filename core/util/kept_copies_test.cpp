@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +113,73 @@ TEST(KeptCopies, ATemporaryNameLeftOnAKeptCopyIsNotWrittenThrough) {
   EXPECT_EQ(kept_in(dir),
             (Kept{{"settings.json.damaged", "the first damage, whole"}, {"settings.json.damaged.2", "the second damage"}}));
   EXPECT_FALSE(fs::exists(dir / "settings.json.damaged.tmp"));
+}
+
+// The two ways a copy is kept: the target's bytes copied, or the target itself renamed.
+struct Keeping {
+  std::string what;
+  std::string from;  // the name renamed to the kept name
+  std::function<Result<fs::path>(const TempDir& dir, const BeforeKeeping& before)> keep;
+};
+
+std::vector<Keeping> keepings() {
+  return {
+      {"a copy", "settings.json.damaged.tmp",
+       [](const TempDir& dir, const BeforeKeeping& before) { return keep_copy(dir / "settings.json", "new", before); }},
+      {"the file set aside", "settings.json",
+       [](const TempDir& dir, const BeforeKeeping& before) {
+         write_file(dir / "settings.json", "new");
+         return keep_aside(dir / "settings.json", before);
+       }},
+  };
+}
+
+// Another writer of the folder takes the chosen name between the listing and the rename: what it
+// put there stays, and the copy takes the next name. So also on a volume that cannot rename
+// without replacing.
+TEST(KeptCopies, ANameTakenJustBeforeTheRenameIsNotWrittenOver) {
+  for (const bool no_rename_without_replacing : {false, true}) {
+    for (const auto& keeping : keepings()) {
+      SCOPED_TRACE(keeping.what +
+                   (no_rename_without_replacing ? ", a volume that cannot rename without replacing" : ""));
+      TempDir dir;
+      write_file(dir / "settings.json.damaged", "earlier");
+      const testing::ChildOptions volume{.ordinary_user = false,
+                                         .file_size_limit = std::nullopt,
+                                         .out_of_descriptors = false,
+                                         .no_rename_without_replacing = no_rename_without_replacing};
+      auto kept = testing::run_in_child(volume, [&] {
+        bool planted = false;
+        auto done = keeping.keep(dir, [&](const fs::path& name) {
+          if (!std::exchange(planted, true)) write_file(name, "another writer's");
+        });
+        return done ? done->filename().string() : done.error();
+      });
+      ASSERT_TRUE(kept) << kept.error();
+      EXPECT_EQ(*kept, "settings.json.damaged.3");
+      EXPECT_EQ(kept_in(dir), (Kept{{"settings.json.damaged", "earlier"},
+                                    {"settings.json.damaged.2", "another writer's"},
+                                    {"settings.json.damaged.3", "new"}}));
+    }
+  }
+}
+
+// The oldest copies beyond the cap go only once the new one stands: a copy that cannot be renamed
+// to its kept name leaves a full set as it was.
+TEST(KeptCopies, AFailedCopyLeavesAFullSetWhole) {
+  for (const auto& keeping : keepings()) {
+    SCOPED_TRACE(keeping.what);
+    TempDir dir;
+    Kept full;
+    for (std::size_t n = 1; n <= kMaxKeptCopies; ++n) {
+      const auto name = "settings.json.damaged" + (n == 1 ? std::string() : "." + std::to_string(n));
+      write_file(dir / name, std::to_string(n));
+      full.emplace_back(name, std::to_string(n));
+    }
+    auto kept = keeping.keep(dir, [&](const fs::path&) { fs::remove(dir / keeping.from); });
+    EXPECT_EQ(kept, fail(os_error_text(ENOENT)));
+    EXPECT_EQ(kept_in(dir), full);
+  }
 }
 
 TEST(KeptCopies, AFileSetAsideKeepsItsNameFreeAndItsContent) {

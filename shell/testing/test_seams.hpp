@@ -35,7 +35,7 @@ class TestSeams {
  public:
   TestSeams();
 
-  // The Seams that lead here. `end` records the exit code; `fatal` aborts like the real one.
+  // The Seams that lead here. `end` records the exit code; `fatal` ends the process like the real one.
   Seams seams();
 
   std::atomic<std::uint64_t> now{1'700'000'000};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "shell/desktop/web/access.hpp"
@@ -192,7 +193,7 @@ bool nesting_within(std::string_view json, size_t limit) {
 }
 
 Backend::Backend(Options options, Hooks hooks)
-    : options_(std::move(options)), hooks_(std::move(hooks)), server_(options_.limits) {}
+    : options_(std::move(options)), hooks_(std::move(hooks)), server_(options_.limits, options_.start_thread) {}
 
 Backend::~Backend() { stop(); }
 
@@ -218,8 +219,14 @@ std::expected<void, std::string> Backend::start() {
                                {"Content-Security-Policy", policy_},
                                {"Cache-Control", "no-store"}});
   route();
-  dispatcher_ = std::thread([this] { run_dispatcher(); });
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // Connections are taken only once every thread needed to answer them runs.
+  try {
+    server_.start_first_worker();
+    dispatcher_ = options_.start_thread([this] { run_dispatcher(); });
+    thread_ = options_.start_thread([this] { server_.listen_after_bind(); });
+  } catch (const std::system_error& error) {
+    return std::unexpected(loam_core::util::no_thread(error));
+  }
   return {};
 }
 

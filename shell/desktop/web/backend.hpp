@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "core/util/threads.hpp"
 #include "shell/desktop/web/guarded_server.hpp"
 
 namespace loam_lib::web {
@@ -66,6 +67,8 @@ class Backend {
     std::string policy;      // the base policy, see delivered_policy
     std::string ipc_origin;  // where the base policy names the transport's origin
     GuardedServer::Limits limits{};
+    // Starts the server's threads: its listener, the dispatcher of calls and the workers.
+    loam_core::util::StartThread start_thread = loam_core::util::start_thread;
   };
 
   Backend(Options options, Hooks hooks);
@@ -73,7 +76,8 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  // Binds 127.0.0.1 and serves on a thread of its own.
+  // Binds 127.0.0.1 and serves on a thread of its own. Fails with the words of no_thread when
+  // a thread the server needs to answer cannot start; then it does not listen.
   std::expected<void, std::string> start();
   // Ends every stream and the server; also done by the destructor.
   void stop();

@@ -146,6 +146,12 @@ class GrowingPool : public httplib::TaskQueue {
   GrowingPool(size_t max, std::chrono::milliseconds idle_time, GuardedServer::StartWorker start)
       : max_(std::max<size_t>(max, 1)), idle_time_(idle_time), start_(std::move(start)) {}
 
+  // Starts a worker that waits for work; throws std::system_error when none can start.
+  void add_worker() {
+    std::lock_guard lock(m_);
+    start_worker();
+  }
+
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard lock(m_);
@@ -153,9 +159,7 @@ class GrowingPool : public httplib::TaskQueue {
       jobs_.push_back(std::move(fn));
       if (jobs_.size() <= idle_ || threads_.size() >= max_) return cv_.notify_one();
       try {
-        std::thread worker = start_([this] { work(); });
-        const auto id = worker.get_id();
-        threads_.emplace(id, std::move(worker));
+        start_worker();
         return cv_.notify_one();
       } catch (const std::system_error&) {
         fn = std::move(jobs_.back());
@@ -204,6 +208,13 @@ class GrowingPool : public httplib::TaskQueue {
   }
 
   // Expects m_ held.
+  void start_worker() {
+    std::thread worker = start_([this] { work(); });
+    const auto id = worker.get_id();
+    threads_.emplace(id, std::move(worker));
+  }
+
+  // Expects m_ held.
   void join_finished() {
     for (auto& t : finished_) t.join();
     finished_.clear();
@@ -239,7 +250,10 @@ void close_gently(int fd, int wake_fd) {
 GuardedServer::GuardedServer(Limits limits, StartWorker start_worker)
     : limits_(limits), start_worker_(std::move(start_worker)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!start_worker_) start_worker_ = [](std::function<void()> work) { return std::thread(std::move(work)); };
-  new_task_queue = [this] { return new GrowingPool(limits_.workers, limits_.worker_idle_time, start_worker_); };
+  new_task_queue = [this]() -> httplib::TaskQueue* {
+    if (first_pool_) return first_pool_.release();
+    return new GrowingPool(limits_.workers, limits_.worker_idle_time, start_worker_);
+  };
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status < 400) return;
     res.headers.erase("Keep-Alive");
@@ -249,6 +263,9 @@ GuardedServer::GuardedServer(Limits limits, StartWorker start_worker)
 }
 
 GuardedServer::~GuardedServer() {
+  // Never listened: the first worker ends and the bound socket closes here.
+  if (first_pool_) first_pool_->shutdown();
+  if (const socket_t sock = svr_sock_.exchange(INVALID_SOCKET); sock != INVALID_SOCKET) ::close(sock);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -259,6 +276,12 @@ void GuardedServer::widen_backlog() {
 void GuardedServer::halt() {
   const uint64_t one = 1;
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void GuardedServer::start_first_worker() {
+  auto pool = std::make_unique<GrowingPool>(limits_.workers, limits_.worker_idle_time, start_worker_);
+  pool->add_worker();
+  first_pool_ = std::move(pool);
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {

@@ -3,16 +3,19 @@
 // headers) is read under a size cap and a deadline before anything else; an answer of 400 or
 // more closes its connection, so a refused request's body is never read as a request; workers
 // are started as connections need them, up to a cap, so slow clients do not queue the others;
-// a connection for which no worker can start is closed, and the server goes on.
+// a connection for which no worker can start is closed, and the server goes on. The first
+// worker starts before the server listens, so a server without one never takes a connection.
 //
 //   GuardedServer server({});
-//   server.Get("/", handler);   // as httplib::Server
+//   server.Get("/", handler);     // as httplib::Server
+//   server.start_first_worker();  // after binding, before listen_after_bind
 //   server.halt(); server.stop();
 #include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace loam_lib::web {
@@ -43,12 +46,16 @@ class GuardedServer : public httplib::Server {
   void widen_backlog();
   // Wakes every connection waiting to read, so that stop() need not wait for their timeouts.
   void halt();
+  // Starts the worker that takes the first connections, before listening; throws
+  // std::system_error when the system has no thread to give.
+  void start_first_worker();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
 
   Limits limits_;
   StartWorker start_worker_;
+  std::unique_ptr<httplib::TaskQueue> first_pool_;  // until listening takes it
   int wake_fd_ = -1;  // readable once halted
 };
 

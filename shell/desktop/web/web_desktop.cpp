@@ -118,7 +118,11 @@ Result<void> WebDesktop::start(AppContext context, Handlers handlers) {
       .window_exists = [this](const std::string& label) { return has_window(label); },
   };
   backend_ = std::make_unique<web::Backend>(
-      web::Backend::Options{.port = options_.port, .policy = context.csp, .ipc_origin = context.ipc_origin},
+      web::Backend::Options{.port = options_.port,
+                            .policy = context.csp,
+                            .ipc_origin = context.ipc_origin,
+                            .limits = {},
+                            .start_thread = options_.start_thread},
       std::move(hooks));
   if (auto started = backend_->start(); !started) return loam_core::fail(started.error());
   for (const auto& spec : context.windows)

@@ -22,6 +22,8 @@ class WebDesktop : public Desktop {
  public:
   struct Options {
     int port = 0;  // 0: a free port
+    // Starts the server's threads (tests pass their own).
+    loam_core::util::StartThread start_thread = loam_core::util::start_thread;
   };
 
   explicit WebDesktop(Options options);
