@@ -2,4 +2,3 @@
 export * from "./legacy_prefs";
 export * from "./report";
 export * from "./rows";
-export * from "./version_folder";
