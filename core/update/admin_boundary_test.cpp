@@ -75,6 +75,29 @@ class AdminBoundary : public ::testing::Test {
     EXPECT_TRUE(ran.has_value()) << ran.error();
     return ran ? *ran : "";
   }
+
+  // The user's Loam asks for the password and the prompt hands its script over unrun; then the
+  // administrator runs it. Gives what was handed over.
+  std::string settle_with_the_password() {
+    const fs::path handed = home / "handed";  // the prompt runs as the user
+    fs::remove(handed);
+    tools.add_script(tool::osascript, "printf '%s\\0' \"$@\" > " + sh_quote(handed.string()) + "\n");
+    as_user([&] {
+      settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
+      return std::string();
+    });
+    EXPECT_TRUE(fs::exists(handed));
+    const std::string handed_over = fs::exists(handed) ? read_file(handed) : "";
+    testing::add_osascript(tools);
+    std::vector<std::string> args;
+    for (std::size_t at = 0, end; (end = handed_over.find('\0', at)) != std::string::npos; at = end + 1) {
+      args.push_back(handed_over.substr(at, end - at));
+    }
+    if (args.empty()) return handed_over;
+    const auto ran = util::run_process(util::tool_path(tool::osascript), args);
+    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
+    return handed_over;
+  }
 };
 
 // Notes any process of the user's could write: a place outside the application folders, an aside
@@ -117,27 +140,10 @@ TEST_F(AdminBoundary, ForgedNotesMoveNothing) {
   });
   ASSERT_EQ(written, "");
 
-  // The user's Loam asks for the password; the prompt hands its script over unrun.
-  const fs::path handed = home / "handed";  // the prompt runs as the user
-  tools.add_script(tool::osascript, "printf '%s\\0' \"$@\" > " + sh_quote(handed.string()) + "\n");
-  as_user([&] {
-    settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
-    return std::string();
-  });
-  ASSERT_TRUE(fs::exists(handed));
-  const std::string handed_over = read_file(handed);
+  const std::string handed_over = settle_with_the_password();
   for (const auto& forged : {system_file, payload, root_folder, secret, broken, linked}) {
     EXPECT_EQ(handed_over.find(forged.filename().string()), std::string::npos) << forged;
   }
-
-  // The administrator runs it.
-  testing::add_osascript(tools);
-  std::vector<std::string> args;
-  for (std::size_t at = 0, end; (end = handed_over.find('\0', at)) != std::string::npos; at = end + 1) {
-    args.push_back(handed_over.substr(at, end - at));
-  }
-  const auto ran = util::run_process(util::tool_path(tool::osascript), args);
-  ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
 
   EXPECT_EQ(file_tree(real), real_files);
   auto after = file_tree(dir.path());
@@ -161,6 +167,25 @@ TEST_F(AdminBoundary, ForgedNotesMoveNothing) {
   for (const auto& note : notes_in(notes)) left.push_back(note.filename().string());
   EXPECT_EQ(left, (std::vector<std::string>{"link.app.place", "not-a-sibling.app.place", "outside.app.place"}));
   EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.broken", "com.example.linked"}));
+}
+
+// A place whose name holds quotes, a command, a backslash and a line feed, cut between the renames:
+// the administrator's script puts the aside copy back under that very name and runs nothing the
+// name holds.
+TEST_F(AdminBoundary, APutBackUnderAnyNameRunsNothingItHolds) {
+  const std::string ran_mark = "loam-ran";
+  const fs::path place = apps / ("A 'b' \"c\" $(touch " + ran_mark + ") `touch " + ran_mark + "` \\ \n.app");
+  const auto old_files = file_tree(make_full_bundle(place, "com.example.a", "1.0"));
+  const auto step = replace_in_place(dirs.staging, dir / "unused.app", place, "aside-0", true);
+  for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+  ASSERT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
+  fs::rename(place, step.aside);  // cut between the renames
+
+  const std::string handed_over = settle_with_the_password();
+  EXPECT_NE(handed_over.find("loam-old"), std::string::npos) << "no line for the put-back";
+  EXPECT_EQ(file_tree(place), old_files);
+  EXPECT_FALSE(fs::exists(step.aside));
+  for (const auto& folder : {fs::current_path(), home, fs::path("/")}) EXPECT_FALSE(fs::exists(folder / ran_mark));
 }
 
 // The administrator's script over a bundle of another owner's: the installed copy and every entry
@@ -211,6 +236,62 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
     for (const auto& m : modes) EXPECT_EQ(status_of(place / m.entry).st_mode & 07777, m.mode) << m.entry;
     EXPECT_FALSE(fs::exists(temp_copy_path(place)));
     if (staged != stagings.front()) fs::remove_all(staged);
+  }
+}
+
+// A staged bundle that reaches what only the super-user may read: the bundle a link to a folder of
+// the super-user's, or holding a hard link to a file of the super-user's, copied as ditto copies
+// or by a copier that links files. The step fails in the usual words, the old version stays, and
+// nothing of the super-user's is copied into the place or given the place's owner.
+TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path root_folder = make_full_bundle(dir / "Private/Secret.app", "com.example.tool", "2.0");
+  const fs::path secret = write_file(root_folder / "Contents/Resources/secret", "secret");
+  fs::permissions(secret, static_cast<fs::perms>(0640));
+  const fs::path copier = tools.dir() / "fake-ditto";
+  fs::copy_file(util::tool_path(tool::ditto), copier, fs::copy_options::overwrite_existing);
+  const struct {
+    const char* name;
+    bool link_the_bundle;  // the staged bundle a link to the super-user's folder, else a hard link in it
+    const char* ditto;     // the copier's body; none for the stand-in ditto
+  } cases[] = {
+      {"the staged bundle a link", true, nullptr},
+      {"a hard link in the staged bundle", false, nullptr},
+      {"a hard link, copied by linking", false, "mkdir -p \"$2\" && exec cp -Rpl \"$1/.\" \"$2\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(place);
+    fs::remove_all(dir / "staged");
+    make_full_bundle(place, "com.example.tool", "1.0");
+    for (const auto& entry : entries(place)) own(entry, 4242, 4343);
+    const auto old_files = file_tree(place);
+    const fs::path fresh = dir / "staged/Tool.app";
+    if (c.link_the_bundle) {
+      fs::create_directories(fresh.parent_path());
+      fs::create_directory_symlink(root_folder, fresh);
+    } else {
+      make_full_bundle(fresh, "com.example.tool", "2.0");
+      fs::create_hard_link(secret, fresh / "Contents/Resources/secret");
+    }
+    for (const auto& entry : entries(dir / "staged")) {
+      if (entry != fresh / "Contents/Resources/secret") own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    }
+    tools.add_script(tool::ditto, c.ditto ? c.ditto : "exec " + sh_quote(copier.string()) + " \"$@\"\n");
+
+    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+    EXPECT_EQ(file_tree(place), old_files);
+    const auto info = status_of(secret);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+    EXPECT_FALSE(fs::exists(new_copy_path(place)));
   }
 }
 

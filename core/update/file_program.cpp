@@ -37,9 +37,12 @@ if ($verb eq 'flush' && @a == 1) {
     flush_one($_) if @s && (S_ISREG($s[2]) || S_ISDIR($s[2])); } }, $a[0]);
   flush_one(dirname($a[0]));
 } elsif ($verb eq 'copy' && @a == 3) {
-  my ($ditto, $new, $t) = @a; absent($t);
+  my ($ditto, $new, $t) = @a; my @f = folder($new); absent($t);
   my $mask = umask(077); mkdir($t, 0700) or fail("$t: $!"); umask($mask); enter($t);
   system($ditto, $new, $copy) == 0 or fail("$new: the copy failed");
+  # The copy keeps each entry's owner: one not the staged bundle's was never the user's to read.
+  find({ no_chdir => 1, wanted => sub { return if $_ eq $copy; my @s = lstat($_) or fail("$_: $!");
+    fail("$new: holds another owner's $_") unless $s[4] == $f[4]; } }, $copy);
 } elsif ($verb eq 'own' && @a == 2) {
   my ($t, $old) = @a; my @o = folder($old); enter($t);
   my @n = lstat($copy); fail("$t: no copy") unless @n && S_ISDIR($n[2]);

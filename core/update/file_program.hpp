@@ -5,7 +5,9 @@
 // could not, or when a path is not what it must be:
 //
 //   copy NEW TEMP   makes TEMP, a folder only root can enter, beside the place, and copies the
-//                   bundle NEW into it as TEMP/new.app (ditto, from inside TEMP)
+//                   bundle NEW (a real folder) into it as TEMP/new.app (ditto, from inside TEMP);
+//                   every entry copied must have NEW's owner, so root reads nothing for the user
+//                   that the user could not read
 //   own TEMP OLD    gives TEMP/new.app, entry by entry (links themselves), the owner and group of
 //                   the installed bundle OLD, and takes from it every group or other write and
 //                   set-id bit the same entry of OLD does not have
