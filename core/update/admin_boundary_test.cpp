@@ -189,9 +189,10 @@ TEST_F(AdminBoundary, APutBackUnderAnyNameRunsNothingItHolds) {
 }
 
 // The administrator's script over a bundle of another owner's: the installed copy and every entry
-// of it take the replaced copy's owner and group, links too, and gain no group or other write and
-// no set-id bit the same entry of the replaced copy did not have. The staged bundle stands on this
-// volume and, where there is one, on another.
+// of it take the replaced copy's owner and group, links too (never what they name), and gain no
+// group or other write and no set-id bit the same entry of the replaced copy did not have (a link
+// there has none to give). The staged bundle stands on this volume and, where there is one, on
+// another.
 TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
   std::vector<fs::path> stagings{dir / "staged"};
   struct stat shm {}, here {};
@@ -205,14 +206,22 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
     fs::remove_all(place);
     make_full_bundle(place, "com.example.tool", "1.0");
     write_file(place / "Contents/MacOS/helper", "old helper");
+    // The replaced copy's link to its set-id helper gives a file in its stead no bit of its own.
+    fs::create_symlink("MacOS/helper", place / "Contents/Tool");
     for (const auto& entry : entries(place)) own(entry, 4242, 4343);
     fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+    // A file outside that a link in the new copy names: neither its owner nor its mode changes.
+    const fs::path outside = write_file(dir / "outside", "outside");
+    fs::permissions(outside, static_cast<fs::perms>(04666));
 
     const fs::path fresh = make_full_bundle(staged / "Tool.app", "com.example.tool", "2.0");
     write_file(fresh / "Contents/MacOS/helper", "new helper");
     fs::create_directories(fresh / "Contents/Resources");
     fs::create_directory_symlink("MacOS", fresh / "Contents/Link");
+    fs::create_symlink(outside, fresh / "Contents/Outside");
+    write_file(fresh / "Contents/Tool", "tool");
     for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    fs::permissions(fresh / "Contents/Tool", static_cast<fs::perms>(06777));
     fs::permissions(fresh / "Contents/MacOS/App", static_cast<fs::perms>(06777));
     fs::permissions(fresh / "Contents/MacOS/helper", static_cast<fs::perms>(04775));
     fs::permissions(fresh / "Contents/Resources", static_cast<fs::perms>(02777));
@@ -232,8 +241,14 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
     const struct {
       const char* entry;
       mode_t mode;
-    } modes[] = {{"Contents/MacOS/App", 0755}, {"Contents/MacOS/helper", 04755}, {"Contents/Resources", 0755}};
+    } modes[] = {{"Contents/MacOS/App", 0755},
+                 {"Contents/MacOS/helper", 04755},
+                 {"Contents/Resources", 0755},
+                 {"Contents/Tool", 0755}};
     for (const auto& m : modes) EXPECT_EQ(status_of(place / m.entry).st_mode & 07777, m.mode) << m.entry;
+    const auto outside_info = status_of(outside);
+    EXPECT_EQ(outside_info.st_uid, 0u);
+    EXPECT_EQ(outside_info.st_mode & 07777, 04666u);
     EXPECT_FALSE(fs::exists(temp_copy_path(place)));
     if (staged != stagings.front()) fs::remove_all(staged);
   }
