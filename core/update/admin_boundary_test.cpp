@@ -310,6 +310,24 @@ TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
   }
 }
 
+// A pipe in the staged bundle, where no writer ever comes: the administrator's script opens it
+// nowhere and ends, the step failing in the usual words with the old version in its place.
+TEST_F(AdminBoundary, APipeInTheStagedBundleHoldsNothingUp) {
+  const fs::path place = apps / "Tool.app";
+  const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  ASSERT_EQ(::mkfifo((fresh / "Contents/MacOS/pipe").c_str(), 0644), 0);
+  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  // Bounded, should the pipe ever be opened.
+  const auto ran = util::run_process("/usr/bin/timeout", {"120", "/bin/sh", script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+  EXPECT_EQ(file_tree(place), old_files);
+  EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+}
+
 // Links planted beside the place while the administrator's script runs (the folder is open to
 // the administrator's own processes): nothing is moved or copied through them or outside the
 // place, the application stays whole in its place, and the step says where it could not go on.
