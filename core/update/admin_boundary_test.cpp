@@ -16,6 +16,7 @@
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/update/file_program.hpp"
 #include "core/update/job.hpp"
 #include "core/update/recovery.hpp"
 #include "core/update/scripts.hpp"
@@ -377,6 +378,51 @@ TEST_F(AdminBoundary, LinksPlantedBesideThePlaceAreNeverFollowed) {
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "written through the link";
     EXPECT_EQ(file_tree(place), c.want ? old_files : file_tree(fresh));
     EXPECT_FALSE(fs::is_symlink(place));
+  }
+}
+
+// The place's folder renamed away and a link to another folder put in its name (an application
+// folder open to the administrator's own processes allows it) after Loam wrote the script: the
+// script removes, moves and copies nothing in the folder the link names, where another place's
+// copies wait.
+TEST_F(AdminBoundary, AFolderSwappedForALinkLosesNothingOfTheFolderItNames) {
+  const fs::path sub = apps / "Sub";
+  const fs::path other = apps / "Other";
+  const fs::path place = sub / "Tool.app";
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"an update", commit_script({{0, step}})},
+      {"a put-back of the aside copy",
+       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), old_copy_path(place, 1))},
+      {"a put-back of the new copy",
+       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), new_copy_path(place))},
+      {"a clearing of the siblings", file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sub);
+    fs::remove_all(other);
+    fs::remove_all(dir / "moved");
+    make_full_bundle(place, "com.example.tool", "1.0");
+    const fs::path other_place = other / "Tool.app";
+    make_full_bundle(other_place, "com.example.tool", "1.0");
+    for (const auto& sibling : {old_copy_path(other_place, 1), new_copy_path(other_place), temp_copy_path(other_place)}) {
+      make_full_bundle(sibling, "com.example.tool", "1.5");
+    }
+    const auto other_files = file_tree(other);
+    fs::rename(sub, dir / "moved");
+    fs::create_directory_symlink(other, sub);
+
+    const fs::path script = dir / "admin.sh";
+    ASSERT_TRUE(write_script(script, c.script));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(file_tree(other), other_files) << ran->out << ran->err;
+    fs::remove(sub);
   }
 }
 

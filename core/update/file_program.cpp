@@ -21,10 +21,12 @@ sub plain { my ($p) = @_; my $d = dirname($p); my $r = Cwd::abs_path($d);
 sub folder { my ($p) = @_; plain($p); my @s = lstat($p);
   fail("$p: not a folder") unless @s && S_ISDIR($s[2]); return @s; }
 sub absent { my ($p) = @_; plain($p); fail("$p: something stands there") if lstat($p) || !$!{ENOENT}; }
-sub enter { my ($t) = @_; my @s = folder($t);
-  fail("$t: not root's alone") unless $s[4] == $> && ($s[2] & 07777) == 0700;
-  chdir($t) or fail("$t: $!"); my @c = stat('.');
-  fail("$t: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1]; }
+sub here { my ($d) = @_; my @s = lstat($d); my $r = Cwd::abs_path($d);
+  return () unless @s && S_ISDIR($s[2]) && defined $r && $r eq $d && chdir($d);
+  my @c = stat('.'); return @c && $c[0] == $s[0] && $c[1] == $s[1] ? @s : (); }
+sub pin { my ($d) = @_; my @s = here($d); fail("$d: not a folder reached without a link") unless @s; return @s; }
+sub enter { my ($t) = @_; my @s = pin($t);
+  fail("$t: not root's alone") unless $s[4] == $> && ($s[2] & 07777) == 0700; }
 sub flush_one { my ($p) = @_;
   sysopen(my $h, $p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
   my @s = stat($h); fail("$p: not a file or folder") unless @s && (S_ISREG($s[2]) || S_ISDIR($s[2]));
@@ -55,9 +57,14 @@ if ($verb eq 'flush' && @a == 1) {
     my @b = lstat($old . substr($p, length $copy));
     my $kept = @b && !S_ISLNK($b[2]) ? $b[2] & $guarded : 0;
     chmod(S_IMODE($s[2]) & ~($guarded & ~$kept), $p) or fail("$p: $!"); } }, $copy);
+} elsif ($verb eq 'remove' && @a >= 2) {
+  my ($rm, @paths) = @a;
+  my $failed = 0;
+  for my $p (@paths) { $failed = 1 unless here(dirname($p)) && system($rm, '-rf', '--', basename($p)) == 0; }
+  exit $failed;
 } elsif ($verb eq 'move' && @a == 2) {
   folder($a[0]); absent($a[1]); rename($a[0], $a[1]) or fail("$a[0]: $!");
-} else { fail("usage: flush|copy|own|move"); }
+} else { fail("usage: flush|copy|own|remove|move"); }
 )PERL";
 
 std::string program_text() {
