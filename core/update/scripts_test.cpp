@@ -293,8 +293,8 @@ TEST(AdministratorCopy, IsFlushedBeforeTheFirstRename) {
     const auto log = in.dir / "log";
     const std::string options = c.full_flush_error != 0 ? failing_fcntl(tools, c.full_flush_error) : "";
     // The order of the copy's steps and the renames; removals aside.
-    tools.add_script(tool::perl, "[ \"$4\" = remove ] || echo \"$4 ${5##*/} ${6##*/}\" >> " + testing::sh_quote(log.string()) +
-                                     "\nexec /usr/bin/perl " + options + " \"$@\"\n");
+    tools.add_script(tool::perl, "[ \"$4\" = remove ] || echo \"$4 ${5##*/} ${6##*/}\" >> " +
+                                     testing::sh_quote(log.string()) + "\nexec /usr/bin/perl " + options + " \"$@\"\n");
     const CommitStep::Replace step{.new_bundle = in.fresh, .current = in.current, .aside = in.aside, .admin = true};
     auto out = run_as_user(in.staging / "commit-admin.sh", commit_script({{0, step}}));
     ASSERT_TRUE(out.has_value()) << out.error();
