@@ -78,7 +78,7 @@ class AdminBoundary : public ::testing::Test {
   }
 
   // The user's Loam asks for the password and the prompt hands its script over unrun; then the
-  // administrator runs it. Gives what was handed over.
+  // administrator runs it. Gives what was handed over; nothing when nothing needed the password.
   std::string settle_with_the_password() {
     const fs::path handed = home / "handed";  // the prompt runs as the user
     fs::remove(handed);
@@ -87,7 +87,6 @@ class AdminBoundary : public ::testing::Test {
       settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
       return std::string();
     });
-    EXPECT_TRUE(fs::exists(handed));
     const std::string handed_over = fs::exists(handed) ? read_file(handed) : "";
     testing::add_osascript(tools);
     std::vector<std::string> args;
@@ -142,6 +141,7 @@ TEST_F(AdminBoundary, ForgedNotesMoveNothing) {
   ASSERT_EQ(written, "");
 
   const std::string handed_over = settle_with_the_password();
+  ASSERT_FALSE(handed_over.empty());
   for (const auto& forged : {system_file, payload, root_folder, secret, broken, linked}) {
     EXPECT_EQ(handed_over.find(forged.filename().string()), std::string::npos) << forged;
   }
@@ -448,6 +448,70 @@ TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_FALSE(fs::exists(new_copy_path(place)));
   EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+}
+
+// The administrator's script killed with its whole group at each step it takes (each program it
+// starts), in a folder only the super-user can change: the user's recovery settles what it can,
+// the password settles the rest, and then the application is whole in its place with nothing of
+// ours beside it, no note left and its backup kept.
+TEST_F(AdminBoundary, AScriptCutAtAnyStepIsSettledWithThePassword) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path counter = dir / "ticks";
+  const fs::path target = dir / "target";
+  const std::string tick = "read n < " + sh_quote(counter.string()) + "; n=$((n + 1)); echo $n > " +
+                           sh_quote(counter.string()) + "\nread t < " + sh_quote(target.string()) +
+                           "\nif [ \"$n\" = \"$t\" ]; then kill -KILL 0; sleep 10; fi\n";
+  const fs::path inner_ditto = tools.dir() / "inner-ditto";
+  fs::copy_file(util::tool_path(tool::ditto), inner_ditto, fs::copy_options::overwrite_existing);
+  tools.add_script(tool::ditto, tick + "exec " + sh_quote(inner_ditto.string()) + " \"$@\"\n");
+  tools.add_script(tool::perl, tick + "exec /usr/bin/perl \"$@\"\n");
+  tools.add_script(tool::rm, tick + "exec /bin/rm \"$@\"\n");
+  const auto old_files = file_tree(make_full_bundle(dir / "old/Tool.app", "com.example.tool", "1.0"));
+  const auto new_files = file_tree(make_full_bundle(dir / "new/Tool.app", "com.example.tool", "2.0"));
+
+  // Runs the script cut at step `at` (never for 0); gives the steps it took.
+  const auto run_cut_at = [&](int at) {
+    fs::remove_all(place);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    make_full_bundle(dirs.backups / "com.example.tool/1.0/Tool.app", "com.example.tool", "1.0");
+    const fs::path fresh = make_full_bundle(dirs.staging / "0/Tool.app", "com.example.tool", "2.0");
+    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    const auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", true);
+    EXPECT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
+    const fs::path script = dir / "commit-admin.sh";
+    EXPECT_TRUE(write_script(script, commit_script({{0, step}})));
+    write_file(counter, "0");
+    write_file(target, std::to_string(at));
+    const auto ran = util::run_process("/usr/bin/setsid", {"-w", "/bin/sh", script.string()});
+    EXPECT_TRUE(ran.has_value()) << ran.error();
+    return std::stoi(read_file(counter));
+  };
+  const int steps = run_cut_at(0);
+  ASSERT_GT(steps, 5);
+  for (int at = 1; at <= steps; ++at) {
+    SCOPED_TRACE("cut at step " + std::to_string(at));
+    run_cut_at(at);
+    write_file(target, "0");
+    as_user([&] {
+      recover(dirs.staging, dirs.backups, {apps});
+      return std::string();
+    });
+    settle_with_the_password();
+    as_user([&] {
+      recover(dirs.staging, dirs.backups, {apps});
+      return std::string();
+    });
+    const auto now = file_tree(place);
+    EXPECT_TRUE(now == old_files || now == new_files) << now.size() << " files in the place";
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(apps)) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Tool.app"});
+    EXPECT_TRUE(notes_in(dirs.recovery).empty());
+    EXPECT_TRUE(held_bundle_ids(dirs.staging).empty());
+    EXPECT_EQ(list_backups(dirs.backups).size(), 1u);
+  }
 }
 
 // The disk fills part-way through the copy of a bundle holding a read-only folder: the step says
