@@ -381,6 +381,51 @@ TEST_F(AdminBoundary, LinksPlantedBesideThePlaceAreNeverFollowed) {
   }
 }
 
+// The place itself a link to a bundle elsewhere, planted before the script or while it copies:
+// nothing is replaced, owned or written through it, and the step says it could not go on.
+TEST_F(AdminBoundary, APlaceThatBecameALinkIsNeverReplaced) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path elsewhere = dir / "Elsewhere/Tool.app";
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const fs::path copier = tools.dir() / "fake-ditto";
+  fs::copy_file(util::tool_path(tool::ditto), copier, fs::copy_options::overwrite_existing);
+  const struct {
+    const char* name;
+    bool before_script;
+    const char* want;
+  } cases[] = {
+      {"before the script", true, "The old version could not be moved aside"},
+      {"while it copies", false, "Copying the new version failed; the old one was put back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps);
+    fs::remove_all(elsewhere.parent_path());
+    fs::create_directories(apps);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    const auto elsewhere_files = file_tree(make_full_bundle(elsewhere, "com.example.tool", "0.5"));
+    for (const auto& entry : entries(elsewhere)) own(entry, 4242, 4343);
+    const std::string plant = "mv " + sh_quote(place.string()) + " " + sh_quote((apps / "Moved.app").string()) +
+                              " && ln -s " + sh_quote(elsewhere.string()) + " " + sh_quote(place.string()) + "\n";
+    tools.add_script(tool::ditto, (c.before_script ? "" : plant) + "exec " + sh_quote(copier.string()) + " \"$@\"\n");
+    if (c.before_script) ASSERT_EQ(std::system(plant.c_str()), 0);
+
+    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(c.want)}})) << ran->err;
+    EXPECT_TRUE(fs::is_symlink(place));
+    EXPECT_EQ(file_tree(elsewhere), elsewhere_files);
+    for (const auto& entry : entries(elsewhere)) EXPECT_EQ(status_of(entry).st_uid, 4242u) << entry;
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(apps)) beside.push_back(entry.path().filename().string());
+    std::ranges::sort(beside);
+    EXPECT_EQ(beside, (std::vector<std::string>{"Moved.app", "Tool.app"}));
+  }
+}
+
 // The place's folder renamed away and a link to another folder put in its name (an application
 // folder open to the administrator's own processes allows it) after Loam wrote the script: the
 // script removes, moves and copies nothing in the folder the link names, where another place's
