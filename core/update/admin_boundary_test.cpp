@@ -94,9 +94,58 @@ class AdminBoundary : public ::testing::Test {
       args.push_back(handed_over.substr(at, end - at));
     }
     if (args.empty()) return handed_over;
-    const auto ran = util::run_process(util::tool_path(tool::osascript), args);
-    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
+    // In a session of its own, so a cut kills the script's group alone.
+    args.insert(args.begin(), {"-w", util::tool_path(tool::osascript)});
+    const auto ran = util::run_process("/usr/bin/setsid", args);
+    EXPECT_TRUE(ran.has_value()) << ran.error();
+    if (ran && !cutting()) EXPECT_TRUE(ran->status.success()) << ran->err;
     return handed_over;
+  }
+
+  // Makes every program a script starts (ditto, perl, rm) count as one step, and kills the
+  // script's process group at step `at` (never for 0).
+  void count_steps() {
+    const std::string tick = "read n < " + sh_quote(counter().string()) + "; n=$((n + 1)); echo $n > " +
+                             sh_quote(counter().string()) + "\nread t < " + sh_quote(target().string()) +
+                             "\nif [ \"$n\" = \"$t\" ]; then kill -KILL 0; sleep 10; fi\n";
+    const fs::path inner_ditto = tools.dir() / "inner-ditto";
+    fs::copy_file(util::tool_path(tool::ditto), inner_ditto, fs::copy_options::overwrite_existing);
+    tools.add_script(tool::ditto, tick + "exec " + sh_quote(inner_ditto.string()) + " \"$@\"\n");
+    tools.add_script(tool::perl, tick + "exec /usr/bin/perl \"$@\"\n");
+    tools.add_script(tool::rm, tick + "exec /bin/rm \"$@\"\n");
+    cut_at(0);
+  }
+  void cut_at(int at) {
+    write_file(counter(), "0");
+    write_file(target(), std::to_string(at));
+  }
+  bool cutting() const { return fs::exists(target()) && read_file(target()) != "0"; }
+  int steps_taken() const { return std::stoi(read_file(counter())); }
+  fs::path counter() const { return dir / "ticks"; }
+  fs::path target() const { return dir / "target"; }
+
+  // As the user, at the next start.
+  void recover_as_user() {
+    as_user([&] {
+      recover(dirs.staging, dirs.backups, {apps});
+      return std::string();
+    });
+  }
+
+  // The application whole in its place, at one of the two versions, with nothing of ours beside
+  // it, no note left and its one backup kept.
+  void expect_settled(const fs::path& place, const std::map<std::string, std::string>& old_files,
+                      const std::map<std::string, std::string>& new_files) {
+    const auto now = file_tree(place);
+    EXPECT_TRUE(now == old_files || now == new_files) << now.size() << " files in the place";
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(place.parent_path())) {
+      beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{place.filename().string()});
+    EXPECT_TRUE(notes_in(dirs.recovery).empty());
+    EXPECT_TRUE(held_bundle_ids(dirs.staging).empty());
+    EXPECT_EQ(list_backups(dirs.backups).size(), 1u);
   }
 };
 
@@ -501,16 +550,7 @@ TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
 // ours beside it, no note left and its backup kept.
 TEST_F(AdminBoundary, AScriptCutAtAnyStepIsSettledWithThePassword) {
   const fs::path place = apps / "Tool.app";
-  const fs::path counter = dir / "ticks";
-  const fs::path target = dir / "target";
-  const std::string tick = "read n < " + sh_quote(counter.string()) + "; n=$((n + 1)); echo $n > " +
-                           sh_quote(counter.string()) + "\nread t < " + sh_quote(target.string()) +
-                           "\nif [ \"$n\" = \"$t\" ]; then kill -KILL 0; sleep 10; fi\n";
-  const fs::path inner_ditto = tools.dir() / "inner-ditto";
-  fs::copy_file(util::tool_path(tool::ditto), inner_ditto, fs::copy_options::overwrite_existing);
-  tools.add_script(tool::ditto, tick + "exec " + sh_quote(inner_ditto.string()) + " \"$@\"\n");
-  tools.add_script(tool::perl, tick + "exec /usr/bin/perl \"$@\"\n");
-  tools.add_script(tool::rm, tick + "exec /bin/rm \"$@\"\n");
+  count_steps();
   const auto old_files = file_tree(make_full_bundle(dir / "old/Tool.app", "com.example.tool", "1.0"));
   const auto new_files = file_tree(make_full_bundle(dir / "new/Tool.app", "com.example.tool", "2.0"));
 
@@ -527,35 +567,59 @@ TEST_F(AdminBoundary, AScriptCutAtAnyStepIsSettledWithThePassword) {
     EXPECT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
     const fs::path script = dir / "commit-admin.sh";
     EXPECT_TRUE(write_script(script, commit_script({{0, step}})));
-    write_file(counter, "0");
-    write_file(target, std::to_string(at));
+    cut_at(at);
     const auto ran = util::run_process("/usr/bin/setsid", {"-w", "/bin/sh", script.string()});
     EXPECT_TRUE(ran.has_value()) << ran.error();
-    return std::stoi(read_file(counter));
+    return steps_taken();
   };
   const int steps = run_cut_at(0);
   ASSERT_GT(steps, 5);
   for (int at = 1; at <= steps; ++at) {
     SCOPED_TRACE("cut at step " + std::to_string(at));
     run_cut_at(at);
-    write_file(target, "0");
-    as_user([&] {
-      recover(dirs.staging, dirs.backups, {apps});
-      return std::string();
-    });
+    cut_at(0);
+    recover_as_user();
     settle_with_the_password();
-    as_user([&] {
-      recover(dirs.staging, dirs.backups, {apps});
-      return std::string();
-    });
-    const auto now = file_tree(place);
-    EXPECT_TRUE(now == old_files || now == new_files) << now.size() << " files in the place";
-    std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(apps)) beside.push_back(entry.path().filename().string());
-    EXPECT_EQ(beside, std::vector<std::string>{"Tool.app"});
-    EXPECT_TRUE(notes_in(dirs.recovery).empty());
-    EXPECT_TRUE(held_bundle_ids(dirs.staging).empty());
-    EXPECT_EQ(list_backups(dirs.backups).size(), 1u);
+    recover_as_user();
+    expect_settled(place, old_files, new_files);
+  }
+}
+
+// A broken place beside its whole aside copy, in a folder only the super-user can change: the
+// administrator's put-back cut at each of its steps, the next start and the next password settle
+// it all the same.
+TEST_F(AdminBoundary, APutBackCutAtAnyStepIsSettledWithThePassword) {
+  const fs::path place = apps / "Tool.app";
+  count_steps();
+  const auto old_files = file_tree(make_full_bundle(dir / "old/Tool.app", "com.example.tool", "1.0"));
+  const auto new_files = file_tree(make_full_bundle(dir / "new/Tool.app", "com.example.tool", "2.0"));
+  // Cuts the put-back at step `at` (never for 0); gives the steps it took.
+  const auto settle_cut_at = [&](int at) {
+    fs::remove_all(apps);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    make_full_bundle(dirs.backups / "com.example.tool/1.0/Tool.app", "com.example.tool", "1.0");
+    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    const auto step = replace_in_place(dirs.staging, dir / "unused.app", place, "aside-0", true);
+    EXPECT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
+    fs::rename(place, step.aside);
+    write_file(place / "Contents/Info.plist", "cut");
+    cut_at(at);
+    EXPECT_FALSE(settle_with_the_password().empty());
+    const int taken = steps_taken();
+    cut_at(0);
+    return taken;
+  };
+  const int steps = settle_cut_at(0);
+  ASSERT_GT(steps, 3);
+  for (int at = 1; at <= steps; ++at) {
+    SCOPED_TRACE("cut at step " + std::to_string(at));
+    settle_cut_at(at);
+    recover_as_user();
+    settle_with_the_password();
+    recover_as_user();
+    expect_settled(place, old_files, new_files);
   }
 }
 
