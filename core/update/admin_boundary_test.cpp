@@ -344,7 +344,8 @@ TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
     }
     tools.add_script(tool::ditto, c.ditto ? c.ditto : "exec " + sh_quote(copier.string()) + " \"$@\"\n");
 
-    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const CommitStep::Replace step{
+        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
     const fs::path script = dir / "commit-admin.sh";
     ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
     const auto ran = util::run_process("/bin/sh", {script.string()});
@@ -367,7 +368,8 @@ TEST_F(AdminBoundary, APipeInTheStagedBundleHoldsNothingUp) {
   const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
   const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
   ASSERT_EQ(::mkfifo((fresh / "Contents/MacOS/pipe").c_str(), 0644), 0);
-  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const CommitStep::Replace step{
+      .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
   const fs::path script = dir / "commit-admin.sh";
   ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
   // Bounded, should the pipe ever be opened.
@@ -459,7 +461,8 @@ TEST_F(AdminBoundary, APlaceThatBecameALinkIsNeverReplaced) {
     tools.add_script(tool::ditto, (c.before_script ? "" : plant) + "exec " + sh_quote(copier.string()) + " \"$@\"\n");
     if (c.before_script) ASSERT_EQ(std::system(plant.c_str()), 0);
 
-    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const CommitStep::Replace step{
+        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
     const fs::path script = dir / "commit-admin.sh";
     ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
     const auto ran = util::run_process("/bin/sh", {script.string()});
@@ -484,7 +487,8 @@ TEST_F(AdminBoundary, AFolderSwappedForALinkLosesNothingOfTheFolderItNames) {
   const fs::path other = apps / "Other";
   const fs::path place = sub / "Tool.app";
   const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
-  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const CommitStep::Replace step{
+      .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
   const struct {
     const char* name;
     std::string script;
@@ -494,7 +498,8 @@ TEST_F(AdminBoundary, AFolderSwappedForALinkLosesNothingOfTheFolderItNames) {
        file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), old_copy_path(place, 1))},
       {"a put-back of the new copy",
        file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), new_copy_path(place))},
-      {"a clearing of the siblings", file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), {})},
+      {"a clearing of the siblings",
+       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,7 +509,8 @@ TEST_F(AdminBoundary, AFolderSwappedForALinkLosesNothingOfTheFolderItNames) {
     make_full_bundle(place, "com.example.tool", "1.0");
     const fs::path other_place = other / "Tool.app";
     make_full_bundle(other_place, "com.example.tool", "1.0");
-    for (const auto& sibling : {old_copy_path(other_place, 1), new_copy_path(other_place), temp_copy_path(other_place)}) {
+    for (const auto& sibling :
+         {old_copy_path(other_place, 1), new_copy_path(other_place), temp_copy_path(other_place)}) {
       make_full_bundle(sibling, "com.example.tool", "1.5");
     }
     const auto other_files = file_tree(other);
