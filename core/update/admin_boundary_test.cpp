@@ -526,6 +526,35 @@ TEST_F(AdminBoundary, AFolderSwappedForALinkLosesNothingOfTheFolderItNames) {
   }
 }
 
+// The place's folder swapped for a link to another folder at the last instant, after the move
+// checked its paths and before it renames: the put-back goes on in the folder it checked, wherever
+// that folder went, and the folder the link names, where another place's aside copy waits, is
+// left as it was.
+TEST_F(AdminBoundary, AFolderSwappedAsTheMoveRenamesKeepsTheMoveWhereItWasChecked) {
+  const fs::path sub = apps / "Sub";
+  const fs::path moved = apps / "Sub.moved";
+  const fs::path other = apps / "Other";
+  const fs::path place = sub / "Tool.app";
+  const auto old_files = file_tree(make_full_bundle(old_copy_path(place, 1), "com.example.tool", "1.0"));
+  make_full_bundle(old_copy_path(other / "Tool.app", 1), "com.example.other", "1.0");
+  const auto other_files = file_tree(other);
+  // The first rename of each run of the program swaps the folder first.
+  write_file(tools.dir() / "perl-lib/SwapFolder.pm",
+             "package SwapFolder; BEGIN { *CORE::GLOBAL::rename = sub { if (!-l " + sh_quote(sub.string()) +
+                 ") { CORE::rename(" + sh_quote(sub.string()) + ", " + sh_quote(moved.string()) + ") or die; symlink(" +
+                 sh_quote(other.string()) + ", " + sh_quote(sub.string()) +
+                 ") or die; } return CORE::rename($_[0], $_[1]); }; } 1;\n");
+  tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MSwapFolder \"$@\"\n");
+  const fs::path script = dir / "admin.sh";
+  ASSERT_TRUE(write_script(
+      script, file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), old_copy_path(place, 1))));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(file_tree(other), other_files) << ran->err;
+  EXPECT_EQ(file_tree(moved / "Tool.app"), old_files) << ran->err;
+}
+
 // Something planted in the place the moment the installed copy went aside: neither copy can go
 // in, and the step says so in the administrator's own words, the old copy kept aside for
 // recovery, nothing moved through the link.

@@ -25,6 +25,15 @@ sub here { my ($d) = @_; my @s = lstat($d); my $r = Cwd::abs_path($d);
   return () unless @s && S_ISDIR($s[2]) && defined $r && $r eq $d && chdir($d);
   my @c = stat('.'); return @c && $c[0] == $s[0] && $c[1] == $s[1] ? @s : (); }
 sub pin { my ($d) = @_; my @s = here($d); fail("$d: not a folder reached without a link") unless @s; return @s; }
+# The folder holding both paths, pinned as the working folder, and each path's way from it, every
+# folder on the way checked: a link put in a folder's name later cannot turn the rename elsewhere.
+sub pin_both { my ($x, $y) = @_; my $d = dirname($x);
+  $d = dirname($d) until $d eq '/' || index($y, "$d/") == 0; pin($d);
+  return map { my $w = $d eq '/' ? substr($_, 1) : substr($_, length($d) + 1); my @parts = split m{/}, $w, -1;
+    fail("$_: not a plain path") if !@parts || grep { $_ eq '' || $_ eq '.' || $_ eq '..' } @parts;
+    my $at = '.'; for my $part (@parts[0 .. $#parts - 1]) { $at .= "/$part"; my @s = lstat($at);
+      fail("$_: reached through a link") unless @s && S_ISDIR($s[2]); }
+    "$at/$parts[-1]"; } ($x, $y); }
 sub enter { my ($t) = @_; my @s = pin($t);
   fail("$t: not root's alone") unless $s[4] == $> && ($s[2] & 07777) == 0700; }
 sub flush_one { my ($p) = @_;
@@ -63,7 +72,10 @@ if ($verb eq 'flush' && @a == 1) {
   for my $p (@paths) { $failed = 1 unless here(dirname($p)) && system($rm, '-rf', '--', basename($p)) == 0; }
   exit $failed;
 } elsif ($verb eq 'move' && @a == 2) {
-  folder($a[0]); absent($a[1]); rename($a[0], $a[1]) or fail("$a[0]: $!");
+  my ($from, $to) = pin_both(@a); my @s = lstat($from);
+  fail("$a[0]: not a folder") unless @s && S_ISDIR($s[2]);
+  fail("$a[1]: something stands there") if lstat($to) || !$!{ENOENT};
+  rename($from, $to) or fail("$a[0]: $!");
 } else { fail("usage: flush|copy|own|remove|move"); }
 )PERL";
 

@@ -14,7 +14,8 @@
 //   flush PATH      flushes every file and folder of PATH, then the folder holding it
 //   remove RM PATH… removes each PATH with RM from inside the folder holding it, so what it
 //                   removes stays in that folder even when a link takes the folder's name
-//   move FROM TO    renames a real folder (never a link) to a name where nothing stands
+//   move FROM TO    renames a real folder (never a link) to a name where nothing stands, from
+//                   inside the folder holding both, checked folder by folder on the way
 //
 // Every path must be reached without a symbolic link; TEMP must be a folder of root's alone.
 #include <filesystem>
