@@ -526,33 +526,53 @@ TEST_F(AdminBoundary, AFolderSwappedForALinkLosesNothingOfTheFolderItNames) {
   }
 }
 
-// The place's folder swapped for a link to another folder at the last instant, after the move
-// checked its paths and before it renames: the put-back goes on in the folder it checked, wherever
-// that folder went, and the folder the link names, where another place's aside copy waits, is
-// left as it was.
-TEST_F(AdminBoundary, AFolderSwappedAsTheMoveRenamesKeepsTheMoveWhereItWasChecked) {
+// The place's folder swapped for a link to another folder at the last instant, after the
+// program checked its paths: as a move renames, or as the copy makes its folder. What the program
+// does stays in the folder it checked, wherever that folder went, and the folder the link names,
+// where another place's aside copy waits, is left as it was.
+TEST_F(AdminBoundary, AFolderSwappedAtTheLastInstantKeepsTheWorkWhereItWasChecked) {
   const fs::path sub = apps / "Sub";
   const fs::path moved = apps / "Sub.moved";
   const fs::path other = apps / "Other";
   const fs::path place = sub / "Tool.app";
-  const auto old_files = file_tree(make_full_bundle(old_copy_path(place, 1), "com.example.tool", "1.0"));
-  make_full_bundle(old_copy_path(other / "Tool.app", 1), "com.example.other", "1.0");
-  const auto other_files = file_tree(other);
-  // The first rename of each run of the program swaps the folder first.
-  write_file(tools.dir() / "perl-lib/SwapFolder.pm",
-             "package SwapFolder; BEGIN { *CORE::GLOBAL::rename = sub { if (!-l " + sh_quote(sub.string()) +
-                 ") { CORE::rename(" + sh_quote(sub.string()) + ", " + sh_quote(moved.string()) + ") or die; symlink(" +
-                 sh_quote(other.string()) + ", " + sh_quote(sub.string()) +
-                 ") or die; } return CORE::rename($_[0], $_[1]); }; } 1;\n");
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const CommitStep::Replace step{
+      .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
   tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
                                    " -MSwapFolder \"$@\"\n");
-  const fs::path script = dir / "admin.sh";
-  ASSERT_TRUE(write_script(
-      script, file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), old_copy_path(place, 1))));
-  const auto ran = util::run_process("/bin/sh", {script.string()});
-  ASSERT_TRUE(ran.has_value()) << ran.error();
-  EXPECT_EQ(file_tree(other), other_files) << ran->err;
-  EXPECT_EQ(file_tree(moved / "Tool.app"), old_files) << ran->err;
+  const struct {
+    const char* name;
+    const char* call;  // the call that swaps the folder first, the first time a run of the program makes it
+    std::string script;
+    bool put_back;  // the aside copy is put back in the folder checked
+  } cases[] = {
+      {"as a move renames", "rename",
+       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), old_copy_path(place, 1)), true},
+      {"as the copy makes its folder", "mkdir", commit_script({{0, step}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& folder : {sub, moved, other}) fs::remove_all(folder);
+    const fs::path installed = c.put_back ? old_copy_path(place, 1) : place;
+    const auto old_files = file_tree(make_full_bundle(installed, "com.example.tool", "1.0"));
+    make_full_bundle(old_copy_path(other / "Tool.app", 1), "com.example.other", "1.0");
+    const auto other_files = file_tree(other);
+    write_file(tools.dir() / "perl-lib/SwapFolder.pm",
+               std::string("package SwapFolder; BEGIN { *CORE::GLOBAL::") + c.call + " = sub { if (!-l " +
+                   sh_quote(sub.string()) + ") { CORE::rename(" + sh_quote(sub.string()) + ", " +
+                   sh_quote(moved.string()) + ") or die; symlink(" + sh_quote(other.string()) + ", " +
+                   sh_quote(sub.string()) + ") or die; } return CORE::" + c.call + "($_[0], $_[1]); }; } 1;\n");
+    const fs::path script = dir / "admin.sh";
+    ASSERT_TRUE(write_script(script, c.script));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(file_tree(other), other_files) << ran->err;
+    std::vector<std::string> in_other;
+    for (const auto& entry : fs::directory_iterator(other)) in_other.push_back(entry.path().filename().string());
+    EXPECT_EQ(in_other, std::vector<std::string>{".Tool.app.loam-old"});
+    EXPECT_EQ(file_tree(moved / "Tool.app"), old_files) << ran->err;
+    fs::remove(sub);
+  }
 }
 
 // Something planted in the place the moment the installed copy went aside: neither copy can go

@@ -34,8 +34,11 @@ sub pin_both { my ($x, $y) = @_; my $d = dirname($x);
     my $at = '.'; for my $part (@parts[0 .. $#parts - 1]) { $at .= "/$part"; my @s = lstat($at);
       fail("$_: reached through a link") unless @s && S_ISDIR($s[2]); }
     "$at/$parts[-1]"; } ($x, $y); }
-sub enter { my ($t) = @_; my @s = pin($t);
-  fail("$t: not root's alone") unless $s[4] == $> && ($s[2] & 07777) == 0700; }
+sub enter_here { my ($n, $t) = @_; my @s = lstat($n);
+  fail("$t: not root's alone") unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
+  chdir($n) or fail("$t: $!"); my @c = stat('.');
+  fail("$t: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1]; }
+sub enter { my ($t) = @_; pin(dirname($t)); enter_here(basename($t), $t); }
 sub flush_one { my ($p) = @_;
   sysopen(my $h, $p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
   my @s = stat($h); fail("$p: not a file or folder") unless @s && (S_ISREG($s[2]) || S_ISDIR($s[2]));
@@ -48,8 +51,9 @@ if ($verb eq 'flush' && @a == 1) {
     flush_one($_) if @s && (S_ISREG($s[2]) || S_ISDIR($s[2])); } }, $a[0]);
   flush_one(dirname($a[0]));
 } elsif ($verb eq 'copy' && @a == 3) {
-  my ($ditto, $new, $t) = @a; my @f = folder($new); absent($t);
-  my $mask = umask(077); mkdir($t, 0700) or fail("$t: $!"); umask($mask); enter($t);
+  my ($ditto, $new, $t) = @a; my @f = folder($new); pin(dirname($t)); my $n = basename($t);
+  fail("$t: something stands there") if lstat($n) || !$!{ENOENT};
+  my $mask = umask(077); mkdir($n, 0700) or fail("$t: $!"); umask($mask); enter_here($n, $t);
   system($ditto, $new, $copy) == 0 or fail("$new: the copy failed");
   # The copy keeps each entry's owner: one not the staged bundle's was never the user's to read.
   find({ no_chdir => 1, wanted => sub { return if $_ eq $copy; my @s = lstat($_) or fail("$_: $!");
