@@ -241,10 +241,12 @@ TEST_F(AdminBoundary, APutBackUnderAnyNameRunsNothingItHolds) {
 // The administrator's script over a bundle of another owner's: the installed copy and every entry
 // of it take the replaced copy's owner and group, links too (never what they name), and gain no
 // group or other write and no set-id bit the same entry of the replaced copy did not have (a link
-// there has none to give). The staged bundle stands on this volume and, where there is one, on
-// another.
+// there has none to give). The staged bundle stands on this volume, in a folder reached through a
+// link (as caches moved to another volume are) and, where there is one, on another volume.
 TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
-  std::vector<fs::path> stagings{dir / "staged"};
+  std::vector<fs::path> stagings{dir / "staged", dir / "linked/staged"};
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
   struct stat shm {}, here {};
   if (::stat("/dev/shm", &shm) == 0 && ::stat(dir.path().c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
     char pattern[] = "/dev/shm/loam-staged-XXXXXX";

@@ -51,7 +51,8 @@ if ($verb eq 'flush' && @a == 1) {
     flush_one($_) if @s && (S_ISREG($s[2]) || S_ISDIR($s[2])); } }, $a[0]);
   flush_one(dirname($a[0]));
 } elsif ($verb eq 'copy' && @a == 3) {
-  my ($ditto, $new, $t) = @a; my @f = folder($new); pin(dirname($t)); my $n = basename($t);
+  my ($ditto, $new, $t) = @a; my @f = lstat($new); fail("$new: not a folder") unless @f && S_ISDIR($f[2]);
+  pin(dirname($t)); my $n = basename($t);
   fail("$t: something stands there") if lstat($n) || !$!{ENOENT};
   my $mask = umask(077); mkdir($n, 0700) or fail("$t: $!"); umask($mask); enter_here($n, $t);
   system($ditto, $new, $copy) == 0 or fail("$new: the copy failed");
