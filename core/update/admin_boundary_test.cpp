@@ -16,6 +16,7 @@
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/update/file_program.hpp"
 #include "core/update/job.hpp"
 #include "core/update/recovery.hpp"
 #include "core/update/scripts.hpp"
@@ -75,6 +76,77 @@ class AdminBoundary : public ::testing::Test {
     EXPECT_TRUE(ran.has_value()) << ran.error();
     return ran ? *ran : "";
   }
+
+  // The user's Loam asks for the password and the prompt hands its script over unrun; then the
+  // administrator runs it. Gives what was handed over; nothing when nothing needed the password.
+  std::string settle_with_the_password() {
+    const fs::path handed = home / "handed";  // the prompt runs as the user
+    fs::remove(handed);
+    tools.add_script(tool::osascript, "printf '%s\\0' \"$@\" > " + sh_quote(handed.string()) + "\n");
+    as_user([&] {
+      settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
+      return std::string();
+    });
+    const std::string handed_over = fs::exists(handed) ? read_file(handed) : "";
+    testing::add_osascript(tools);
+    std::vector<std::string> args;
+    for (std::size_t at = 0, end; (end = handed_over.find('\0', at)) != std::string::npos; at = end + 1) {
+      args.push_back(handed_over.substr(at, end - at));
+    }
+    if (args.empty()) return handed_over;
+    // In a session of its own, so a cut kills the script's group alone.
+    args.insert(args.begin(), {"-w", util::tool_path(tool::osascript)});
+    const auto ran = util::run_process("/usr/bin/setsid", args);
+    EXPECT_TRUE(ran.has_value()) << ran.error();
+    if (ran && !cutting()) EXPECT_TRUE(ran->status.success()) << ran->err;
+    return handed_over;
+  }
+
+  // Makes every program a script starts (ditto, perl, rm) count as one step, and kills the
+  // script's process group at step `at` (never for 0).
+  void count_steps() {
+    const std::string tick = "read n < " + sh_quote(counter().string()) + "; n=$((n + 1)); echo $n > " +
+                             sh_quote(counter().string()) + "\nread t < " + sh_quote(target().string()) +
+                             "\nif [ \"$n\" = \"$t\" ]; then kill -KILL 0; sleep 10; fi\n";
+    const fs::path inner_ditto = tools.dir() / "inner-ditto";
+    fs::copy_file(util::tool_path(tool::ditto), inner_ditto, fs::copy_options::overwrite_existing);
+    tools.add_script(tool::ditto, tick + "exec " + sh_quote(inner_ditto.string()) + " \"$@\"\n");
+    tools.add_script(tool::perl, tick + "exec /usr/bin/perl \"$@\"\n");
+    tools.add_script(tool::rm, tick + "exec /bin/rm \"$@\"\n");
+    cut_at(0);
+  }
+  void cut_at(int at) {
+    write_file(counter(), "0");
+    write_file(target(), std::to_string(at));
+  }
+  bool cutting() const { return fs::exists(target()) && read_file(target()) != "0"; }
+  int steps_taken() const { return std::stoi(read_file(counter())); }
+  fs::path counter() const { return dir / "ticks"; }
+  fs::path target() const { return dir / "target"; }
+
+  // As the user, at the next start.
+  void recover_as_user() {
+    as_user([&] {
+      recover(dirs.staging, dirs.backups, {apps});
+      return std::string();
+    });
+  }
+
+  // The application whole in its place, at one of the two versions, with nothing of ours beside
+  // it, no note left and its one backup kept.
+  void expect_settled(const fs::path& place, const std::map<std::string, std::string>& old_files,
+                      const std::map<std::string, std::string>& new_files) {
+    const auto now = file_tree(place);
+    EXPECT_TRUE(now == old_files || now == new_files) << now.size() << " files in the place";
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(place.parent_path())) {
+      beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{place.filename().string()});
+    EXPECT_TRUE(notes_in(dirs.recovery).empty());
+    EXPECT_TRUE(held_bundle_ids(dirs.staging).empty());
+    EXPECT_EQ(list_backups(dirs.backups).size(), 1u);
+  }
 };
 
 // Notes any process of the user's could write: a place outside the application folders, an aside
@@ -117,27 +189,11 @@ TEST_F(AdminBoundary, ForgedNotesMoveNothing) {
   });
   ASSERT_EQ(written, "");
 
-  // The user's Loam asks for the password; the prompt hands its script over unrun.
-  const fs::path handed = home / "handed";  // the prompt runs as the user
-  tools.add_script(tool::osascript, "printf '%s\\0' \"$@\" > " + sh_quote(handed.string()) + "\n");
-  as_user([&] {
-    settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
-    return std::string();
-  });
-  ASSERT_TRUE(fs::exists(handed));
-  const std::string handed_over = read_file(handed);
+  const std::string handed_over = settle_with_the_password();
+  ASSERT_FALSE(handed_over.empty());
   for (const auto& forged : {system_file, payload, root_folder, secret, broken, linked}) {
     EXPECT_EQ(handed_over.find(forged.filename().string()), std::string::npos) << forged;
   }
-
-  // The administrator runs it.
-  testing::add_osascript(tools);
-  std::vector<std::string> args;
-  for (std::size_t at = 0, end; (end = handed_over.find('\0', at)) != std::string::npos; at = end + 1) {
-    args.push_back(handed_over.substr(at, end - at));
-  }
-  const auto ran = util::run_process(util::tool_path(tool::osascript), args);
-  ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
 
   EXPECT_EQ(file_tree(real), real_files);
   auto after = file_tree(dir.path());
@@ -163,12 +219,34 @@ TEST_F(AdminBoundary, ForgedNotesMoveNothing) {
   EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.broken", "com.example.linked"}));
 }
 
+// A place whose name holds quotes, a command, a backslash and a line feed, cut between the renames:
+// the administrator's script puts the aside copy back under that very name and runs nothing the
+// name holds.
+TEST_F(AdminBoundary, APutBackUnderAnyNameRunsNothingItHolds) {
+  const std::string ran_mark = "loam-ran";
+  const fs::path place = apps / ("A 'b' \"c\" $(touch " + ran_mark + ") `touch " + ran_mark + "` \\ \n.app");
+  const auto old_files = file_tree(make_full_bundle(place, "com.example.a", "1.0"));
+  const auto step = replace_in_place(dirs.staging, dir / "unused.app", place, "aside-0", true);
+  for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+  ASSERT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
+  fs::rename(place, step.aside);  // cut between the renames
+
+  const std::string handed_over = settle_with_the_password();
+  EXPECT_NE(handed_over.find("loam-old"), std::string::npos) << "no line for the put-back";
+  EXPECT_EQ(file_tree(place), old_files);
+  EXPECT_FALSE(fs::exists(step.aside));
+  for (const auto& folder : {fs::current_path(), home, fs::path("/")}) EXPECT_FALSE(fs::exists(folder / ran_mark));
+}
+
 // The administrator's script over a bundle of another owner's: the installed copy and every entry
-// of it take the replaced copy's owner and group, links too, and gain no group or other write and
-// no set-id bit the same entry of the replaced copy did not have. The staged bundle stands on this
-// volume and, where there is one, on another.
+// of it take the replaced copy's owner and group, links too (never what they name), and gain no
+// group or other write and no set-id bit the same entry of the replaced copy did not have (a link
+// there has none to give). The staged bundle stands on this volume, in a folder reached through a
+// link (as caches moved to another volume are) and, where there is one, on another volume.
 TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
-  std::vector<fs::path> stagings{dir / "staged"};
+  std::vector<fs::path> stagings{dir / "staged", dir / "linked/staged"};
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
   struct stat shm {}, here {};
   if (::stat("/dev/shm", &shm) == 0 && ::stat(dir.path().c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
     char pattern[] = "/dev/shm/loam-staged-XXXXXX";
@@ -180,14 +258,22 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
     fs::remove_all(place);
     make_full_bundle(place, "com.example.tool", "1.0");
     write_file(place / "Contents/MacOS/helper", "old helper");
+    // The replaced copy's link to its set-id helper gives a file in its stead no bit of its own.
+    fs::create_symlink("MacOS/helper", place / "Contents/Tool");
     for (const auto& entry : entries(place)) own(entry, 4242, 4343);
     fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+    // A file outside that a link in the new copy names: neither its owner nor its mode changes.
+    const fs::path outside = write_file(dir / "outside", "outside");
+    fs::permissions(outside, static_cast<fs::perms>(04666));
 
     const fs::path fresh = make_full_bundle(staged / "Tool.app", "com.example.tool", "2.0");
     write_file(fresh / "Contents/MacOS/helper", "new helper");
     fs::create_directories(fresh / "Contents/Resources");
     fs::create_directory_symlink("MacOS", fresh / "Contents/Link");
+    fs::create_symlink(outside, fresh / "Contents/Outside");
+    write_file(fresh / "Contents/Tool", "tool");
     for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    fs::permissions(fresh / "Contents/Tool", static_cast<fs::perms>(06777));
     fs::permissions(fresh / "Contents/MacOS/App", static_cast<fs::perms>(06777));
     fs::permissions(fresh / "Contents/MacOS/helper", static_cast<fs::perms>(04775));
     fs::permissions(fresh / "Contents/Resources", static_cast<fs::perms>(02777));
@@ -207,11 +293,93 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
     const struct {
       const char* entry;
       mode_t mode;
-    } modes[] = {{"Contents/MacOS/App", 0755}, {"Contents/MacOS/helper", 04755}, {"Contents/Resources", 0755}};
+    } modes[] = {{"Contents/MacOS/App", 0755},
+                 {"Contents/MacOS/helper", 04755},
+                 {"Contents/Resources", 0755},
+                 {"Contents/Tool", 0755}};
     for (const auto& m : modes) EXPECT_EQ(status_of(place / m.entry).st_mode & 07777, m.mode) << m.entry;
+    const auto outside_info = status_of(outside);
+    EXPECT_EQ(outside_info.st_uid, 0u);
+    EXPECT_EQ(outside_info.st_mode & 07777, 04666u);
     EXPECT_FALSE(fs::exists(temp_copy_path(place)));
     if (staged != stagings.front()) fs::remove_all(staged);
   }
+}
+
+// A staged bundle that reaches what only the super-user may read: the bundle a link to a folder of
+// the super-user's, or holding a hard link to a file of the super-user's, copied as ditto copies
+// or by a copier that links files. The step fails in the usual words, the old version stays, and
+// nothing of the super-user's is copied into the place or given the place's owner.
+TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path root_folder = make_full_bundle(dir / "Private/Secret.app", "com.example.tool", "2.0");
+  const fs::path secret = write_file(root_folder / "Contents/Resources/secret", "secret");
+  fs::permissions(secret, static_cast<fs::perms>(0640));
+  const fs::path copier = tools.dir() / "fake-ditto";
+  fs::copy_file(util::tool_path(tool::ditto), copier, fs::copy_options::overwrite_existing);
+  const struct {
+    const char* name;
+    bool link_the_bundle;  // the staged bundle a link to the super-user's folder, else a hard link in it
+    const char* ditto;     // the copier's body; none for the stand-in ditto
+  } cases[] = {
+      {"the staged bundle a link", true, nullptr},
+      {"a hard link in the staged bundle", false, nullptr},
+      {"a hard link, copied by linking", false, "mkdir -p \"$2\" && exec cp -Rpl \"$1/.\" \"$2\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(place);
+    fs::remove_all(dir / "staged");
+    make_full_bundle(place, "com.example.tool", "1.0");
+    for (const auto& entry : entries(place)) own(entry, 4242, 4343);
+    const auto old_files = file_tree(place);
+    const fs::path fresh = dir / "staged/Tool.app";
+    if (c.link_the_bundle) {
+      fs::create_directories(fresh.parent_path());
+      fs::create_directory_symlink(root_folder, fresh);
+    } else {
+      make_full_bundle(fresh, "com.example.tool", "2.0");
+      fs::create_hard_link(secret, fresh / "Contents/Resources/secret");
+    }
+    for (const auto& entry : entries(dir / "staged")) {
+      if (entry != fresh / "Contents/Resources/secret") own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    }
+    tools.add_script(tool::ditto, c.ditto ? c.ditto : "exec " + sh_quote(copier.string()) + " \"$@\"\n");
+
+    const CommitStep::Replace step{
+        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+    EXPECT_EQ(file_tree(place), old_files);
+    const auto info = status_of(secret);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+    EXPECT_FALSE(fs::exists(new_copy_path(place)));
+  }
+}
+
+// A pipe in the staged bundle, where no writer ever comes: the administrator's script opens it
+// nowhere and ends, the step failing in the usual words with the old version in its place.
+TEST_F(AdminBoundary, APipeInTheStagedBundleHoldsNothingUp) {
+  const fs::path place = apps / "Tool.app";
+  const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  ASSERT_EQ(::mkfifo((fresh / "Contents/MacOS/pipe").c_str(), 0644), 0);
+  const CommitStep::Replace step{
+      .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  // Bounded, should the pipe ever be opened.
+  const auto ran = util::run_process("/usr/bin/timeout", {"120", "/bin/sh", script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+  EXPECT_EQ(file_tree(place), old_files);
+  EXPECT_FALSE(fs::exists(temp_copy_path(place)));
 }
 
 // Links planted beside the place while the administrator's script runs (the folder is open to
@@ -266,6 +434,149 @@ TEST_F(AdminBoundary, LinksPlantedBesideThePlaceAreNeverFollowed) {
   }
 }
 
+// The place itself a link to a bundle elsewhere, planted before the script or while it copies:
+// nothing is replaced, owned or written through it, and the step says it could not go on.
+TEST_F(AdminBoundary, APlaceThatBecameALinkIsNeverReplaced) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path elsewhere = dir / "Elsewhere/Tool.app";
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const fs::path copier = tools.dir() / "fake-ditto";
+  fs::copy_file(util::tool_path(tool::ditto), copier, fs::copy_options::overwrite_existing);
+  const struct {
+    const char* name;
+    bool before_script;
+    const char* want;
+  } cases[] = {
+      {"before the script", true, "The old version could not be moved aside"},
+      {"while it copies", false, "Copying the new version failed; the old one was put back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps);
+    fs::remove_all(elsewhere.parent_path());
+    fs::create_directories(apps);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    const auto elsewhere_files = file_tree(make_full_bundle(elsewhere, "com.example.tool", "0.5"));
+    for (const auto& entry : entries(elsewhere)) own(entry, 4242, 4343);
+    const std::string plant = "mv " + sh_quote(place.string()) + " " + sh_quote((apps / "Moved.app").string()) +
+                              " && ln -s " + sh_quote(elsewhere.string()) + " " + sh_quote(place.string()) + "\n";
+    tools.add_script(tool::ditto, (c.before_script ? "" : plant) + "exec " + sh_quote(copier.string()) + " \"$@\"\n");
+    if (c.before_script) ASSERT_EQ(std::system(plant.c_str()), 0);
+
+    const CommitStep::Replace step{
+        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(c.want)}})) << ran->err;
+    EXPECT_TRUE(fs::is_symlink(place));
+    EXPECT_EQ(file_tree(elsewhere), elsewhere_files);
+    for (const auto& entry : entries(elsewhere)) EXPECT_EQ(status_of(entry).st_uid, 4242u) << entry;
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(apps)) beside.push_back(entry.path().filename().string());
+    std::ranges::sort(beside);
+    EXPECT_EQ(beside, (std::vector<std::string>{"Moved.app", "Tool.app"}));
+  }
+}
+
+// The place's folder renamed away and a link to another folder put in its name (an application
+// folder open to the administrator's own processes allows it) after Loam wrote the script: the
+// script removes, moves and copies nothing in the folder the link names, where another place's
+// copies wait.
+TEST_F(AdminBoundary, AFolderSwappedForALinkLosesNothingOfTheFolderItNames) {
+  const fs::path sub = apps / "Sub";
+  const fs::path other = apps / "Other";
+  const fs::path place = sub / "Tool.app";
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const CommitStep::Replace step{
+      .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"an update", commit_script({{0, step}})},
+      {"a put-back of the aside copy",
+       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), old_copy_path(place, 1))},
+      {"a put-back of the new copy",
+       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), new_copy_path(place))},
+      {"a clearing of the siblings",
+       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sub);
+    fs::remove_all(other);
+    fs::remove_all(dir / "moved");
+    make_full_bundle(place, "com.example.tool", "1.0");
+    const fs::path other_place = other / "Tool.app";
+    make_full_bundle(other_place, "com.example.tool", "1.0");
+    for (const auto& sibling :
+         {old_copy_path(other_place, 1), new_copy_path(other_place), temp_copy_path(other_place)}) {
+      make_full_bundle(sibling, "com.example.tool", "1.5");
+    }
+    const auto other_files = file_tree(other);
+    fs::rename(sub, dir / "moved");
+    fs::create_directory_symlink(other, sub);
+
+    const fs::path script = dir / "admin.sh";
+    ASSERT_TRUE(write_script(script, c.script));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(file_tree(other), other_files) << ran->out << ran->err;
+    fs::remove(sub);
+  }
+}
+
+// The place's folder swapped for a link to another folder at the last instant, after the
+// program checked its paths: as a move renames, or as the copy makes its folder. What the program
+// does stays in the folder it checked, wherever that folder went, and the folder the link names,
+// where another place's aside copy waits, is left as it was.
+TEST_F(AdminBoundary, AFolderSwappedAtTheLastInstantKeepsTheWorkWhereItWasChecked) {
+  const fs::path sub = apps / "Sub";
+  const fs::path moved = apps / "Sub.moved";
+  const fs::path other = apps / "Other";
+  const fs::path place = sub / "Tool.app";
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const CommitStep::Replace step{
+      .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MSwapFolder \"$@\"\n");
+  const struct {
+    const char* name;
+    const char* call;  // the call that swaps the folder first, the first time a run of the program makes it
+    std::string script;
+    bool put_back;  // the aside copy is put back in the folder checked
+  } cases[] = {
+      {"as a move renames", "rename",
+       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), old_copy_path(place, 1)), true},
+      {"as the copy makes its folder", "mkdir", commit_script({{0, step}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& folder : {sub, moved, other}) fs::remove_all(folder);
+    const fs::path installed = c.put_back ? old_copy_path(place, 1) : place;
+    const auto old_files = file_tree(make_full_bundle(installed, "com.example.tool", "1.0"));
+    make_full_bundle(old_copy_path(other / "Tool.app", 1), "com.example.other", "1.0");
+    const auto other_files = file_tree(other);
+    write_file(tools.dir() / "perl-lib/SwapFolder.pm",
+               std::string("package SwapFolder; BEGIN { *CORE::GLOBAL::") + c.call + " = sub { if (!-l " +
+                   sh_quote(sub.string()) + ") { CORE::rename(" + sh_quote(sub.string()) + ", " +
+                   sh_quote(moved.string()) + ") or die; symlink(" + sh_quote(other.string()) + ", " +
+                   sh_quote(sub.string()) + ") or die; } return CORE::" + c.call + "($_[0], $_[1]); }; } 1;\n");
+    const fs::path script = dir / "admin.sh";
+    ASSERT_TRUE(write_script(script, c.script));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(file_tree(other), other_files) << ran->err;
+    std::vector<std::string> in_other;
+    for (const auto& entry : fs::directory_iterator(other)) in_other.push_back(entry.path().filename().string());
+    EXPECT_EQ(in_other, std::vector<std::string>{".Tool.app.loam-old"});
+    EXPECT_EQ(file_tree(moved / "Tool.app"), old_files) << ran->err;
+    fs::remove(sub);
+  }
+}
+
 // Something planted in the place the moment the installed copy went aside: neither copy can go
 // in, and the step says so in the administrator's own words, the old copy kept aside for
 // recovery, nothing moved through the link.
@@ -288,6 +599,85 @@ TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_FALSE(fs::exists(new_copy_path(place)));
   EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+}
+
+// The administrator's script killed with its whole group at each step it takes (each program it
+// starts), in a folder only the super-user can change: the user's recovery settles what it can,
+// the password settles the rest, and then the application is whole in its place with nothing of
+// ours beside it, no note left and its backup kept.
+TEST_F(AdminBoundary, AScriptCutAtAnyStepIsSettledWithThePassword) {
+  const fs::path place = apps / "Tool.app";
+  count_steps();
+  const auto old_files = file_tree(make_full_bundle(dir / "old/Tool.app", "com.example.tool", "1.0"));
+  const auto new_files = file_tree(make_full_bundle(dir / "new/Tool.app", "com.example.tool", "2.0"));
+
+  // Runs the script cut at step `at` (never for 0); gives the steps it took.
+  const auto run_cut_at = [&](int at) {
+    fs::remove_all(place);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    make_full_bundle(dirs.backups / "com.example.tool/1.0/Tool.app", "com.example.tool", "1.0");
+    const fs::path fresh = make_full_bundle(dirs.staging / "0/Tool.app", "com.example.tool", "2.0");
+    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    const auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", true);
+    EXPECT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
+    const fs::path script = dir / "commit-admin.sh";
+    EXPECT_TRUE(write_script(script, commit_script({{0, step}})));
+    cut_at(at);
+    const auto ran = util::run_process("/usr/bin/setsid", {"-w", "/bin/sh", script.string()});
+    EXPECT_TRUE(ran.has_value()) << ran.error();
+    return steps_taken();
+  };
+  const int steps = run_cut_at(0);
+  ASSERT_GT(steps, 5);
+  for (int at = 1; at <= steps; ++at) {
+    SCOPED_TRACE("cut at step " + std::to_string(at));
+    run_cut_at(at);
+    cut_at(0);
+    recover_as_user();
+    settle_with_the_password();
+    recover_as_user();
+    expect_settled(place, old_files, new_files);
+  }
+}
+
+// A broken place beside its whole aside copy, in a folder only the super-user can change: the
+// administrator's put-back cut at each of its steps, the next start and the next password settle
+// it all the same.
+TEST_F(AdminBoundary, APutBackCutAtAnyStepIsSettledWithThePassword) {
+  const fs::path place = apps / "Tool.app";
+  count_steps();
+  const auto old_files = file_tree(make_full_bundle(dir / "old/Tool.app", "com.example.tool", "1.0"));
+  const auto new_files = file_tree(make_full_bundle(dir / "new/Tool.app", "com.example.tool", "2.0"));
+  // Cuts the put-back at step `at` (never for 0); gives the steps it took.
+  const auto settle_cut_at = [&](int at) {
+    fs::remove_all(apps);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    make_full_bundle(dirs.backups / "com.example.tool/1.0/Tool.app", "com.example.tool", "1.0");
+    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    const auto step = replace_in_place(dirs.staging, dir / "unused.app", place, "aside-0", true);
+    EXPECT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
+    fs::rename(place, step.aside);
+    write_file(place / "Contents/Info.plist", "cut");
+    cut_at(at);
+    EXPECT_FALSE(settle_with_the_password().empty());
+    const int taken = steps_taken();
+    cut_at(0);
+    return taken;
+  };
+  const int steps = settle_cut_at(0);
+  ASSERT_GT(steps, 3);
+  for (int at = 1; at <= steps; ++at) {
+    SCOPED_TRACE("cut at step " + std::to_string(at));
+    settle_cut_at(at);
+    recover_as_user();
+    settle_with_the_password();
+    recover_as_user();
+    expect_settled(place, old_files, new_files);
+  }
 }
 
 // The disk fills part-way through the copy of a bundle holding a read-only folder: the step says

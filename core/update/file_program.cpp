@@ -21,10 +21,24 @@ sub plain { my ($p) = @_; my $d = dirname($p); my $r = Cwd::abs_path($d);
 sub folder { my ($p) = @_; plain($p); my @s = lstat($p);
   fail("$p: not a folder") unless @s && S_ISDIR($s[2]); return @s; }
 sub absent { my ($p) = @_; plain($p); fail("$p: something stands there") if lstat($p) || !$!{ENOENT}; }
-sub enter { my ($t) = @_; my @s = folder($t);
-  fail("$t: not root's alone") unless $s[4] == $> && ($s[2] & 07777) == 0700;
-  chdir($t) or fail("$t: $!"); my @c = stat('.');
+sub here { my ($d) = @_; my @s = lstat($d); my $r = Cwd::abs_path($d);
+  return () unless @s && S_ISDIR($s[2]) && defined $r && $r eq $d && chdir($d);
+  my @c = stat('.'); return @c && $c[0] == $s[0] && $c[1] == $s[1] ? @s : (); }
+sub pin { my ($d) = @_; my @s = here($d); fail("$d: not a folder reached without a link") unless @s; return @s; }
+# The folder holding both paths, pinned as the working folder, and each path's way from it, every
+# folder on the way checked: a link put in a folder's name later cannot turn the rename elsewhere.
+sub pin_both { my ($x, $y) = @_; my $d = dirname($x);
+  $d = dirname($d) until $d eq '/' || index($y, "$d/") == 0; pin($d);
+  return map { my $w = $d eq '/' ? substr($_, 1) : substr($_, length($d) + 1); my @parts = split m{/}, $w, -1;
+    fail("$_: not a plain path") if !@parts || grep { $_ eq '' || $_ eq '.' || $_ eq '..' } @parts;
+    my $at = '.'; for my $part (@parts[0 .. $#parts - 1]) { $at .= "/$part"; my @s = lstat($at);
+      fail("$_: reached through a link") unless @s && S_ISDIR($s[2]); }
+    "$at/$parts[-1]"; } ($x, $y); }
+sub enter_here { my ($n, $t) = @_; my @s = lstat($n);
+  fail("$t: not root's alone") unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
+  chdir($n) or fail("$t: $!"); my @c = stat('.');
   fail("$t: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1]; }
+sub enter { my ($t) = @_; pin(dirname($t)); enter_here(basename($t), $t); }
 sub flush_one { my ($p) = @_;
   sysopen(my $h, $p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
   my @s = stat($h); fail("$p: not a file or folder") unless @s && (S_ISREG($s[2]) || S_ISDIR($s[2]));
@@ -37,9 +51,14 @@ if ($verb eq 'flush' && @a == 1) {
     flush_one($_) if @s && (S_ISREG($s[2]) || S_ISDIR($s[2])); } }, $a[0]);
   flush_one(dirname($a[0]));
 } elsif ($verb eq 'copy' && @a == 3) {
-  my ($ditto, $new, $t) = @a; absent($t);
-  my $mask = umask(077); mkdir($t, 0700) or fail("$t: $!"); umask($mask); enter($t);
+  my ($ditto, $new, $t) = @a; my @f = lstat($new); fail("$new: not a folder") unless @f && S_ISDIR($f[2]);
+  pin(dirname($t)); my $n = basename($t);
+  fail("$t: something stands there") if lstat($n) || !$!{ENOENT};
+  my $mask = umask(077); mkdir($n, 0700) or fail("$t: $!"); umask($mask); enter_here($n, $t);
   system($ditto, $new, $copy) == 0 or fail("$new: the copy failed");
+  # The copy keeps each entry's owner: one not the staged bundle's was never the user's to read.
+  find({ no_chdir => 1, wanted => sub { return if $_ eq $copy; my @s = lstat($_) or fail("$_: $!");
+    fail("$new: holds another owner's $_") unless $s[4] == $f[4]; } }, $copy);
 } elsif ($verb eq 'own' && @a == 2) {
   my ($t, $old) = @a; my @o = folder($old); enter($t);
   my @n = lstat($copy); fail("$t: no copy") unless @n && S_ISDIR($n[2]);
@@ -52,9 +71,17 @@ if ($verb eq 'flush' && @a == 1) {
     my @b = lstat($old . substr($p, length $copy));
     my $kept = @b && !S_ISLNK($b[2]) ? $b[2] & $guarded : 0;
     chmod(S_IMODE($s[2]) & ~($guarded & ~$kept), $p) or fail("$p: $!"); } }, $copy);
+} elsif ($verb eq 'remove' && @a >= 2) {
+  my ($rm, @paths) = @a;
+  my $failed = 0;
+  for my $p (@paths) { $failed = 1 unless here(dirname($p)) && system($rm, '-rf', '--', basename($p)) == 0; }
+  exit $failed;
 } elsif ($verb eq 'move' && @a == 2) {
-  folder($a[0]); absent($a[1]); rename($a[0], $a[1]) or fail("$a[0]: $!");
-} else { fail("usage: flush|copy|own|move"); }
+  my ($from, $to) = pin_both(@a); my @s = lstat($from);
+  fail("$a[0]: not a folder") unless @s && S_ISDIR($s[2]);
+  fail("$a[1]: something stands there") if lstat($to) || !$!{ENOENT};
+  rename($from, $to) or fail("$a[0]: $!");
+} else { fail("usage: flush|copy|own|remove|move"); }
 )PERL";
 
 std::string program_text() {

@@ -5,14 +5,20 @@
 // could not, or when a path is not what it must be:
 //
 //   copy NEW TEMP   makes TEMP, a folder only root can enter, beside the place, and copies the
-//                   bundle NEW into it as TEMP/new.app (ditto, from inside TEMP)
+//                   bundle NEW (a real folder, in the user's folders, which may be reached through
+//                   a link) into it as TEMP/new.app (ditto, from inside TEMP); every entry copied
+//                   must have NEW's owner, so root reads nothing for the user that the user could
+//                   not read
 //   own TEMP OLD    gives TEMP/new.app, entry by entry (links themselves), the owner and group of
 //                   the installed bundle OLD, and takes from it every group or other write and
 //                   set-id bit the same entry of OLD does not have
 //   flush PATH      flushes every file and folder of PATH, then the folder holding it
-//   move FROM TO    renames a real folder (never a link) to a name where nothing stands
+//   remove RM PATH… removes each PATH with RM from inside the folder holding it, so what it
+//                   removes stays in that folder even when a link takes the folder's name
+//   move FROM TO    renames a real folder (never a link) to a name where nothing stands, from
+//                   inside the folder holding both, checked folder by folder on the way
 //
-// Every path must be reached without a symbolic link; TEMP must be a folder of root's alone.
+// Every other path must be reached without a symbolic link; TEMP must be a folder of root's alone.
 #include <filesystem>
 #include <initializer_list>
 #include <string>

@@ -142,11 +142,12 @@ Settled settle(const fs::path& note) {
   // The last whole copy is never removed: while the place holds no whole bundle, a whole one beside it stays.
   if (!is_whole_bundle(place) && (whole(noted.aside) || whole(new_copy_path(place)))) return Settled::kept;
   // A whole bundle stands in the place now: the step finished or a whole copy went in. A copy
-  // still being made is never needed; one the user cannot remove waits for the next step there.
+  // still being made is never needed; one the user cannot remove (the administrator's) waits with
+  // its note for the administrator's rights.
   for (const auto& left : {noted.aside, new_copy_path(place)}) {
     if (const auto ec = remove_tree(left)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
   }
-  (void)remove_copy(temp_copy_path(place));
+  if (const auto ec = remove_copy(temp_copy_path(place)); ec && wants_rights(ec)) return Settled::needs_admin;
   (void)remove_tree(note);
   return Settled::done;
 }

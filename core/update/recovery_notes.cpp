@@ -124,6 +124,8 @@ Result<void> note_place(const fs::path& aside, const fs::path& place, const fs::
 bool admin_may_settle(const Note& note, const std::optional<fs::path>& source, const std::vector<fs::path>& place_folders) {
   if (!note.place || note.bundle_id.empty()) return false;
   const fs::path& place = *note.place;
+  // The script names the place as displayed: a name that would change on the way is never checked.
+  if (util::display(place) != place.native()) return false;
   if (!place.is_absolute() || place != place.lexically_normal() || !place.has_filename() ||
       place.extension() != ".app" || place.filename().string().starts_with('.') || is_link(place)) {
     return false;

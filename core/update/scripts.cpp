@@ -34,6 +34,13 @@ void append_package(std::string& out, std::uint64_t n, const CommitStep::Package
   out += "else echo 'LOAM-FAIL " + n_text + " The installer package failed'; fi\n";
 }
 
+// The administrator's removal of `paths`, each from inside the folder holding it.
+std::string removal(std::initializer_list<fs::path> paths) {
+  std::string out = file_program("remove", {util::tool_path(util::tool::rm)});
+  for (const auto& path : paths) out += " " + quote(path);
+  return out;
+}
+
 std::optional<ScriptResult> parse_result(std::string_view line) {
   constexpr std::string_view ok = "LOAM-OK ";
   constexpr std::string_view failed = "LOAM-FAIL ";
@@ -66,7 +73,9 @@ std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
   };
   const std::string copy_failed = fail_line(kCopyFailed);
   const std::string not_aside = fail_line("The old version could not be moved aside");
-  const std::string cleanup = rm + " -rf " + copy + (step.admin ? " " + quote(temp) : "");
+  // The administrator's removals check, as they run, the folder they remove from.
+  const std::string cleanup = step.admin ? removal({new_copy_path(step.current), temp}) : rm + " -rf " + copy;
+  const std::string drop_aside = step.admin ? removal({step.aside}) : rm + " -rf " + aside;
   // The administrator's renames check, as they run, that they move a real folder to a name where
   // nothing stands; the user's rename into a place only while nothing stands there, as into a
   // folder mv would nest.
@@ -77,14 +86,14 @@ std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
   // The place changes by two renames only, so it never holds a partial copy.
   std::string swap;
   swap += "if " + renamed(current, aside) + "; then\n";
-  swap += "  if " + renamed(copy, current) + "; then " + rm + " -rf " + aside + (step.admin ? " " + quote(temp) : "") +
-          "; echo 'LOAM-OK " + n_text + "';\n";
+  swap += "  if " + renamed(copy, current) + "; then " +
+          (step.admin ? removal({step.aside, temp}) : drop_aside) + "; echo 'LOAM-OK " + n_text + "';\n";
   swap += "  elif " + renamed(aside, current) + "; then " + cleanup + "; " + copy_failed + ";\n";
   swap += "  else " + cleanup + "; " + fail_line(step.admin ? kNotPutBackByAdmin : kNotPutBack) + "; fi\n";
   swap += "else " + cleanup + "; " + not_aside + "; fi\n";
 
   // A copy left aside earlier is removed only while the application is in its place.
-  std::string out = "if [ -e " + current + " ] || [ -L " + current + " ]; then " + rm + " -rf " + aside + "; fi\n";
+  std::string out = "if [ -e " + current + " ] || [ -L " + current + " ]; then " + drop_aside + "; fi\n";
   // Loam made the user's copy whole and flushed it before the script.
   if (!step.admin) return out + swap;
   // The administrator's copy is made where only root can enter, given the installed copy's owner
@@ -100,15 +109,14 @@ std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
 }
 
 std::string admin_settle_lines(const fs::path& place, const fs::path& aside, const std::optional<fs::path>& source) {
-  const std::string rm = util::tool_path(util::tool::rm);
-  const std::string temp = quote(temp_copy_path(place));
-  if (!source) return rm + " -rf " + quote(aside) + " " + quote(new_copy_path(place)) + " " + temp + "\n";
+  const fs::path temp = temp_copy_path(place);
+  if (!source) return removal({aside, new_copy_path(place), temp}) + "\n";
   // The broken place is renamed out of the way, to the other sibling's name, before the whole
   // copy goes in, so the folder never holds a place half deleted.
   const fs::path other = *source == aside ? new_copy_path(place) : aside;
-  return rm + " -rf " + quote(other) + " " + temp + "\nif { [ ! -e " + quote(place) + " ] && [ ! -L " + quote(place) +
-         " ]; } || " + file_program("move", {place, other}) + "; then " + file_program("move", {*source, place}) +
-         " && " + rm + " -rf " + quote(other) + "; fi\n";
+  return removal({other, temp}) + "\nif { [ ! -e " + quote(place) + " ] && [ ! -L " + quote(place) + " ]; } || " +
+         file_program("move", {place, other}) + "; then " + file_program("move", {*source, place}) + " && " +
+         removal({other}) + "; fi\n";
 }
 
 std::string flush_command(const fs::path& path) { return file_program("flush", {path}); }

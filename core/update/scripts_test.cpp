@@ -66,12 +66,14 @@ TEST(CommitScript, GoldenTexts) {
   CommitStep admin = replace(0, "/s/0/unpacked/A.app", "/Applications/A.app", "/Applications/.A.app.loam-old");
   std::get<CommitStep::Replace>(admin.kind).admin = true;
   const std::string move = file_program("move", {});
+  const std::string remove = file_program("remove", {"/bin/rm"});
   EXPECT_EQ(commit_script({admin}),
             "#!/bin/sh\n"
             "# Written by Loam for one update run.\n" +
                 file_program_definition() +
-            "if [ -e '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then /bin/rm -rf '/Applications/.A.app.loam-old'; fi\n"
-            "/bin/rm -rf '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'\n"
+            "if [ -e '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then " + remove +
+                " '/Applications/.A.app.loam-old'; fi\n" + remove +
+                " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'\n"
             "if [ ! -d '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then "
             "echo 'LOAM-FAIL 0 The old version could not be moved aside'\n"
             "elif " + file_program("copy", {"/usr/bin/ditto", "/s/0/unpacked/A.app", "/Applications/.A.app.loam-tmp"}) +
@@ -81,15 +83,15 @@ TEST(CommitScript, GoldenTexts) {
                 "; then\n"
             "if " + move + " '/Applications/A.app' '/Applications/.A.app.loam-old'; then\n"
             "  if " + move + " '/Applications/.A.app.loam-new' '/Applications/A.app'; then "
-            "/bin/rm -rf '/Applications/.A.app.loam-old' '/Applications/.A.app.loam-tmp'; echo 'LOAM-OK 0';\n"
+            + remove + " '/Applications/.A.app.loam-old' '/Applications/.A.app.loam-tmp'; echo 'LOAM-OK 0';\n"
             "  elif " + move + " '/Applications/.A.app.loam-old' '/Applications/A.app'; then "
-            "/bin/rm -rf '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
+            + remove + " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
             "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back';\n"
-            "  else /bin/rm -rf '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
+            "  else " + remove + " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
             "echo 'LOAM-FAIL 0 " + sh_text(kNotPutBackByAdmin) + "'; fi\n"
-            "else /bin/rm -rf '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
+            "else " + remove + " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
             "echo 'LOAM-FAIL 0 The old version could not be moved aside'; fi\n"
-            "else /bin/rm -rf '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
+            "else " + remove + " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
             "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back'; fi\n");
 }
 
@@ -290,8 +292,9 @@ TEST(AdministratorCopy, IsFlushedBeforeTheFirstRename) {
     Installation in;
     const auto log = in.dir / "log";
     const std::string options = c.full_flush_error != 0 ? failing_fcntl(tools, c.full_flush_error) : "";
-    tools.add_script(tool::perl, "echo \"$4 ${5##*/} ${6##*/}\" >> " + testing::sh_quote(log.string()) +
-                                     "\nexec /usr/bin/perl " + options + " \"$@\"\n");
+    // The order of the copy's steps and the renames; removals aside.
+    tools.add_script(tool::perl, "[ \"$4\" = remove ] || echo \"$4 ${5##*/} ${6##*/}\" >> " +
+                                     testing::sh_quote(log.string()) + "\nexec /usr/bin/perl " + options + " \"$@\"\n");
     const CommitStep::Replace step{.new_bundle = in.fresh, .current = in.current, .aside = in.aside, .admin = true};
     auto out = run_as_user(in.staging / "commit-admin.sh", commit_script({{0, step}}));
     ASSERT_TRUE(out.has_value()) << out.error();
