@@ -1,14 +1,12 @@
 #include "core/app.hpp"
 
-#include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "core/util/bounded_file.hpp"
 #include "core/util/paths.hpp"
 #include "core/util/plist.hpp"
 #include "core/util/text.hpp"
@@ -17,40 +15,6 @@ namespace loam_core::app {
 namespace {
 
 constexpr std::size_t kMaxUpdateConfigBytes = 1 << 20;
-
-// Reads a regular file whole, at most `limit` bytes; none when it cannot be read or is bigger.
-std::optional<std::string> read_bounded(const std::string& file, std::size_t limit) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (std::uint64_t(st.st_size) > limit) return std::nullopt;
-  std::string out;
-  out.resize(std::size_t(st.st_size) + 1);  // one more, to see a file that grew
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (out.size() > limit) return std::nullopt;
-      out.resize(std::min(out.size() * 2 + 8192, limit + 1));
-    }
-    const ssize_t got = ::read(fd, out.data() + have, out.size() - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    have += std::size_t(got);
-    // All the bytes the size promised, and a short read: the end, without one more read to see it.
-    if (have < out.size() && have >= std::uint64_t(st.st_size)) break;
-  }
-  if (have > limit) return std::nullopt;
-  out.resize(have);
-  return out;
-}
 
 // The trimmed string value of a key; none when missing, not a string, or blank.
 std::optional<std::string> text_of(plist_t dict, const char* key) {
@@ -65,7 +29,7 @@ std::optional<std::string> text_of(plist_t dict, const char* key) {
 }
 
 std::optional<ElectronFeed> read_electron_feed(const std::string& contents) {
-  const auto text = read_bounded(util::join(contents, "Resources/app-update.yml"), kMaxUpdateConfigBytes);
+  const auto text = util::read_bounded(util::join(contents, "Resources/app-update.yml"), kMaxUpdateConfigBytes);
   if (!text || !util::is_utf8(*text)) return std::nullopt;
   const auto pairs = flat_yaml(*text);
   const auto first = [&](std::string_view key) -> const std::string* {
@@ -120,7 +84,7 @@ std::optional<InstalledApp> InstalledApp::read(const std::filesystem::path& path
   // Files are named by plain strings: building paths would cost more than reading the files.
   const std::string contents = util::join(path.native(), "Contents");
   // Bundles are outside input: the list's size, nesting and texts are checked.
-  const auto bytes = read_bounded(util::join(contents, "Info.plist"), util::kMaxPlistBytes);
+  const auto bytes = util::read_bounded(util::join(contents, "Info.plist"), util::kMaxPlistBytes);
   if (!bytes) return std::nullopt;
   const util::PlistPtr root = util::parse_plist(*bytes);
   const plist_t raw = root.get();

@@ -1,6 +1,5 @@
 #include "core/backups.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "core/app.hpp"
 #include "core/macos.hpp"
 #include "core/update/file_name.hpp"
+#include "core/util/bounded_file.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/paths.hpp"
 #include "core/util/json_file.hpp"
@@ -82,32 +82,8 @@ void record_app_folder(const fs::path& version_dir, const app::InstalledApp& app
   }
 }
 
-// A regular file of at most kMaxRecordBytes, read whole; none for anything else.
-std::optional<std::string> read_record(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kMaxRecordBytes) return std::nullopt;
-  std::string text(kMaxRecordBytes + 1, '\0');
-  std::size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  if (have > kMaxRecordBytes) return std::nullopt;
-  text.resize(have);
-  return text;
-}
-
 std::optional<fs::path> recorded_app_folder(const fs::path& version_dir) {
-  const auto text = read_record(version_dir / kRecordName);
+  const auto text = util::read_bounded(version_dir / kRecordName, kMaxRecordBytes);
   if (!text) return std::nullopt;
   const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
