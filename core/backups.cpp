@@ -1,5 +1,6 @@
 #include "core/backups.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,18 +205,43 @@ std::uint64_t backup_size(const update::Backup& backup) {
   return backup.path.has_parent_path() ? dir_size(backup.path.parent_path()) : 0;
 }
 
-// The bundle identifiers of the bundles directly in a folder; none when it cannot be listed.
-std::optional<BundleIds> bundle_ids_in(const fs::path& folder) {
+// Whether a bundle that did not read as an application may still be one: its Info.plist is there
+// but cannot be opened (no permission, an I/O error), or the bundle is gone from the folder listed
+// a moment ago (the folder moved away).
+bool may_be_unread_app(const fs::path& bundle) {
+  const int fd = ::open((bundle / "Contents" / "Info.plist").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return true;
+  struct stat st {};
+  return ::lstat(bundle.c_str(), &st) != 0;
+}
+
+// What a folder holds directly: the bundle identifiers of its applications, and the names of
+// the bundles in it that may be applications but could not be read.
+struct FolderApps {
+  BundleIds ids;
+  std::set<std::string> unread;
+};
+
+// None when the folder cannot be listed.
+std::optional<FolderApps> apps_in(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
-  BundleIds ids;
+  FolderApps apps;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     if (util::extension(it->path().filename().native()) != "app") continue;
-    if (auto app = app::InstalledApp::read(it->path())) ids.insert(std::move(app->bundle_id));
+    if (auto app = app::InstalledApp::read(it->path())) {
+      apps.ids.insert(std::move(app->bundle_id));
+    } else if (may_be_unread_app(it->path())) {
+      apps.unread.insert(it->path().filename().native());
+    }
   }
-  return ids;
+  return apps;
 }
 
 bool lists(const fs::path& folder) {
@@ -235,10 +261,10 @@ bool root_read(const fs::path& root) {
 
 Absent absent_apps(const std::vector<update::Backup>& backups, const BundleIds& installed,
                    const std::vector<fs::path>& roots) {
-  std::map<fs::path, std::optional<BundleIds>> contents;
-  const auto in = [&](const fs::path& folder) -> const std::optional<BundleIds>& {
+  std::map<fs::path, std::optional<FolderApps>> contents;
+  const auto in = [&](const fs::path& folder) -> const std::optional<FolderApps>& {
     auto it = contents.find(folder);
-    if (it == contents.end()) it = contents.emplace(folder, bundle_ids_in(folder)).first;
+    if (it == contents.end()) it = contents.emplace(folder, apps_in(folder)).first;
     return it->second;
   };
   std::optional<bool> all_read;
@@ -257,10 +283,13 @@ Absent absent_apps(const std::vector<update::Backup>& backups, const BundleIds& 
     auto& [found, unreached] = seen[b.bundle_id];
     if (!b.app_folder) {
       unreached = unreached || !every_folder_read();
-    } else if (const auto& ids = in(*b.app_folder); !ids) {
+    } else if (const auto& apps = in(*b.app_folder); !apps) {
       unreached = true;
+    } else if (apps->ids.contains(b.bundle_id)) {
+      found = true;
     } else {
-      found = found || ids->contains(b.bundle_id);
+      // A bundle of the copy's name that cannot be read may be the application itself.
+      unreached = unreached || apps->unread.contains(b.path.filename().native());
     }
   }
   Absent absent;

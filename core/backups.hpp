@@ -82,7 +82,8 @@ std::size_t prune(const std::filesystem::path& backups_dir, std::uint32_t days, 
 std::size_t delete_backups(const std::filesystem::path& backups_dir, const std::optional<BundleIds>& keep);
 
 // Of the applications missing from `installed` that have backups: those found again in a folder
-// that held them, and those a folder of which cannot be read now (an unplugged drive, say). A
+// that held them, and those a folder of which cannot be read now (an unplugged drive, say) or
+// holds a bundle of the copy's name that cannot be read. A
 // backup with no folder recorded counts as out of reach unless every folder recorded with a
 // backup and every root can be read (a root that is not there holds nothing).
 struct Absent {

@@ -11,6 +11,7 @@
 
 #include "core/app.hpp"
 #include "core/testing/bundles.hpp"
+#include "core/testing/child_process.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/util/tools.hpp"
@@ -327,6 +328,49 @@ TEST(AbsentApps, GoneOnlyWhereTheFolderReadsWithoutThem) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(absent_apps(c.backups, BundleIds{"com.inst"}, c.roots), c.absent) << c.name;
+  }
+}
+
+// As an ordinary user, who cannot read every bundle: a bundle of the copy's name that is there
+// but cannot be read may be the application, so it is out of reach; another that cannot be read,
+// or one that reads as no application, keeps nothing.
+TEST(AbsentApps, ABundleThatCannotBeReadIsOutOfReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user, to be another user";
+  TempDir dir;
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  testing::make_bundle(dir / "Apps" / "Shut.app", "com.shut", "1.0");
+  fs::permissions(dir / "Apps" / "Shut.app" / "Contents", static_cast<fs::perms>(0700));
+  write_file(dir / "Apps" / "Junk.app" / "Contents" / "Info.plist", "no list");
+  testing::make_bundle(dir / "Unsearchable" / "Shut.app", "com.shut", "1.0");
+  fs::permissions(dir / "Unsearchable", static_cast<fs::perms>(0744));
+  testing::make_bundle(dir / "Unlisted" / "Shut.app", "com.shut", "1.0");
+  fs::permissions(dir / "Unlisted", static_cast<fs::perms>(0711));
+  const auto backup = [&](const std::string& id, const std::string& name, const fs::path& folder) {
+    return Backup{id, "1.0", dir / "b" / id / "1.0" / (name + ".app"), true, 0, "1.0", folder};
+  };
+  struct Case {
+    const char* name;
+    Backup backup;
+    Absent absent;
+  };
+  const Case cases[] = {
+      {"a bundle of its name that cannot be read", backup("com.shut", "Shut", dir / "Apps"), {{}, {"com.shut"}}},
+      {"another bundle that cannot be read", backup("com.other", "Other", dir / "Apps"), {}},
+      {"a bundle that reads as no application", backup("com.junk", "Junk", dir / "Apps"), {}},
+      {"a folder that lists but cannot be searched", backup("com.shut", "Shut", dir / "Unsearchable"),
+       {{}, {"com.shut"}}},
+      {"a folder that cannot be listed", backup("com.shut", "Shut", dir / "Unlisted"), {{}, {"com.shut"}}},
+  };
+  const testing::ChildOptions user{.ordinary_user = true,
+                                   .file_size_limit = std::nullopt,
+                                   .out_of_descriptors = false,
+                                   .no_rename_without_replacing = false};
+  for (const auto& c : cases) {
+    const auto seen = testing::run_in_child(user, [&] {
+      return absent_apps({c.backup}, BundleIds{"com.inst"}, {dir / "Apps"}) == c.absent ? "as expected" : "not";
+    });
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, "as expected") << c.name;
   }
 }
 
