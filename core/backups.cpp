@@ -105,7 +105,11 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
   const fs::path copy = version_dir / (app.file_name + ".app");
 
   std::error_code ec;
-  if (fs::exists(copy, ec)) {
+  // Versions that clean to one folder name ("1.0 (1)", "1.0 [1]") share it: a copy that holds
+  // another version is replaced, never given as this version's.
+  const bool there = fs::exists(copy, ec);
+  const auto held = there ? app::InstalledApp::read(copy) : std::nullopt;
+  if (there && (!held || held->version == app.version)) {
     // The copy stays as it is; its time says it was made for this update, so it is kept the full time.
     fs::last_write_time(version_dir, fs::file_time_type::clock::now(), ec);
     record_app_folder(version_dir, app);
@@ -129,11 +133,21 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
     fs::remove_all(partial, ec);
     return fail(std::move(synced).error());
   }
+  // The copy of another version goes aside under a partial name first, so a cut never leaves it
+  // under this version's name.
+  const fs::path replaced = version_dir / ("." + app.file_name + ".app.replaced" + std::string(kPartialSuffix));
+  if (there) {
+    fs::remove_all(replaced, ec);
+    fs::rename(copy, replaced, ec);
+  }
   fs::rename(partial, copy, ec);
   if (ec) {
+    const auto error = util::os_error_text(ec);
     fs::remove_all(partial, ec);
-    return fail(util::os_error_text(ec));
+    if (there) fs::rename(replaced, copy, ec);
+    return fail(error);
   }
+  if (there) fs::remove_all(replaced, ec);
   record_app_folder(version_dir, app);
   if (auto synced = util::sync_folder(version_dir); !synced) return fail(std::move(synced).error());
   return copy;

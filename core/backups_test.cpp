@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "core/app.hpp"
 #include "core/testing/bundles.hpp"
@@ -372,6 +374,28 @@ TEST(AbsentApps, ABundleThatCannotBeReadIsOutOfReach) {
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(*seen, "as expected") << c.name;
   }
+}
+
+// Versions whose folder names clean to one: the copy of the earlier is not the later's, so the
+// later's copy takes its place, and the version folder holds the copy and its record alone.
+TEST(BackupApp, AVersionSharingAFolderNameIsCopiedAgain) {
+  TempDir dir;
+  testing::FakeTools tools;
+  tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+  const auto bundle = dir / "Applications" / "Foo.app";
+  for (const std::string version : {"1.0 (1)", "1.0 [1]", "1.0%20beta", "1.0 beta", "1/2", "1:2"}) {
+    testing::make_bundle(bundle, "com.foo", version);
+    const auto copy = update::backup_app(dir / "Backups", installed(bundle, "com.foo", version));
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    const auto backups = list_backups(dir / "Backups");
+    const auto listed = std::ranges::find(backups, *copy, &Backup::path);
+    ASSERT_NE(listed, backups.end()) << version;
+    EXPECT_EQ(listed->version, version);
+    std::set<fs::path> held;
+    for (const auto& entry : fs::directory_iterator(copy->parent_path())) held.insert(entry.path().filename());
+    EXPECT_EQ(held, (std::set<fs::path>{"Foo.app", ".backup.json"})) << version;
+  }
+  EXPECT_EQ(list_backups(dir / "Backups").size(), 3u);
 }
 
 TEST(BackupApp, AReusedBackupIsKeptTheFullTimeFromItsReuse) {
