@@ -1,6 +1,7 @@
 #include "core/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +442,32 @@ TEST(Settings, AFileThatFailedToLoadIsKeptBeforeTheNextSave) {
       EXPECT_EQ(kept_contents(dir / file.name),
                 loaded_later ? std::vector<std::string>{} : std::vector<std::string>{file.readable});
     }
+  }
+}
+
+// A pipe in a file's place is never waited for: it loads as the defaults, and the next save sets
+// it aside as the kept copy and writes the file.
+TEST(Settings, APipeInAFilesPlaceIsSetAsideUnread) {
+  for (const auto& file : stored_files()) {
+    SCOPED_TRACE(file.name);
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / file.name).c_str(), 0600), 0);
+    auto saved = testing::run_in_child(
+        {.ordinary_user = false,
+         .file_size_limit = std::nullopt,
+         .out_of_descriptors = false,
+         .no_rename_without_replacing = false},
+        [&] {
+          ::alarm(120);  // a read that waits for a writer ends the child
+          if (!file.refused(dir.path())) return std::string("loaded");
+          auto done = file.write(dir.path());
+          ::alarm(0);
+          return done ? std::string("written") : done.error();
+        });
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, "written");
+    EXPECT_EQ(read_file(dir / file.name), file.written);
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / (file.name + ".damaged")));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/util/json_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,10 +123,18 @@ Result<void> write_locked(const std::filesystem::path& target, std::string_view 
 // The whole content of a file; none when it is missing, the system's error number when it is
 // there but cannot be read.
 std::expected<std::optional<std::string>, int> read_existing(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a pipe in the file's place never holds Loam up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return std::unexpected(errno);
+  }
+  // Only a regular file holds a content; a pipe or a device is there but cannot be read.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::unexpected(error);
   }
   std::string content;
   char buffer[65536];
