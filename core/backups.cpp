@@ -23,11 +23,25 @@ namespace {
 // A backup is copied under ".{name}.app" followed by this, then renamed, so a copy cut short is
 // never a backup.
 constexpr std::string_view kPartialSuffix = ".partial";
+// A whole copy of another version whose folder name this version shares, set aside for it.
+constexpr std::string_view kReplacedSuffix = ".replaced.partial";
 
 // Beside a copy, in its version folder: {"appFolder": the folder that held the application}.
 constexpr std::string_view kRecordName = ".backup.json";
 // A record holds one path: anything bigger is no record.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+// The first entry named "*.app" (lower case extension, not a leading dot) in a version folder.
+std::optional<std::filesystem::path> first_bundle_in(const std::filesystem::path& version_dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(version_dir, ec);
+  if (ec) return std::nullopt;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    if (loam_core::util::extension(it->path().filename().native()) == "app") return it->path();
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -43,18 +57,6 @@ nlohmann::ordered_json to_json(const Backup& backup) {
 }
 
 namespace {
-
-// The first entry named "*.app" (lower case extension, not a leading dot) in a version folder.
-std::optional<fs::path> first_bundle_in(const fs::path& version_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(version_dir, ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    if (util::extension(it->path().filename().native()) == "app") return it->path();
-  }
-  return std::nullopt;
-}
 
 struct Listed {
   Backup backup;
@@ -135,7 +137,7 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
   }
   // The copy of another version goes aside under a partial name first, so a cut never leaves it
   // under this version's name.
-  const fs::path replaced = version_dir / ("." + app.file_name + ".app.replaced" + std::string(kPartialSuffix));
+  const fs::path replaced = version_dir / ("." + app.file_name + ".app" + std::string(kReplacedSuffix));
   if (there) {
     fs::remove_all(replaced, ec);
     fs::rename(copy, replaced, ec);
@@ -397,12 +399,30 @@ void remove_partial_copies(const fs::path& backups_dir) {
   for (fs::directory_iterator apps(backups_dir, ec), end; !ec && apps != end; apps.increment(ec)) {
     std::error_code ec2;
     for (fs::directory_iterator versions(apps->path(), ec2); !ec2 && versions != end; versions.increment(ec2)) {
+      std::vector<fs::path> replaced;
       std::error_code ec3;
       for (fs::directory_iterator it(versions->path(), ec3); !ec3 && it != end; it.increment(ec3)) {
         const std::string name = it->path().filename().string();
         std::error_code ignored;
-        if (name.starts_with('.') && name.ends_with(kPartialSuffix)) fs::remove_all(it->path(), ignored);
+        if (!name.starts_with('.') || !name.ends_with(kPartialSuffix)) continue;
+        if (name.ends_with(kReplacedSuffix)) {
+          replaced.push_back(it->path());
+        } else {
+          fs::remove_all(it->path(), ignored);
+        }
       }
+      // A copy of another version set aside whole for this one: it goes back where the new copy
+      // never arrived, so a cut loses no backup.
+      for (const auto& aside : replaced) {
+        std::error_code ignored;
+        const std::string name = aside.filename().string();
+        if (!first_bundle_in(versions->path())) {
+          fs::rename(aside, versions->path() / name.substr(1, name.size() - 1 - kReplacedSuffix.size()), ignored);
+        }
+        fs::remove_all(aside, ignored);
+      }
+      // The record alone is no backup.
+      if (!first_bundle_in(versions->path())) fs::remove(versions->path() / kRecordName, ec3);
       ::rmdir(versions->path().c_str());  // only when the copy cut short left it empty
     }
     ::rmdir(apps->path().c_str());

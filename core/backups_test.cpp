@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/app.hpp"
@@ -396,6 +397,49 @@ TEST(BackupApp, AVersionSharingAFolderNameIsCopiedAgain) {
     EXPECT_EQ(held, (std::set<fs::path>{"Foo.app", ".backup.json"})) << version;
   }
   EXPECT_EQ(list_backups(dir / "Backups").size(), 3u);
+}
+
+// The states a cut leaves while a copy of another version that shares the folder name is replaced:
+// recovery keeps a whole copy under the folder, the one that stood before when the new one never
+// arrived, and leaves no folder that holds only its record.
+TEST(RemovePartialCopies, ACutWhileACopyIsReplacedLosesNoBackup) {
+  struct Case {
+    std::string what;
+    bool old_aside;    // the earlier version's copy set aside whole
+    bool new_partial;  // the new copy cut short
+    bool new_whole;    // the new copy renamed in
+    std::optional<std::string> kept;  // the version left in the folder
+  };
+  const Case cases[] = {
+      {"cut while copying, nothing set aside yet", false, true, false, "1.0 (1)"},
+      {"cut after the earlier copy was set aside", true, true, false, "1.0 (1)"},
+      {"cut after the new copy was renamed in", true, false, true, "1.0 [1]"},
+      {"the record alone", false, true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto folder = dir / "com.foo/1.0 _1_";
+    write_file(folder / ".backup.json", R"({"appFolder":"/Applications"})");
+    if (c.kept && !c.old_aside && !c.new_whole) testing::make_bundle(folder / "Foo.app", "com.foo", "1.0 (1)");
+    if (c.old_aside) testing::make_bundle(folder / ".Foo.app.replaced.partial", "com.foo", "1.0 (1)");
+    if (c.new_partial) write_file(folder / ".Foo.app.partial/Contents/Info.plist", "<?x");
+    if (c.new_whole) testing::make_bundle(folder / "Foo.app", "com.foo", "1.0 [1]");
+
+    remove_partial_copies(dir.path());
+
+    const auto left = list_backups(dir.path());
+    if (!c.kept) {
+      EXPECT_TRUE(left.empty());
+      EXPECT_FALSE(fs::exists(dir / "com.foo"));
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].version, *c.kept);
+    std::set<fs::path> held;
+    for (const auto& entry : fs::directory_iterator(folder)) held.insert(entry.path().filename());
+    EXPECT_EQ(held, (std::set<fs::path>{"Foo.app", ".backup.json"}));
+  }
 }
 
 TEST(BackupApp, AReusedBackupIsKeptTheFullTimeFromItsReuse) {
