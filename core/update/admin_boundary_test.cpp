@@ -132,6 +132,15 @@ class AdminBoundary : public ::testing::Test {
     });
   }
 
+  // After a cut: the user's recovery, the password, the user's recovery again; then all is settled.
+  void expect_settled_after_a_cut(const fs::path& place, const std::map<std::string, std::string>& old_files,
+                                  const std::map<std::string, std::string>& new_files) {
+    recover_as_user();
+    settle_with_the_password();
+    recover_as_user();
+    expect_settled(place, old_files, new_files);
+  }
+
   // The application whole in its place, at one of the two versions, with nothing of ours beside
   // it, no note left and its one backup kept.
   void expect_settled(const fs::path& place, const std::map<std::string, std::string>& old_files,
@@ -635,10 +644,7 @@ TEST_F(AdminBoundary, AScriptCutAtAnyStepIsSettledWithThePassword) {
     SCOPED_TRACE("cut at step " + std::to_string(at));
     run_cut_at(at);
     cut_at(0);
-    recover_as_user();
-    settle_with_the_password();
-    recover_as_user();
-    expect_settled(place, old_files, new_files);
+    expect_settled_after_a_cut(place, old_files, new_files);
   }
 }
 
@@ -673,10 +679,7 @@ TEST_F(AdminBoundary, APutBackCutAtAnyStepIsSettledWithThePassword) {
   for (int at = 1; at <= steps; ++at) {
     SCOPED_TRACE("cut at step " + std::to_string(at));
     settle_cut_at(at);
-    recover_as_user();
-    settle_with_the_password();
-    recover_as_user();
-    expect_settled(place, old_files, new_files);
+    expect_settled_after_a_cut(place, old_files, new_files);
   }
 }
 
