@@ -127,7 +127,9 @@ Answer delete_backups(Desktop& desktop, Inner& inner, const std::string& scope) 
   auto work = InstallerWork::begin(desktop, inner);
   if (!work) return loam_core::fail(kWaitForUpdates);
   if (scope != "deleted" && scope != "all") return std::string("0");
-  const loam_core::update::InstallerLock installer(inner.dirs->staging);
+  // Never while another Loam's script may be reading a backup it restores.
+  const auto installer = loam_core::update::InstallerLock::take(inner.dirs->staging);
+  if (!installer) return loam_core::fail(installer.error());
   std::optional<loam_core::backups::BundleIds> keep;
   if (scope == "deleted") {
     // The last complete scan: a running check has stored only what it checked so far.

@@ -21,6 +21,7 @@
 #include "core/testing/bundles.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/unholdable_lock.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/recovery.hpp"
 #include "core/util/tools.hpp"
@@ -322,6 +323,21 @@ TEST(DeleteBackups, KeepsThoseOfAnApplicationWhoseAsideCopyRecoveryHolds) {
   ASSERT_TRUE(loam_core::update::note_place(aside, w.world.home / "Gone/App.app"));
   EXPECT_EQ(w.call("delete_backups", R"({"scope":"deleted"})"), "0");
   EXPECT_TRUE(fs::exists(w.inner->dirs->backups / "com.gone.app/1.0/App.app"));
+}
+
+// Where no process can hold the installer lock, another Loam's roll-back could be reading the
+// backups: nothing is deleted and the answer says why.
+TEST(DeleteBackups, ALockNoProcessCanHoldRefusesIt) {
+  for (const auto& c : loam_core::testing::UnholdableLock::kCases) {
+    SCOPED_TRACE(c.name);
+    CommandWorld w;
+    make_bundle(w.inner->dirs->backups / "com.acme.tool/1.0/App.app", "com.acme.tool", "1.0");
+    fs::remove(loam_core::update::installer_lock_file(w.inner->dirs->staging));  // left by the start
+    const loam_core::testing::UnholdableLock unholdable(w.inner->dirs->staging, c.kind);
+    EXPECT_EQ(w.call("delete_backups", R"({"scope":"all"})"), loam_core::fail(std::string(c.refusal)));
+    EXPECT_TRUE(fs::exists(w.inner->dirs->backups / "com.acme.tool/1.0/App.app"));
+    EXPECT_FALSE(w.inner->updating);
+  }
 }
 
 TEST(DeleteBackups, RefusedWithoutAHomeFolderFirstThenWhileUpdatesRun) {
