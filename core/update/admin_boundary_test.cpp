@@ -336,6 +336,7 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
            " && ln -s " + sh_quote((setid / "Contents").string()) + " " + sh_quote((place / "Contents").string()) +
            " && chown -h -R " + other + " " + sh_quote(place.string()) + "\n",
        0},
+      {"another's set-id file in a group-writable folder", "", 020},
   };
   tools.add_script(tool::perl,
                    "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) + " -MPlantOnOwn \"$@\"\n");

@@ -62,10 +62,10 @@ if ($verb eq 'flush' && @a == 1) {
 } elsif ($verb eq 'own' && @a == 2) {
   my ($t, $old) = @a; my @o = pin($old);
   # The bits each entry of the replaced copy may pass on, read while its folder is pinned, so a
-  # folder put in its name later gives none.
+  # folder put in its name later gives none; an entry of another owner's gives none either.
   my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID; my %kept;
   find({ no_chdir => 1, wanted => sub { my @b = lstat($_);
-    $kept{substr($_, 1)} = $b[2] & $guarded if @b && !S_ISLNK($b[2]); } }, '.');
+    $kept{substr($_, 1)} = $b[2] & $guarded if @b && !S_ISLNK($b[2]) && $b[4] == $o[4]; } }, '.');
   enter($t);
   my @n = lstat($copy); fail("$t: no copy") unless @n && S_ISDIR($n[2]);
   find({ no_chdir => 1, wanted => sub { my $p = $_; my @s = lstat($p) or fail("$p: $!");
