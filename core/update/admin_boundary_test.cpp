@@ -315,6 +315,78 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
   }
 }
 
+// The replaced copy's entries give their set-id and group or other write bits only as its owner
+// set them, in the folder whose owner the installed copy takes: not through a folder put in the
+// place's name while the script sets the owner (the application folder is open to the
+// administrator's own processes), nor from another's file left in a group-writable folder of it.
+TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path planted = dir / "planted";
+  const fs::path setid = dir / "Setid";  // a folder of the owner's, holding set-id files
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+  fs::permissions(fresh / "Contents/MacOS", static_cast<fs::perms>(02777));
+  fs::permissions(fresh / "Contents/MacOS/App", static_cast<fs::perms>(06777));
+  const std::string other = "4545";
+  const struct {
+    const char* name;
+    std::string plant;   // shell lines, run once the script first gives an entry its owner
+    mode_t group_write;  // the replaced copy's own group write on Contents/MacOS
+  } cases[] = {
+      {"the place swapped for another's folder",
+       "mv " + sh_quote(place.string()) + " " + sh_quote(planted.string()) + " && mkdir -p " +
+           sh_quote((place / "Contents/MacOS").string()) + " && touch " +
+           sh_quote((place / "Contents/MacOS/App").string()) + " && chown -R " + other + " " +
+           sh_quote(place.string()) + " && chmod 2777 " + sh_quote((place / "Contents/MacOS").string()) +
+           " && chmod 6777 " + sh_quote((place / "Contents/MacOS/App").string()) + "\n",
+       0},
+      {"the place swapped for a folder linking to the owner's set-id files",
+       "mv " + sh_quote(place.string()) + " " + sh_quote(planted.string()) + " && mkdir " + sh_quote(place.string()) +
+           " && ln -s " + sh_quote((setid / "Contents").string()) + " " + sh_quote((place / "Contents").string()) +
+           " && chown -h -R " + other + " " + sh_quote(place.string()) + "\n",
+       0},
+      {"another's set-id file in a group-writable folder", "", 020},
+  };
+  tools.add_script(tool::perl,
+                   "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) + " -MPlantOnOwn \"$@\"\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& gone : {place, planted, setid, old_copy_path(place, 1)}) fs::remove_all(gone);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    make_full_bundle(setid, "com.example.tool", "1.0");
+    for (const auto& tree : {place, setid}) {
+      for (const auto& entry : entries(tree)) own(entry, 4242, 4343);
+      fs::permissions(tree / "Contents/MacOS", static_cast<fs::perms>(0755 | c.group_write));
+      fs::permissions(tree / "Contents/MacOS/App", static_cast<fs::perms>(0755));
+    }
+    fs::permissions(setid / "Contents/MacOS", static_cast<fs::perms>(0777));
+    fs::permissions(setid / "Contents/MacOS/App", static_cast<fs::perms>(06777));
+    if (c.group_write != 0) {
+      const fs::path app = place / "Contents/MacOS/App";
+      fs::remove(app);
+      write_file(app, "another's");
+      own(app, 4545, 4545);
+      fs::permissions(app, static_cast<fs::perms>(06777));
+    }
+    const fs::path plant = write_file(dir / "plant.sh", c.plant);
+    write_file(tools.dir() / "perl-lib/PlantOnOwn.pm",
+               "package PlantOnOwn; use POSIX (); my $lchown = \\&POSIX::lchown; my $planted = 0;\n"
+               "{ no warnings 'redefine'; *POSIX::lchown = sub { if (!$planted++) { system('/bin/sh', '" +
+                   plant.string() + "') == 0 or die; } return $lchown->(@_); }; }\n1;\n");
+
+    const CommitStep::Replace step{
+        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    ASSERT_EQ(read_file(place / "Contents/MacOS/App"), read_file(fresh / "Contents/MacOS/App")) << ran->out << ran->err;
+    EXPECT_EQ(status_of(place / "Contents/MacOS").st_mode & 07777, 0755 | c.group_write);
+    EXPECT_EQ(status_of(place / "Contents/MacOS/App").st_mode & 07777, 0755u);
+    EXPECT_EQ(status_of(place / "Contents/MacOS/App").st_uid, 4242u);
+  }
+}
+
 // A staged bundle that reaches what only the super-user may read: the bundle a link to a folder of
 // the super-user's, or holding a hard link to a file of the super-user's, copied as ditto copies
 // or by a copier that links files. The step fails in the usual words, the old version stays, and

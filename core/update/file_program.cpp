@@ -60,16 +60,20 @@ if ($verb eq 'flush' && @a == 1) {
   find({ no_chdir => 1, wanted => sub { return if $_ eq $copy; my @s = lstat($_) or fail("$_: $!");
     fail("$new: holds another owner's $_") unless $s[4] == $f[4]; } }, $copy);
 } elsif ($verb eq 'own' && @a == 2) {
-  my ($t, $old) = @a; my @o = folder($old); enter($t);
+  my ($t, $old) = @a; my @o = pin($old);
+  # The bits each entry of the replaced copy may pass on, read while its folder is pinned, so a
+  # folder put in its name later gives none; an entry of another owner's gives none either.
+  my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID; my %kept;
+  find({ no_chdir => 1, wanted => sub { my @b = lstat($_);
+    $kept{substr($_, 1)} = $b[2] & $guarded if @b && !S_ISLNK($b[2]) && $b[4] == $o[4]; } }, '.');
+  enter($t);
   my @n = lstat($copy); fail("$t: no copy") unless @n && S_ISDIR($n[2]);
-  my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
   find({ no_chdir => 1, wanted => sub { my $p = $_; my @s = lstat($p) or fail("$p: $!");
     my $link = S_ISLNK($s[2]);
     fail("$p: not a file, folder or link") unless $link || S_ISREG($s[2]) || S_ISDIR($s[2]);
     POSIX::lchown($o[4], $o[5], $p) or fail("$p: $!");
     return if $link;
-    my @b = lstat($old . substr($p, length $copy));
-    my $kept = @b && !S_ISLNK($b[2]) ? $b[2] & $guarded : 0;
+    my $kept = $kept{substr($p, length $copy)} // 0;
     chmod(S_IMODE($s[2]) & ~($guarded & ~$kept), $p) or fail("$p: $!"); } }, $copy);
 } elsif ($verb eq 'remove' && @a >= 2) {
   my ($rm, @paths) = @a;
