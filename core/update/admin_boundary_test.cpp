@@ -389,7 +389,8 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
 
 // A staged bundle that reaches what only the super-user may read: the bundle a link to a folder of
 // the super-user's, or holding a hard link to a file of the super-user's, copied as ditto copies
-// or by a copier that links files. The step fails in the usual words, the old version stays, and
+// or by a copier that links files, or the staged bundle's folder swapped, once the script is
+// written, for a link to a folder only the super-user may enter. The step fails in the usual words, the old version stays, and
 // nothing of the super-user's is copied into the place or given the place's owner.
 TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
   const fs::path place = apps / "Tool.app";
@@ -402,11 +403,17 @@ TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
     const char* name;
     bool link_the_bundle;  // the staged bundle a link to the super-user's folder, else a hard link in it
     const char* ditto;     // the copier's body; none for the stand-in ditto
+    bool swap_the_folder = false;  // the staged bundle's folder a link to the super-user's, later
   } cases[] = {
       {"the staged bundle a link", true, nullptr},
       {"a hard link in the staged bundle", false, nullptr},
       {"a hard link, copied by linking", false, "mkdir -p \"$2\" && exec cp -Rpl \"$1/.\" \"$2\"\n"},
+      {"the staged folder swapped for a link", false, nullptr, true},
   };
+  // A folder only the super-user may enter, holding a bundle of the staged name.
+  const fs::path vault = dir / "Vault";
+  write_file(make_full_bundle(vault / "Tool.app", "com.example.tool", "2.0") / "Contents/Resources/secret", "secret");
+  fs::permissions(vault, static_cast<fs::perms>(0700));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(place);
@@ -431,6 +438,10 @@ TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
         .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
     const fs::path script = dir / "commit-admin.sh";
     ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    if (c.swap_the_folder) {
+      fs::remove_all(dir / "staged");
+      fs::create_directory_symlink(vault, dir / "staged");
+    }
     const auto ran = util::run_process("/bin/sh", {script.string()});
     ASSERT_TRUE(ran.has_value()) << ran.error();
     EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;

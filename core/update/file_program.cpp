@@ -50,8 +50,10 @@ if ($verb eq 'flush' && @a == 1) {
   finddepth({ no_chdir => 1, wanted => sub { my @s = lstat($_);
     flush_one($_) if @s && (S_ISREG($s[2]) || S_ISDIR($s[2])); } }, $a[0]);
   flush_one(dirname($a[0]));
-} elsif ($verb eq 'copy' && @a == 3) {
-  my ($ditto, $new, $t) = @a; my @f = lstat($new); fail("$new: not a folder") unless @f && S_ISDIR($f[2]);
+} elsif ($verb eq 'copy' && @a == 4) {
+  my ($ditto, $new, $t, $staged_by) = @a; my @f = lstat($new); fail("$new: not a folder") unless @f && S_ISDIR($f[2]);
+  # Another owner's bundle at the staged name was put there after Loam staged it.
+  fail("$new: not the staged copy") unless $staged_by =~ /^\d+$/ && $f[4] == $staged_by;
   pin(dirname($t)); my $n = basename($t);
   fail("$t: something stands there") if lstat($n) || !$!{ENOENT};
   my $mask = umask(077); mkdir($n, 0700) or fail("$t: $!"); umask($mask); enter_here($n, $t);

@@ -59,6 +59,13 @@ std::optional<ScriptResult> parse_result(std::string_view line) {
   return std::nullopt;
 }
 
+// Who staged the bundle, as Loam sees it when it writes the script: the user, whose processes may
+// swap the staged name for another owner's folder before the password is typed.
+std::string staged_by(const fs::path& bundle) {
+  struct stat st {};
+  return std::to_string(::lstat(bundle.c_str(), &st) == 0 ? st.st_uid : ::geteuid());
+}
+
 }  // namespace
 
 std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
@@ -100,7 +107,9 @@ std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
   // and flushed before it is renamed beside the place.
   out += cleanup + "\n";
   out += "if [ ! -d " + current + " ] || [ -L " + current + " ]; then " + not_aside + "\n";
-  out += "elif " + file_program("copy", {util::tool_path(util::tool::ditto), step.new_bundle, temp}) + " && " +
+  out += "elif " +
+         file_program("copy", {util::tool_path(util::tool::ditto), step.new_bundle, temp, staged_by(step.new_bundle)}) +
+         " && " +
          file_program("own", {temp, step.current}) + " && " + flush_command(temp / kCopyInTemp) + " && " +
          file_program("move", {temp / kCopyInTemp, new_copy_path(step.current)}) + "; then\n";
   out += swap;

@@ -3,6 +3,7 @@
 #include "core/update/file_program.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <cerrno>
 
@@ -76,7 +77,8 @@ TEST(CommitScript, GoldenTexts) {
                 " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'\n"
             "if [ ! -d '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then "
             "echo 'LOAM-FAIL 0 The old version could not be moved aside'\n"
-            "elif " + file_program("copy", {"/usr/bin/ditto", "/s/0/unpacked/A.app", "/Applications/.A.app.loam-tmp"}) +
+            "elif " + file_program("copy", {"/usr/bin/ditto", "/s/0/unpacked/A.app", "/Applications/.A.app.loam-tmp",
+                                                       std::to_string(::geteuid())}) +
                 " && " + file_program("own", {"/Applications/.A.app.loam-tmp", "/Applications/A.app"}) + " && " +
                 file_program("flush", {"/Applications/.A.app.loam-tmp/new.app"}) + " && " +
                 file_program("move", {"/Applications/.A.app.loam-tmp/new.app", "/Applications/.A.app.loam-new"}) +
@@ -104,7 +106,9 @@ TEST(CommitScript, NamesProgramsThroughTheToolTable) {
   std::get<CommitStep::Replace>(admin.kind).admin = true;
   const auto text = commit_script({admin, {1, CommitStep::Package{"/p.pkg"}}});
   EXPECT_NE(text.find("elif /opt/fake/perl -e \"$loam_files\" -- copy"), std::string::npos) << text;
-  EXPECT_NE(text.find(" -- copy '/opt/fake/ditto' '/n' '/.c.loam-tmp' && "), std::string::npos) << text;
+  EXPECT_NE(text.find(" -- copy '/opt/fake/ditto' '/n' '/.c.loam-tmp' '" + std::to_string(::geteuid()) + "' && "),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("if /opt/fake/installer -pkg '/p.pkg'"), std::string::npos) << text;
 }
 
