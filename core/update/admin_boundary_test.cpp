@@ -132,6 +132,17 @@ class AdminBoundary : public ::testing::Test {
     });
   }
 
+  // Tool 1.0 in its place with its backup, the user's folders the user's, and the
+  // administrator's step that replaces it with `fresh`, noted as the user notes it.
+  auto noted_admin_step(const fs::path& place, const fs::path& fresh) {
+    make_full_bundle(place, "com.example.tool", "1.0");
+    make_full_bundle(dirs.backups / "com.example.tool/1.0/Tool.app", "com.example.tool", "1.0");
+    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    const auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", true);
+    EXPECT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
+    return step;
+  }
+
   // After a cut: the user's recovery, the password, the user's recovery again; then all is settled.
   void expect_settled_after_a_cut(const fs::path& place, const std::map<std::string, std::string>& old_files,
                                   const std::map<std::string, std::string>& new_files) {
@@ -708,12 +719,8 @@ TEST_F(AdminBoundary, AScriptCutAtAnyStepIsSettledWithThePassword) {
     fs::remove_all(place);
     fs::remove_all(home);
     fs::create_directories(dirs.staging);
-    make_full_bundle(place, "com.example.tool", "1.0");
-    make_full_bundle(dirs.backups / "com.example.tool/1.0/Tool.app", "com.example.tool", "1.0");
     const fs::path fresh = make_full_bundle(dirs.staging / "0/Tool.app", "com.example.tool", "2.0");
-    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
-    const auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", true);
-    EXPECT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
+    const auto step = noted_admin_step(place, fresh);
     const fs::path script = dir / "commit-admin.sh";
     EXPECT_TRUE(write_script(script, commit_script({{0, step}})));
     cut_at(at);
@@ -744,11 +751,7 @@ TEST_F(AdminBoundary, APutBackCutAtAnyStepIsSettledWithThePassword) {
     fs::remove_all(apps);
     fs::remove_all(home);
     fs::create_directories(dirs.staging);
-    make_full_bundle(place, "com.example.tool", "1.0");
-    make_full_bundle(dirs.backups / "com.example.tool/1.0/Tool.app", "com.example.tool", "1.0");
-    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
-    const auto step = replace_in_place(dirs.staging, dir / "unused.app", place, "aside-0", true);
-    EXPECT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
+    const auto step = noted_admin_step(place, dir / "unused.app");
     fs::rename(place, step.aside);
     write_file(place / "Contents/Info.plist", "cut");
     cut_at(at);
