@@ -42,7 +42,9 @@ test("start-up merges the legacy preferences into settings.json and removes them
     return s.ignored?.includes(legacy.ignored[0]) && s.beta?.includes(legacy.beta[0]) && s;
   });
   assert.deepEqual(settings.ignored, legacy.ignored);
-  assert.equal(await main.evaluate(() => localStorage.getItem("loam.prefs.v1")), null);
+  // The page removes its copy once the shell has answered the save, which may come after the file.
+  await eventually("the legacy key removed", async () =>
+    (await main.evaluate(() => localStorage.getItem("loam.prefs.v1"))) === null);
 
   const title = page.locator("#status-item .status-title");
   await eventually("the status item's count", async () => /^\d+$/.test((await title.textContent()) ?? ""));
