@@ -54,12 +54,14 @@ test("after Delete all in Settings, no History and no details panel offers a rol
 
   await ui.tool("History").click();
   await main.locator(".history-row").filter({ hasText: "Sprout" }).first().waitFor();
-  assert.equal(await historyRollBacks(main).count(), 0);
+  // The page's list of backups is reloaded on its own, after the summary's answer.
+  await eventually("no roll-back in History", async () => (await historyRollBacks(main).count()) === 0);
   await desk.screenshot("delete-backups-history");
   await eventually("no roll-back in the other desk page's History", async () => (await historyRollBacks(otherMain).count()) === 0);
   await ui.tool("Up to date").click();
   await ui.row("Sprout").click();
   await ui.details("Sprout").waitFor();
-  assert.equal(await ui.details("Sprout").getByRole("button", { name: /^Roll back/ }).count(), 0);
+  await eventually("no roll-back in the details", async () =>
+    (await ui.details("Sprout").getByRole("button", { name: /^Roll back/ }).count()) === 0);
   assert.equal(await main.evaluate(() => window.__kept), true);
 });
