@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include "core/backups.hpp"
 #include "core/testing/bundles.hpp"
@@ -98,7 +99,9 @@ class AdminBoundary : public ::testing::Test {
     args.insert(args.begin(), {"-w", util::tool_path(tool::osascript)});
     const auto ran = util::run_process("/usr/bin/setsid", args);
     EXPECT_TRUE(ran.has_value()) << ran.error();
-    if (ran && !cutting()) EXPECT_TRUE(ran->status.success()) << ran->err;
+    if (ran && !cutting()) {
+      EXPECT_TRUE(ran->status.success()) << ran->err;
+    }
     return handed_over;
   }
 
@@ -150,6 +153,23 @@ class AdminBoundary : public ::testing::Test {
     settle_with_the_password();
     recover_as_user();
     expect_settled(place, old_files, new_files);
+  }
+
+  // Tool 1.0 replaced by Tool 2.0 at `place`, cut at each step in turn: `run_cut_at(at)` sets the
+  // work up, runs it cut at step `at` (never for 0) and gives the steps it took, more than
+  // `at_least` uncut. After each cut, recovery and the password settle it all.
+  void expect_every_cut_settled(const fs::path& place, int at_least, const std::function<int(int)>& run_cut_at) {
+    count_steps();
+    const auto old_files = file_tree(make_full_bundle(dir / "old/Tool.app", "com.example.tool", "1.0"));
+    const auto new_files = file_tree(make_full_bundle(dir / "new/Tool.app", "com.example.tool", "2.0"));
+    const int steps = run_cut_at(0);
+    ASSERT_GT(steps, at_least);
+    for (int at = 1; at <= steps; ++at) {
+      SCOPED_TRACE("cut at step " + std::to_string(at));
+      run_cut_at(at);
+      cut_at(0);
+      expect_settled_after_a_cut(place, old_files, new_files);
+    }
   }
 
   // The application whole in its place, at one of the two versions, with nothing of ours beside
@@ -520,7 +540,9 @@ TEST_F(AdminBoundary, LinksPlantedBesideThePlaceAreNeverFollowed) {
                               sh_quote(c.at.string()) + "\n";
     // During the copy a temporary folder planted must replace the one the script made.
     tools.add_script(tool::ditto, (c.before_script ? "" : plant) + "exec " + sh_quote(real_ditto.string()) + " \"$@\"\n");
-    if (c.before_script) ASSERT_EQ(std::system(plant.c_str()), 0);
+    if (c.before_script) {
+      ASSERT_EQ(std::system(plant.c_str()), 0);
+    }
 
     const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
     const fs::path script = dir / "commit-admin.sh";
@@ -564,7 +586,9 @@ TEST_F(AdminBoundary, APlaceThatBecameALinkIsNeverReplaced) {
     const std::string plant = "mv " + sh_quote(place.string()) + " " + sh_quote((apps / "Moved.app").string()) +
                               " && ln -s " + sh_quote(elsewhere.string()) + " " + sh_quote(place.string()) + "\n";
     tools.add_script(tool::ditto, (c.before_script ? "" : plant) + "exec " + sh_quote(copier.string()) + " \"$@\"\n");
-    if (c.before_script) ASSERT_EQ(std::system(plant.c_str()), 0);
+    if (c.before_script) {
+      ASSERT_EQ(std::system(plant.c_str()), 0);
+    }
 
     const CommitStep::Replace step{
         .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
@@ -710,12 +734,7 @@ TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
 // ours beside it, no note left and its backup kept.
 TEST_F(AdminBoundary, AScriptCutAtAnyStepIsSettledWithThePassword) {
   const fs::path place = apps / "Tool.app";
-  count_steps();
-  const auto old_files = file_tree(make_full_bundle(dir / "old/Tool.app", "com.example.tool", "1.0"));
-  const auto new_files = file_tree(make_full_bundle(dir / "new/Tool.app", "com.example.tool", "2.0"));
-
-  // Runs the script cut at step `at` (never for 0); gives the steps it took.
-  const auto run_cut_at = [&](int at) {
+  expect_every_cut_settled(place, 5, [&](int at) {
     fs::remove_all(place);
     fs::remove_all(home);
     fs::create_directories(dirs.staging);
@@ -727,15 +746,7 @@ TEST_F(AdminBoundary, AScriptCutAtAnyStepIsSettledWithThePassword) {
     const auto ran = util::run_process("/usr/bin/setsid", {"-w", "/bin/sh", script.string()});
     EXPECT_TRUE(ran.has_value()) << ran.error();
     return steps_taken();
-  };
-  const int steps = run_cut_at(0);
-  ASSERT_GT(steps, 5);
-  for (int at = 1; at <= steps; ++at) {
-    SCOPED_TRACE("cut at step " + std::to_string(at));
-    run_cut_at(at);
-    cut_at(0);
-    expect_settled_after_a_cut(place, old_files, new_files);
-  }
+  });
 }
 
 // A broken place beside its whole aside copy, in a folder only the super-user can change: the
@@ -743,11 +754,7 @@ TEST_F(AdminBoundary, AScriptCutAtAnyStepIsSettledWithThePassword) {
 // it all the same.
 TEST_F(AdminBoundary, APutBackCutAtAnyStepIsSettledWithThePassword) {
   const fs::path place = apps / "Tool.app";
-  count_steps();
-  const auto old_files = file_tree(make_full_bundle(dir / "old/Tool.app", "com.example.tool", "1.0"));
-  const auto new_files = file_tree(make_full_bundle(dir / "new/Tool.app", "com.example.tool", "2.0"));
-  // Cuts the put-back at step `at` (never for 0); gives the steps it took.
-  const auto settle_cut_at = [&](int at) {
+  expect_every_cut_settled(place, 3, [&](int at) {
     fs::remove_all(apps);
     fs::remove_all(home);
     fs::create_directories(dirs.staging);
@@ -756,17 +763,8 @@ TEST_F(AdminBoundary, APutBackCutAtAnyStepIsSettledWithThePassword) {
     write_file(place / "Contents/Info.plist", "cut");
     cut_at(at);
     EXPECT_FALSE(settle_with_the_password().empty());
-    const int taken = steps_taken();
-    cut_at(0);
-    return taken;
-  };
-  const int steps = settle_cut_at(0);
-  ASSERT_GT(steps, 3);
-  for (int at = 1; at <= steps; ++at) {
-    SCOPED_TRACE("cut at step " + std::to_string(at));
-    settle_cut_at(at);
-    expect_settled_after_a_cut(place, old_files, new_files);
-  }
+    return steps_taken();
+  });
 }
 
 // The disk fills part-way through the copy of a bundle holding a read-only folder: the step says
