@@ -8,7 +8,6 @@
 
 #include "core/platform.hpp"
 #include "core/scan.hpp"
-#include "core/update/installer_lock.hpp"
 #include "core/update/recovery.hpp"
 #include "core/util/tools.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -92,8 +91,7 @@ InnerRef build_inner(Seams seams) {
   // settled where the lock cannot be held: the next run or roll-back refuses and says why.
   if (dirs && !loam_core::update::recover_if_free(dirs->staging, dirs->backups, loam_core::scan::default_roots())) {
     start_or_tell(seams, "recovery", [staging = dirs->staging, backups = dirs->backups] {
-      const auto lock = loam_core::update::InstallerLock::take(staging);
-      if (lock) loam_core::update::recover(staging, backups, loam_core::scan::default_roots());
+      (void)loam_core::update::recover_when_free(staging, backups, loam_core::scan::default_roots());
     });
   }
   if (dirs) {

@@ -70,9 +70,6 @@ class InstallerLock {
   // be held.
   static std::unique_ptr<InstallerLock> try_take(const std::filesystem::path& staging);
 
-  // Why the lock file could not be held; none when it is.
-  const std::optional<std::string>& failure() const { return failure_; }
-
   // Leaves the lock file's lock held by this process until it ends (this process's mutex is still
   // given back at the end of the scope): for work that is done but whose leftovers this process
   // still uses.
