@@ -18,6 +18,9 @@
 namespace loam_core::util {
 namespace {
 
+// Far above what settings, state or history grow to: a file bigger than this is no file of ours.
+constexpr std::size_t kMaxFileBytes = 64u << 20;
+
 // One mutex per target path, alive while someone holds or waits for it.
 class PathLocks {
   struct Slot {
@@ -147,6 +150,11 @@ std::expected<std::optional<std::string>, int> read_existing(const std::filesyst
       return std::unexpected(error);
     }
     if (n == 0) break;
+    // Bigger than any file of ours: there, but not read.
+    if (content.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -48,7 +48,8 @@ Result<void> update_json_file(
     const std::function<Result<std::string>(std::optional<std::string> current)>& change,
     const Readable& readable = {});
 
-// The whole content of a file, or none when it is missing or cannot be read.
+// The whole content of a file, or none when it is missing or cannot be read (bigger than any
+// file of ours is unread too).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // read_whole_file for a loader that falls back to defaults. A file that is there but cannot be
