@@ -206,7 +206,9 @@ Result<std::optional<std::string>> current_kept(const std::filesystem::path& tar
 }  // namespace
 
 Result<void> write_flushed_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Always a new file: a pipe, a device or a link left in this name is never opened.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
   auto written = write_all(fd, bytes);
   // The bytes reach the disk before a rename makes them a file's content.

@@ -1,13 +1,17 @@
 #include "core/util/json_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/testing/child_process.hpp"
 #include "core/testing/temp_dir.hpp"
 
 namespace loam_core::util {
@@ -76,6 +80,51 @@ TEST(JsonFile, ReadWholeFile) {
   big[123456] = '\0';
   write_file(dir / "big", big);
   EXPECT_EQ(read_whole_file(dir / "big"), big);
+}
+
+// Whatever another process left in the temporary's name (a pipe, a link to one, to a device or to
+// a file elsewhere) is replaced by a new file: the write never waits, never writes through it,
+// and the target becomes a plain file.
+TEST(JsonFile, WhatStandsInTheTemporarysNameIsNeverWrittenThrough) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& elsewhere)> plant;
+  };
+  const Case cases[] = {
+      {"a pipe", [](const auto& temporary, const auto&) { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); }},
+      {"a link to a pipe",
+       [](const auto& temporary, const auto& elsewhere) {
+         ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0);
+         std::filesystem::create_symlink(elsewhere, temporary);
+       }},
+      {"a link to a device", [](const auto& temporary, const auto&) { std::filesystem::create_symlink("/dev/null", temporary); }},
+      {"a link to a file",
+       [](const auto& temporary, const auto& elsewhere) {
+         write_file(elsewhere, "not ours");
+         std::filesystem::create_symlink(elsewhere, temporary);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto target = dir / "support/settings.json";
+    std::filesystem::create_directories(target.parent_path());
+    c.plant(temporary_sibling(target), dir / "elsewhere");
+    auto written = testing::run_in_child({}, [&] {
+      ::alarm(120);  // a write that waits for a reader ends the child
+      auto done = write_json_file(target, "{}");
+      ::alarm(0);
+      return done ? std::string("written") : done.error();
+    });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, "written");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+    EXPECT_EQ(read_file(target), "{}");
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "elsewhere"))) {
+      EXPECT_EQ(read_file(dir / "elsewhere"), "not ours");
+    }
+  }
 }
 
 // Read-change-write cycles from many threads on one path, spelt two ways, lose nothing.
