@@ -1,6 +1,7 @@
 #include "core/util/json_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,29 @@ PathLocks& path_locks() {
   static PathLocks locks;
   return locks;
 }
+
+// Writers in other processes (another Loam) wait too: an advisory lock on the target's folder,
+// held from the read to the rename. Where the folder cannot be opened or locked, the write goes
+// on as in one process.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    fd_ = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // The files read_for_load found there but could not read, by lock key.
 class FailedLoads {
@@ -239,6 +263,7 @@ Result<void> write_json_file(const std::filesystem::path& target, std::string_vi
                              const Readable& readable) {
   if (!target.has_parent_path()) return fail("no folder");
   PathLocks::Guard guard(path_locks(), lock_key(target));
+  const FolderLock others(target);
   if (readable) {
     if (auto current = current_kept(target, readable); !current) return fail(std::move(current.error()));
   }
@@ -251,6 +276,7 @@ Result<void> update_json_file(
     const Readable& readable) {
   if (!target.has_parent_path()) return fail("no folder");
   PathLocks::Guard guard(path_locks(), lock_key(target));
+  const FolderLock others(target);
   auto current = current_kept(target, readable);
   if (!current) return fail(std::move(current.error()));
   auto bytes = change(std::move(*current));

@@ -1,8 +1,9 @@
 #pragma once
 // Whole-file writes of the JSON files in the support folder: the folder is created, the bytes go
 // to a temporary sibling "NAME.json.tmp", which then replaces the target in one rename. Writers of
-// one path are serialised by a lock per path, so two writers never share one temporary file and a
-// read-change-write cycle loses nothing; the target is unchanged whenever the write fails. A
+// one path are serialised by a lock per path, and those of other processes by an advisory lock on
+// its folder, so two writers never share one temporary file and a read-change-write cycle loses
+// nothing; the target is unchanged whenever the write fails. A
 // user's file that its reader refuses, or that cannot be read, is kept beside it, whole, before
 // anything is written over it (kept_copies.hpp).
 #include <filesystem>

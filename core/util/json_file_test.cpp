@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +151,43 @@ TEST(JsonFile, WritersOfOnePathAreSerialised) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(read_file(target), std::to_string(kThreads * kRounds));
   EXPECT_FALSE(std::filesystem::exists(dir / "count.json.tmp"));
+}
+
+// Read-change-write cycles from two processes (two Loams) on one path lose nothing and never
+// fail for each other, and a reader meanwhile finds the file whole.
+TEST(JsonFile, WritersInTwoProcessesAreSerialised) {
+  TempDir dir;
+  const auto target = dir / "count.json";
+  constexpr int kProcesses = 2, kRounds = 100;
+  const std::string padding(4000, ' ');  // a write long enough to be caught half-way
+  std::vector<pid_t> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto done = update_json_file(target, [&](std::optional<std::string> current) -> Result<std::string> {
+          const int n = current ? std::stoi(*current) : 0;
+          return std::to_string(n + 1) + padding;
+        });
+        if (!done) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    writers.push_back(pid);
+  }
+  int torn = 0;
+  for (std::size_t ended = 0; ended < writers.size();) {
+    if (auto text = read_whole_file(target); text && !text->ends_with(padding)) ++torn;
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) continue;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+    ++ended;
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(std::stoi(read_file(target)), kProcesses * kRounds);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"count.json"});
 }
 
 }  // namespace
