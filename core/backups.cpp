@@ -421,6 +421,8 @@ void remove_partial_copies(const fs::path& backups_dir) {
         }
         fs::remove_all(aside, ignored);
       }
+      // A record cut short while written is no record.
+      fs::remove(util::temporary_sibling(versions->path() / kRecordName), ec3);
       // The record alone is no backup.
       if (!first_bundle_in(versions->path())) fs::remove(versions->path() / kRecordName, ec3);
       ::rmdir(versions->path().c_str());  // only when the copy cut short left it empty

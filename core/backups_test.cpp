@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -409,12 +412,15 @@ TEST(RemovePartialCopies, ACutWhileACopyIsReplacedLosesNoBackup) {
     bool new_partial;  // the new copy cut short
     bool new_whole;    // the new copy renamed in
     std::optional<std::string> kept;  // the version left in the folder
+    bool record_cut = false;          // the new record cut short while written
   };
   const Case cases[] = {
       {"cut while copying, nothing set aside yet", false, true, false, "1.0 (1)"},
       {"cut after the earlier copy was set aside", true, true, false, "1.0 (1)"},
       {"cut after the new copy was renamed in", true, false, true, "1.0 [1]"},
+      {"cut while the new record was written", false, false, true, "1.0 [1]", true},
       {"the record alone", false, true, false, std::nullopt},
+      {"the record alone, cut while written", false, false, false, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -425,6 +431,7 @@ TEST(RemovePartialCopies, ACutWhileACopyIsReplacedLosesNoBackup) {
     if (c.old_aside) testing::make_bundle(folder / ".Foo.app.replaced.partial", "com.foo", "1.0 (1)");
     if (c.new_partial) write_file(folder / ".Foo.app.partial/Contents/Info.plist", "<?x");
     if (c.new_whole) testing::make_bundle(folder / "Foo.app", "com.foo", "1.0 [1]");
+    if (c.record_cut) write_file(folder / ".backup.json.tmp", R"({"appFo)");
 
     remove_partial_copies(dir.path());
 
@@ -506,6 +513,86 @@ TEST(BackupApp, FailuresLeaveNoBackup) {
     EXPECT_FALSE(update::backup_app(dir / "Backups", installed(dir / "Foo.app", id, "1")).has_value()) << id;
   }
   EXPECT_FALSE(fs::exists(dir / "escape"));
+}
+
+
+// How a piece of work run in a child process ended when the child's group was killed at its
+// `stop`th system call stop (each call stops on entry and on exit).
+enum class Cut { killed, finished, failed, untraceable };
+
+Cut run_cut_at(int stop, const std::function<bool()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);  // the tools it starts die with it
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(99);
+    ::raise(SIGSTOP);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return Cut::untraceable;
+  // The child dies with the test.
+  ::ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
+  int stops = 0, signal = 0;
+  Cut cut = Cut::failed;
+  for (;;) {
+    ::ptrace(PTRACE_SYSCALL, pid, 0, signal);
+    signal = 0;
+    if (::waitpid(pid, &status, 0) != pid) break;
+    if (WIFEXITED(status)) {
+      cut = WEXITSTATUS(status) == 0 ? Cut::finished : Cut::failed;
+      break;
+    }
+    if (WIFSIGNALED(status)) break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);  // passed on
+    } else if (++stops == stop) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      cut = Cut::killed;
+      break;
+    }
+  }
+  while (::waitpid(-pid, nullptr, 0) > 0) {
+  }
+  return cut;
+}
+
+// A copy of another version replaced by a new one, the process group killed before and after
+// each of its system calls in turn: recovery leaves one whole copy, the earlier or the new one,
+// beside its record, and nothing else.
+TEST(BackupApp, AKillAtAnyStepOfAReplacementLosesNoBackup) {
+  bool finished = false;
+  for (int stop = 1; stop < 20000 && !finished; ++stop) {
+    TempDir dir;
+    testing::FakeTools tools;
+    tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+    const auto bundle = dir / "Applications" / "Foo.app";
+    testing::make_bundle(bundle, "com.foo", "1.0 (1)");
+    ASSERT_TRUE(update::backup_app(dir / "Backups", installed(bundle, "com.foo", "1.0 (1)")));
+    testing::make_bundle(bundle, "com.foo", "1.0 [1]");
+
+    const auto cut = run_cut_at(stop, [&] {
+      return update::backup_app(dir / "Backups", installed(bundle, "com.foo", "1.0 [1]")).has_value();
+    });
+    if (cut == Cut::untraceable) GTEST_SKIP() << "this system lets no process trace its child";
+    ASSERT_NE(cut, Cut::failed) << stop;
+    finished = cut == Cut::finished;
+    remove_partial_copies(dir / "Backups");
+
+    SCOPED_TRACE("killed at stop " + std::to_string(stop));
+    const auto left = list_backups(dir / "Backups");
+    ASSERT_EQ(left.size(), 1u);
+    if (finished) {
+      EXPECT_EQ(left[0].version, "1.0 [1]");
+    } else {
+      EXPECT_TRUE(left[0].version == "1.0 (1)" || left[0].version == "1.0 [1]") << left[0].version;
+    }
+    std::set<fs::path> held;
+    for (const auto& entry : fs::directory_iterator(left[0].path.parent_path())) held.insert(entry.path().filename());
+    ASSERT_EQ(held, (std::set<fs::path>{"Foo.app", ".backup.json"}));
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

@@ -471,6 +471,33 @@ TEST(Settings, APipeInAFilesPlaceIsSetAsideUnread) {
   }
 }
 
+// A file far bigger than any of ours (a sparse one costs no room) is never read whole: it loads as
+// the defaults, and the next save renames it aside rather than copying it, even where a copy of it
+// could not be written.
+TEST(Settings, AHugeFileIsSetAsideUnread) {
+  constexpr std::uintmax_t kHuge = (64u << 20) + 1;
+  for (const auto& file : stored_files()) {
+    SCOPED_TRACE(file.name);
+    TempDir dir;
+    write_file(dir / file.name, file.readable);
+    std::filesystem::resize_file(dir / file.name, kHuge);
+    auto saved = testing::run_in_child(
+        {.ordinary_user = false,
+         .file_size_limit = 1u << 20,
+         .out_of_descriptors = false,
+         .no_rename_without_replacing = false},
+        [&] {
+          if (!file.refused(dir.path())) return std::string("loaded");
+          auto done = file.write(dir.path());
+          return done ? std::string("written") : done.error();
+        });
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(*saved, "written");
+    EXPECT_TRUE(read_file(dir / file.name) == file.written);
+    EXPECT_EQ(std::filesystem::file_size(dir / (file.name + ".damaged")), kHuge);
+  }
+}
+
 TEST(Settings, SupportDirNeedsAnAbsoluteHome) {
   for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
     testing::ScopedEnv set("HOME", home);

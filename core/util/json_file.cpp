@@ -1,6 +1,7 @@
 #include "core/util/json_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 
 namespace loam_core::util {
 namespace {
+
+// Far above what settings, state or history grow to: a file bigger than this is no file of ours.
+constexpr std::size_t kMaxFileBytes = 64u << 20;
 
 // One mutex per target path, alive while someone holds or waits for it.
 class PathLocks {
@@ -59,6 +63,29 @@ PathLocks& path_locks() {
   static PathLocks locks;
   return locks;
 }
+
+// Writers in other processes (another Loam) wait too: an advisory lock on the target's folder,
+// held from the read to the rename. Where the folder cannot be opened or locked, the write goes
+// on as in one process.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    fd_ = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // The files read_for_load found there but could not read, by lock key.
 class FailedLoads {
@@ -147,6 +174,11 @@ std::expected<std::optional<std::string>, int> read_existing(const std::filesyst
       return std::unexpected(error);
     }
     if (n == 0) break;
+    // Bigger than any file of ours: there, but not read.
+    if (content.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -198,7 +230,9 @@ Result<std::optional<std::string>> current_kept(const std::filesystem::path& tar
 }  // namespace
 
 Result<void> write_flushed_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Always a new file: a pipe, a device or a link left in this name is never opened.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
   auto written = write_all(fd, bytes);
   // The bytes reach the disk before a rename makes them a file's content.
@@ -229,6 +263,7 @@ Result<void> write_json_file(const std::filesystem::path& target, std::string_vi
                              const Readable& readable) {
   if (!target.has_parent_path()) return fail("no folder");
   PathLocks::Guard guard(path_locks(), lock_key(target));
+  const FolderLock others(target);
   if (readable) {
     if (auto current = current_kept(target, readable); !current) return fail(std::move(current.error()));
   }
@@ -241,6 +276,7 @@ Result<void> update_json_file(
     const Readable& readable) {
   if (!target.has_parent_path()) return fail("no folder");
   PathLocks::Guard guard(path_locks(), lock_key(target));
+  const FolderLock others(target);
   auto current = current_kept(target, readable);
   if (!current) return fail(std::move(current.error()));
   auto bytes = change(std::move(*current));

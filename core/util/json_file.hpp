@@ -1,8 +1,9 @@
 #pragma once
 // Whole-file writes of the JSON files in the support folder: the folder is created, the bytes go
 // to a temporary sibling "NAME.json.tmp", which then replaces the target in one rename. Writers of
-// one path are serialised by a lock per path, so two writers never share one temporary file and a
-// read-change-write cycle loses nothing; the target is unchanged whenever the write fails. A
+// one path are serialised by a lock per path, and those of other processes by an advisory lock on
+// its folder, so two writers never share one temporary file and a read-change-write cycle loses
+// nothing; the target is unchanged whenever the write fails. A
 // user's file that its reader refuses, or that cannot be read, is kept beside it, whole, before
 // anything is written over it (kept_copies.hpp).
 #include <filesystem>
@@ -48,7 +49,8 @@ Result<void> update_json_file(
     const std::function<Result<std::string>(std::optional<std::string> current)>& change,
     const Readable& readable = {});
 
-// The whole content of a file, or none when it is missing or cannot be read.
+// The whole content of a file, or none when it is missing or cannot be read (bigger than any
+// file of ours is unread too).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // read_whole_file for a loader that falls back to defaults. A file that is there but cannot be

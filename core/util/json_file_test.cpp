@@ -1,13 +1,18 @@
 #include "core/util/json_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/testing/child_process.hpp"
 #include "core/testing/temp_dir.hpp"
 
 namespace loam_core::util {
@@ -78,6 +83,51 @@ TEST(JsonFile, ReadWholeFile) {
   EXPECT_EQ(read_whole_file(dir / "big"), big);
 }
 
+// Whatever another process left in the temporary's name (a pipe, a link to one, to a device or to
+// a file elsewhere) is replaced by a new file: the write never waits, never writes through it,
+// and the target becomes a plain file.
+TEST(JsonFile, WhatStandsInTheTemporarysNameIsNeverWrittenThrough) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& elsewhere)> plant;
+  };
+  const Case cases[] = {
+      {"a pipe", [](const auto& temporary, const auto&) { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); }},
+      {"a link to a pipe",
+       [](const auto& temporary, const auto& elsewhere) {
+         ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0);
+         std::filesystem::create_symlink(elsewhere, temporary);
+       }},
+      {"a link to a device", [](const auto& temporary, const auto&) { std::filesystem::create_symlink("/dev/null", temporary); }},
+      {"a link to a file",
+       [](const auto& temporary, const auto& elsewhere) {
+         write_file(elsewhere, "not ours");
+         std::filesystem::create_symlink(elsewhere, temporary);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto target = dir / "support/settings.json";
+    std::filesystem::create_directories(target.parent_path());
+    c.plant(temporary_sibling(target), dir / "elsewhere");
+    auto written = testing::run_in_child({}, [&] {
+      ::alarm(120);  // a write that waits for a reader ends the child
+      auto done = write_json_file(target, "{}");
+      ::alarm(0);
+      return done ? std::string("written") : done.error();
+    });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, "written");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+    EXPECT_EQ(read_file(target), "{}");
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "elsewhere"))) {
+      EXPECT_EQ(read_file(dir / "elsewhere"), "not ours");
+    }
+  }
+}
+
 // Read-change-write cycles from many threads on one path, spelt two ways, lose nothing.
 TEST(JsonFile, WritersOfOnePathAreSerialised) {
   TempDir dir;
@@ -101,6 +151,43 @@ TEST(JsonFile, WritersOfOnePathAreSerialised) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(read_file(target), std::to_string(kThreads * kRounds));
   EXPECT_FALSE(std::filesystem::exists(dir / "count.json.tmp"));
+}
+
+// Read-change-write cycles from two processes (two Loams) on one path lose nothing and never
+// fail for each other, and a reader meanwhile finds the file whole.
+TEST(JsonFile, WritersInTwoProcessesAreSerialised) {
+  TempDir dir;
+  const auto target = dir / "count.json";
+  constexpr int kProcesses = 2, kRounds = 100;
+  const std::string padding(4000, ' ');  // a write long enough to be caught half-way
+  std::vector<pid_t> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto done = update_json_file(target, [&](std::optional<std::string> current) -> Result<std::string> {
+          const int n = current ? std::stoi(*current) : 0;
+          return std::to_string(n + 1) + padding;
+        });
+        if (!done) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    writers.push_back(pid);
+  }
+  int torn = 0;
+  for (std::size_t ended = 0; ended < writers.size();) {
+    if (auto text = read_whole_file(target); text && !text->ends_with(padding)) ++torn;
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) continue;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+    ++ended;
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(std::stoi(read_file(target)), kProcesses * kRounds);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"count.json"});
 }
 
 }  // namespace
