@@ -4,6 +4,7 @@
 // this test's super-user, as the password prompt would run it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,25 @@ std::vector<fs::path> entries(const fs::path& tree) {
   for (fs::recursive_directory_iterator it(tree), end; it != end; ++it) all.push_back(it->path());
   return all;
 }
+
+constexpr const char* kAccessList = "system.posix_acl_access";
+
+// Gives `uid` read, write and search on `path` through an access list; false where the volume
+// keeps none.
+bool grant_write(const fs::path& path, uid_t uid) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kAnyone = ~0u;
+  const struct {
+    std::uint32_t version = 2;
+    Entry entries[5];
+  } list{.entries = {{0x01, 7, kAnyone}, {0x02, 7, uid}, {0x04, 5, kAnyone}, {0x10, 7, kAnyone}, {0x20, 5, kAnyone}}};
+  return ::setxattr(path.c_str(), kAccessList, &list, sizeof list, 0) == 0;
+}
+
+bool has_access_list(const fs::path& path) { return ::lgetxattr(path.c_str(), kAccessList, nullptr, 0) >= 0; }
 
 // A home of an ordinary user's beside an application folder only the super-user can change.
 class AdminBoundary : public ::testing::Test {
@@ -418,6 +438,36 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
   }
 }
 
+// A staged bundle whose folder and file carry an access list granting the user write (as any user
+// may set on their own files): the installed copy carries no access list, so the user gains no
+// write the replaced copy's owner did not give, even where its folder keeps its group's write.
+TEST_F(AdminBoundary, TheInstalledCopyCarriesNoAccessListOfTheStagedBundle) {
+  const fs::path place = apps / "Tool.app";
+  make_full_bundle(place, "com.example.tool", "1.0");
+  for (const auto& entry : entries(place)) own(entry, 4242, 4343);
+  fs::permissions(place / "Contents/MacOS", static_cast<fs::perms>(0775));
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+  for (const auto& granted : {fresh / "Contents/MacOS", fresh / "Contents/MacOS/App"}) {
+    if (!grant_write(granted, testing::ordinary_uid())) GTEST_SKIP() << "no access lists on this volume";
+  }
+
+  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+  for (const auto& entry : entries(place)) EXPECT_FALSE(has_access_list(entry)) << entry;
+  as_user([&] {
+    std::ofstream(place / "Contents/MacOS/planted") << "the user's";
+    std::ofstream(place / "Contents/MacOS/App", std::ios::app) << "the user's";
+    return std::string();
+  });
+  EXPECT_FALSE(fs::exists(place / "Contents/MacOS/planted"));
+  EXPECT_EQ(read_file(place / "Contents/MacOS/App"), read_file(fresh / "Contents/MacOS/App"));
+}
+
 // A staged bundle that reaches what only the super-user may read: the bundle a link to a folder of
 // the super-user's, or holding a hard link to a file of the super-user's, copied as ditto copies
 // or by a copier that links files, or the staged bundle's folder swapped, once the script is
@@ -438,7 +488,8 @@ TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
   } cases[] = {
       {"the staged bundle a link", true, nullptr},
       {"a hard link in the staged bundle", false, nullptr},
-      {"a hard link, copied by linking", false, "mkdir -p \"$2\" && exec cp -Rpl \"$1/.\" \"$2\"\n"},
+      {"a hard link, copied by linking", false,
+       "if [ \"$1\" = --noacl ]; then shift; fi\nmkdir -p \"$2\" && exec cp -Rpl \"$1/.\" \"$2\"\n"},
       {"the staged folder swapped for a link", false, nullptr, true},
   };
   // A folder only the super-user may enter, holding a bundle of the staged name.

@@ -57,7 +57,8 @@ if ($verb eq 'flush' && @a == 1) {
   pin(dirname($t)); my $n = basename($t);
   fail("$t: something stands there") if lstat($n) || !$!{ENOENT};
   my $mask = umask(077); mkdir($n, 0700) or fail("$t: $!"); umask($mask); enter_here($n, $t);
-  system($ditto, $new, $copy) == 0 or fail("$new: the copy failed");
+  # No access list comes along: one could give the user a write the place's owner never gave.
+  system($ditto, '--noacl', $new, $copy) == 0 or fail("$new: the copy failed");
   # The copy keeps each entry's owner: one not the staged bundle's was never the user's to read.
   find({ no_chdir => 1, wanted => sub { return if $_ eq $copy; my @s = lstat($_) or fail("$_: $!");
     fail("$new: holds another owner's $_") unless $s[4] == $f[4]; } }, $copy);
