@@ -537,6 +537,59 @@ TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
   }
 }
 
+// A staged bundle holding a hard link to a file of the user's outside it, copied by a copier that
+// links files: the step fails in the usual words and the file outside keeps its owner and mode, as
+// only what lives in the copy alone takes the place's owner. Two names of one file inside the
+// bundle, copied as ditto copies them, are the bundle's own and go in.
+TEST_F(AdminBoundary, AFileLinkedFromOutsideTheCopyIsNeverGivenThePlacesOwner) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path outside = home / "notes";
+  const fs::path fresh = dir / "staged/Tool.app";
+  const fs::path copier = tools.dir() / "fake-ditto";
+  fs::copy_file(util::tool_path(tool::ditto), copier, fs::copy_options::overwrite_existing);
+  const struct {
+    const char* name;
+    bool linked_outside;
+    std::string ditto;
+  } cases[] = {
+      {"a file linked from outside", true,
+       "if [ \"$1\" = --noacl ]; then shift; fi\nmkdir -p \"$2\" && exec cp -Rpl \"$1/.\" \"$2\"\n"},
+      {"two names inside the bundle", false, "exec " + sh_quote(copier.string()) + " \"$@\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& gone : {place, fresh}) fs::remove_all(gone);
+    const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+    for (const auto& entry : entries(place)) own(entry, 4242, 4343);
+    make_full_bundle(fresh, "com.example.tool", "2.0");
+    fs::create_hard_link(fresh / "Contents/MacOS/App", fresh / "Contents/MacOS/Twin");
+    write_file(outside, "the user's");
+    fs::permissions(outside, static_cast<fs::perms>(0600));
+    if (c.linked_outside) fs::create_hard_link(outside, fresh / "Contents/Resources/notes");
+    for (const auto& entry : entries(dir / "staged")) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    own(outside, testing::ordinary_uid(), testing::ordinary_gid());
+    tools.add_script(tool::ditto, c.ditto);
+
+    const CommitStep::Replace step{
+        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    if (c.linked_outside) {
+      EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+      EXPECT_EQ(file_tree(place), old_files);
+    } else {
+      EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+      EXPECT_EQ(status_of(place / "Contents/MacOS/Twin").st_uid, 4242u);
+    }
+    const auto info = status_of(outside);
+    EXPECT_EQ(info.st_uid, testing::ordinary_uid());
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+  }
+}
+
 // A pipe in the staged bundle, where no writer ever comes: the administrator's script opens it
 // nowhere and ends, the step failing in the usual words with the old version in its place.
 TEST_F(AdminBoundary, APipeInTheStagedBundleHoldsNothingUp) {

@@ -60,8 +60,12 @@ if ($verb eq 'flush' && @a == 1) {
   # No access list comes along: one could give the user a write the place's owner never gave.
   system($ditto, '--noacl', $new, $copy) == 0 or fail("$new: the copy failed");
   # The copy keeps each entry's owner: one not the staged bundle's was never the user's to read.
+  # A file with more names than the copy holds lives outside it too, and must not take its owner.
+  my %names;
   find({ no_chdir => 1, wanted => sub { return if $_ eq $copy; my @s = lstat($_) or fail("$_: $!");
-    fail("$new: holds another owner's $_") unless $s[4] == $f[4]; } }, $copy);
+    fail("$new: holds another owner's $_") unless $s[4] == $f[4];
+    $names{"$s[0] $s[1]"} = [$s[3], 1 + ($names{"$s[0] $s[1]"}[1] // 0)] unless S_ISDIR($s[2]); } }, $copy);
+  fail("$new: holds a file linked from elsewhere") if grep { $_->[0] > $_->[1] } values %names;
 } elsif ($verb eq 'own' && @a == 2) {
   my ($t, $old) = @a; my @o = pin($old);
   # The bits each entry of the replaced copy may pass on, read while its folder is pinned, so a

@@ -9,7 +9,8 @@
 //                   bundle NEW (a real folder, in the user's folders, which may be reached through
 //                   a link) into it as TEMP/new.app (ditto, from inside TEMP, without access
 //                   lists); NEW must be owned by UID, who staged it, and so every entry copied, so
-//                   root reads nothing for the user that the user could not read
+//                   root reads nothing for the user that the user could not read, and no file of
+//                   the copy may have a name outside it
 //   own TEMP OLD    gives TEMP/new.app, entry by entry (links themselves), the owner and group of
 //                   the installed bundle OLD, and takes from it every group or other write and
 //                   set-id bit the same entry of OLD does not have
