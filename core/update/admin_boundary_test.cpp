@@ -369,7 +369,8 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
 // The replaced copy's entries give their set-id and group or other write bits only as its owner
 // set them, in the folder whose owner the installed copy takes: not through a folder put in the
 // place's name while the script sets the owner (the application folder is open to the
-// administrator's own processes), nor from another's file left in a group-writable folder of it.
+// administrator's own processes), nor through a link put in a group-writable folder of it while
+// the script reads it, nor from another's file left in a group-writable folder of it.
 TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
   const fs::path place = apps / "Tool.app";
   const fs::path planted = dir / "planted";
@@ -383,6 +384,7 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
     const char* name;
     std::string plant;   // shell lines, run once the script first gives an entry its owner
     mode_t group_write;  // the replaced copy's own group write on Contents/MacOS
+    bool while_read = false;  // planted instead as the script reads the replaced copy's Contents/MacOS
   } cases[] = {
       {"the place swapped for another's folder",
        "mv " + sh_quote(place.string()) + " " + sh_quote(planted.string()) + " && mkdir -p " +
@@ -396,6 +398,11 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
            " && ln -s " + sh_quote((setid / "Contents").string()) + " " + sh_quote((place / "Contents").string()) +
            " && chown -h -R " + other + " " + sh_quote(place.string()) + "\n",
        0},
+      {"a folder of the place swapped for a link to the owner's set-id files as it is read",
+       "mv " + sh_quote((place / "Contents/MacOS").string()) + " " + sh_quote((place / "Contents/Away").string()) +
+           " && ln -s " + sh_quote((setid / "Contents/MacOS").string()) + " " +
+           sh_quote((place / "Contents/MacOS").string()) + "\n",
+       0, true},
       {"another's set-id file in a group-writable folder", "", 020},
   };
   tools.add_script(tool::perl,
@@ -420,10 +427,18 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
       fs::permissions(app, static_cast<fs::perms>(06777));
     }
     const fs::path plant = write_file(dir / "plant.sh", c.plant);
+    const std::string run_plant = "system('/bin/sh', '" + plant.string() + "') == 0 or die;";
+    // As the replaced copy's folder is listed: known by what it is, however the script names it.
+    const std::string on_read = "my @read = stat('" + (place / "Contents/MacOS").string() +
+                                "'); *CORE::GLOBAL::opendir = sub (*$) { my @s = stat($_[1]); if (@s && @read && "
+                                "$s[0] == $read[0] && $s[1] == $read[1] && !$planted++) { " + run_plant +
+                                " } return CORE::opendir($_[0], $_[1]); };\n";
     write_file(tools.dir() / "perl-lib/PlantOnOwn.pm",
-               "package PlantOnOwn; use POSIX (); my $lchown = \\&POSIX::lchown; my $planted = 0;\n"
-               "{ no warnings 'redefine'; *POSIX::lchown = sub { if (!$planted++) { system('/bin/sh', '" +
-                   plant.string() + "') == 0 or die; } return $lchown->(@_); }; }\n1;\n");
+               "package PlantOnOwn; use POSIX (); my $lchown = \\&POSIX::lchown; my $planted = 0;\n" +
+                   (c.while_read ? on_read
+                                 : "{ no warnings 'redefine'; *POSIX::lchown = sub { if (!$planted++) { " + run_plant +
+                                       " } return $lchown->(@_); }; }\n") +
+                   "1;\n");
 
     const CommitStep::Replace step{
         .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};

@@ -39,6 +39,17 @@ sub enter_here { my ($n, $t) = @_; my @s = lstat($n);
   chdir($n) or fail("$t: $!"); my @c = stat('.');
   fail("$t: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1]; }
 sub enter { my ($t) = @_; pin(dirname($t)); enter_here(basename($t), $t); }
+# Gives `seen` each entry under the working folder `at` (whose stat is `here`) with its lstat,
+# reading each folder from inside, entered and checked in turn: a link put in a folder's name as
+# it is read leads nowhere else.
+sub walk_here { my ($at, $here, $seen) = @_;
+  opendir(my $dh, '.') or fail("$at: $!"); my @names = grep { $_ ne '.' && $_ ne '..' } readdir($dh); closedir($dh);
+  for my $name (@names) { my @s = lstat($name) or next; $seen->("$at/$name", @s); next unless S_ISDIR($s[2]);
+    chdir($name) or fail("$at/$name: $!"); my @c = stat('.');
+    fail("$at/$name: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1];
+    walk_here("$at/$name", \@s, $seen);
+    chdir('..') or fail("$at: $!"); @c = stat('.');
+    fail("$at: changed") unless @c && $c[0] == $here->[0] && $c[1] == $here->[1]; } }
 sub flush_one { my ($p) = @_;
   sysopen(my $h, $p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
   my @s = stat($h); fail("$p: not a file or folder") unless @s && (S_ISREG($s[2]) || S_ISDIR($s[2]));
@@ -68,11 +79,11 @@ if ($verb eq 'flush' && @a == 1) {
   fail("$new: holds a file linked from elsewhere") if grep { $_->[0] > $_->[1] } values %names;
 } elsif ($verb eq 'own' && @a == 2) {
   my ($t, $old) = @a; my @o = pin($old);
-  # The bits each entry of the replaced copy may pass on, read while its folder is pinned, so a
-  # folder put in its name later gives none; an entry of another owner's gives none either.
-  my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID; my %kept;
-  find({ no_chdir => 1, wanted => sub { my @b = lstat($_);
-    $kept{substr($_, 1)} = $b[2] & $guarded if @b && !S_ISLNK($b[2]) && $b[4] == $o[4]; } }, '.');
+  # The bits each entry of the replaced copy may pass on, read from inside its folders, each
+  # pinned in turn, so a folder or link put in a name later gives none; an entry of another
+  # owner's gives none either.
+  my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID; my %kept = ('' => $o[2] & $guarded);
+  walk_here('', \@o, sub { my ($p, @b) = @_; $kept{$p} = $b[2] & $guarded if !S_ISLNK($b[2]) && $b[4] == $o[4]; });
   enter($t);
   my @n = lstat($copy); fail("$t: no copy") unless @n && S_ISDIR($n[2]);
   find({ no_chdir => 1, wanted => sub { my $p = $_; my @s = lstat($p) or fail("$p: $!");
