@@ -823,6 +823,36 @@ TEST_F(AdminBoundary, AFolderSwappedAtTheLastInstantKeepsTheWorkWhereItWasChecke
   }
 }
 
+// The temporary folder's name swapped, as the copy is renamed out of it, for a link to a folder
+// only the super-user may enter that holds a folder of the copy's name (the application folder
+// is open to the administrator's own processes): that folder stays where it is, and the copy
+// made goes in.
+TEST_F(AdminBoundary, ACopyIsRenamedOnlyOutOfTheFolderItWasMadeIn) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path temp = temp_copy_path(place);
+  const fs::path vault = dir / "Vault";
+  make_full_bundle(place, "com.example.tool", "1.0");
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const auto vault_files = file_tree(make_full_bundle(vault / "new.app", "com.example.tool", "0.5"));
+  fs::permissions(vault, static_cast<fs::perms>(0700));
+  write_file(tools.dir() / "perl-lib/SwapTemp.pm",
+             "package SwapTemp; BEGIN { *CORE::GLOBAL::rename = sub { if (-d " + sh_quote(temp.string()) + " && !-l " +
+                 sh_quote(temp.string()) + ") { CORE::rename(" + sh_quote(temp.string()) + ", " +
+                 sh_quote((apps / "Moved").string()) + ") or die; symlink(" + sh_quote(vault.string()) + ", " +
+                 sh_quote(temp.string()) + ") or die; } return CORE::rename($_[0], $_[1]); }; } 1;\n");
+  tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MSwapTemp \"$@\"\n");
+
+  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+  EXPECT_EQ(file_tree(vault / "new.app"), vault_files);
+  EXPECT_EQ(file_tree(place), file_tree(fresh));
+}
+
 // Something planted in the place the moment the installed copy went aside: neither copy can go
 // in, and the step says so in the administrator's own words, the old copy kept aside for
 // recovery, nothing moved through the link.

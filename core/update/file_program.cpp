@@ -25,15 +25,22 @@ sub here { my ($d) = @_; my @s = lstat($d); my $r = Cwd::abs_path($d);
   return () unless @s && S_ISDIR($s[2]) && defined $r && $r eq $d && chdir($d);
   my @c = stat('.'); return @c && $c[0] == $s[0] && $c[1] == $s[1] ? @s : (); }
 sub pin { my ($d) = @_; my @s = here($d); fail("$d: not a folder reached without a link") unless @s; return @s; }
-# The folder holding both paths, pinned as the working folder, and each path's way from it, every
-# folder on the way checked: a link put in a folder's name later cannot turn the rename elsewhere.
+# The folder holding both paths pinned, then each folder on the way to the first entered and
+# checked in turn, so a link put in a folder's name later cannot turn the rename elsewhere; each
+# path's way from the working folder, the second's through folders checked as well.
 sub pin_both { my ($x, $y) = @_; my $d = dirname($x);
-  $d = dirname($d) until $d eq '/' || index($y, "$d/") == 0; pin($d);
-  return map { my $w = $d eq '/' ? substr($_, 1) : substr($_, length($d) + 1); my @parts = split m{/}, $w, -1;
-    fail("$_: not a plain path") if !@parts || grep { $_ eq '' || $_ eq '.' || $_ eq '..' } @parts;
-    my $at = '.'; for my $part (@parts[0 .. $#parts - 1]) { $at .= "/$part"; my @s = lstat($at);
-      fail("$_: reached through a link") unless @s && S_ISDIR($s[2]); }
-    "$at/$parts[-1]"; } ($x, $y); }
+  $d = dirname($d) until $d eq '/' || index($y, "$d/") == 0; my @top = pin($d);
+  my ($from, $to) = map { my $w = $d eq '/' ? substr($_, 1) : substr($_, length($d) + 1); my @parts = split m{/}, $w, -1;
+    fail("$_: not a plain path") if !@parts || grep { $_ eq '' || $_ eq '.' || $_ eq '..' } @parts; \@parts } ($x, $y);
+  my $at = '.';
+  for my $part (@$from[0 .. $#$from - 1]) { my @s = lstat($part);
+    fail("$x: reached through a link") unless @s && S_ISDIR($s[2]) && chdir($part);
+    my @c = stat('.'); fail("$x: reached through a link") unless @c && $c[0] == $s[0] && $c[1] == $s[1];
+    $at = $at eq '.' ? '..' : "$at/.."; }
+  my @u = stat($at); fail("$x: moved") unless @u && $u[0] == $top[0] && $u[1] == $top[1];
+  for my $part (@$to[0 .. $#$to - 1]) { $at .= "/$part"; my @s = lstat($at);
+    fail("$y: reached through a link") unless @s && S_ISDIR($s[2]); }
+  return ($from->[-1], "$at/$to->[-1]"); }
 sub enter_here { my ($n, $t) = @_; my @s = lstat($n);
   fail("$t: not root's alone") unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
   chdir($n) or fail("$t: $!"); my @c = stat('.');

@@ -18,7 +18,8 @@
 //   remove RM PATH… removes each PATH with RM from inside the folder holding it, so what it
 //                   removes stays in that folder even when a link takes the folder's name
 //   move FROM TO    renames a real folder (never a link) to a name where nothing stands, from
-//                   inside the folder holding both, checked folder by folder on the way
+//                   inside the folder holding FROM, entered folder by folder from the one holding
+//                   both and checked on the way
 //
 // Every other path must be reached without a symbolic link; TEMP must be a folder of root's alone.
 #include <filesystem>
