@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include "core/backups.hpp"
 #include "core/testing/bundles.hpp"
@@ -851,6 +853,44 @@ TEST_F(AdminBoundary, ACopyIsRenamedOnlyOutOfTheFolderItWasMadeIn) {
   EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
   EXPECT_EQ(file_tree(vault / "new.app"), vault_files);
   EXPECT_EQ(file_tree(place), file_tree(fresh));
+}
+
+// The temporary folder's name swapped for a link to a folder of the user's as the copy is flushed:
+// nothing in that folder is opened with the administrator's rights, and the step fails in the
+// usual words with the old version in its place.
+TEST_F(AdminBoundary, AFlushOpensNothingBeyondTheFolderItChecked) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path temp = temp_copy_path(place);
+  const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const fs::path users = dir / "Users";  // the user's folder of the copy's name, its entries known by inode
+  make_full_bundle(users / kCopyInTemp, "com.example.tool", "0.5");
+  std::set<std::string> users_inodes;
+  for (const auto& entry : entries(users)) {
+    const auto info = status_of(entry);
+    users_inodes.insert(std::to_string(info.st_dev) + " " + std::to_string(info.st_ino));
+  }
+  // The first file the flush opens swaps the folder; every open after it is logged by inode.
+  const fs::path opened = dir / "opened";
+  write_file(tools.dir() / "perl-lib/SwapOnOpen.pm",
+             "package SwapOnOpen; my $swapped = 0; BEGIN { *CORE::GLOBAL::sysopen = sub (*$$;$) { if (!$swapped++) { "
+             "CORE::rename(" + sh_quote(temp.string()) + ", " + sh_quote((apps / "Moved").string()) +
+                 ") or die; symlink(" + sh_quote(users.string()) + ", " + sh_quote(temp.string()) +
+                 ") or die; } my $r = CORE::sysopen($_[0], $_[1], $_[2]); if ($r) { my @s = stat($_[0]); open(my $l, "
+                 "'>>', " + sh_quote(opened.string()) + ") or die; print $l \"$s[0] $s[1]\\n\"; close($l); } "
+                 "return $r; }; } 1;\n");
+  tools.add_script(tool::perl, "[ \"$4\" = flush ] && set -- -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MSwapOnOpen \"$@\"\nexec /usr/bin/perl \"$@\"\n");
+
+  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+  EXPECT_EQ(file_tree(place), old_files);
+  std::istringstream lines(fs::exists(opened) ? read_file(opened) : "");
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(users_inodes.contains(line)) << "opened " << line;
 }
 
 // Something planted in the place the moment the installed copy went aside: neither copy can go

@@ -16,11 +16,6 @@ use Fcntl qw(:DEFAULT :mode); use IO::Handle; use POSIX (); use Cwd (); use File
 my @cannot = (@CANNOT@);
 my $copy = 'new.app';
 sub fail { print STDERR "$_[0]\n"; exit 1; }
-sub plain { my ($p) = @_; my $d = dirname($p); my $r = Cwd::abs_path($d);
-  fail("$p: reached through a link") unless defined $r && $r eq $d; }
-sub folder { my ($p) = @_; plain($p); my @s = lstat($p);
-  fail("$p: not a folder") unless @s && S_ISDIR($s[2]); return @s; }
-sub absent { my ($p) = @_; plain($p); fail("$p: something stands there") if lstat($p) || !$!{ENOENT}; }
 sub here { my ($d) = @_; my @s = lstat($d); my $r = Cwd::abs_path($d);
   return () unless @s && S_ISDIR($s[2]) && defined $r && $r eq $d && chdir($d);
   my @c = stat('.'); return @c && $c[0] == $s[0] && $c[1] == $s[1] ? @s : (); }
@@ -48,13 +43,13 @@ sub enter_here { my ($n, $t) = @_; my @s = lstat($n);
 sub enter { my ($t) = @_; pin(dirname($t)); enter_here(basename($t), $t); }
 # Gives `seen` each entry under the working folder `at` (whose stat is `here`) with its lstat,
 # reading each folder from inside, entered and checked in turn: a link put in a folder's name as
-# it is read leads nowhere else.
-sub walk_here { my ($at, $here, $seen) = @_;
+# it is read leads nowhere else. `left`, if given, runs inside each folder once it is read.
+sub walk_here { my ($at, $here, $seen, $left) = @_;
   opendir(my $dh, '.') or fail("$at: $!"); my @names = grep { $_ ne '.' && $_ ne '..' } readdir($dh); closedir($dh);
   for my $name (@names) { my @s = lstat($name) or next; $seen->("$at/$name", @s); next unless S_ISDIR($s[2]);
     chdir($name) or fail("$at/$name: $!"); my @c = stat('.');
     fail("$at/$name: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1];
-    walk_here("$at/$name", \@s, $seen);
+    walk_here("$at/$name", \@s, $seen, $left); $left->() if $left;
     chdir('..') or fail("$at: $!"); @c = stat('.');
     fail("$at: changed") unless @c && $c[0] == $here->[0] && $c[1] == $here->[1]; } }
 sub flush_one { my ($p) = @_;
@@ -64,10 +59,14 @@ sub flush_one { my ($p) = @_;
   close($h); }
 my ($verb, @a) = @ARGV;
 if ($verb eq 'flush' && @a == 1) {
-  folder($a[0]);
-  finddepth({ no_chdir => 1, wanted => sub { my @s = lstat($_);
-    flush_one($_) if @s && (S_ISREG($s[2]) || S_ISDIR($s[2])); } }, $a[0]);
-  flush_one(dirname($a[0]));
+  # From inside each folder, its files first, then the folder, then the folder holding PATH.
+  my @d = pin(dirname($a[0])); my @f = lstat(basename($a[0]));
+  fail("$a[0]: not a folder") unless @f && S_ISDIR($f[2]) && chdir(basename($a[0]));
+  my @c = stat('.'); fail("$a[0]: changed") unless @c && $c[0] == $f[0] && $c[1] == $f[1];
+  walk_here($a[0], \@f, sub { flush_one(basename($_[0])) if S_ISREG($_[3]); }, sub { flush_one('.'); });
+  flush_one('.'); chdir('..') or fail("$a[0]: $!"); @c = stat('.');
+  fail("$a[0]: moved") unless @c && $c[0] == $d[0] && $c[1] == $d[1];
+  flush_one('.');
 } elsif ($verb eq 'copy' && @a == 4) {
   my ($ditto, $new, $t, $staged_by) = @a; my @f = lstat($new); fail("$new: not a folder") unless @f && S_ISDIR($f[2]);
   # Another owner's bundle at the staged name was put there after Loam staged it.

@@ -14,7 +14,8 @@
 //   own TEMP OLD    gives TEMP/new.app, entry by entry (links themselves), the owner and group of
 //                   the installed bundle OLD, and takes from it every group or other write and
 //                   set-id bit the same entry of OLD does not have
-//   flush PATH      flushes every file and folder of PATH, then the folder holding it
+//   flush PATH      flushes every file and folder of PATH, then the folder holding it, each folder
+//                   read from inside, entered and checked in turn
 //   remove RM PATH… removes each PATH with RM from inside the folder holding it, so what it
 //                   removes stays in that folder even when a link takes the folder's name
 //   move FROM TO    renames a real folder (never a link) to a name where nothing stands, from
