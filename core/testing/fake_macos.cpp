@@ -283,6 +283,8 @@ if [ "$1" = -x ] && [ "$2" = -k ]; then
   mkdir -p "$4" && unzip -q -o "$3" -d "$4" >/dev/null || { echo "ditto: $3: cannot unpack" >&2; exit 1; }
   exit 0
 fi
+noacl=
+if [ "$1" = --noacl ]; then noacl=1; shift; fi
 src=$1; dst=$2
 if [ ! -e "$src" ]; then echo "ditto: $src: No such file or directory" >&2; exit 1; fi
 if [ -e "$src/.fake-ditto-fails" ]; then
@@ -290,7 +292,14 @@ if [ -e "$src/.fake-ditto-fails" ]; then
   echo "ditto: $dst: No space left on device" >&2
   exit 1
 fi
-if [ -d "$src" ]; then
+if [ -d "$src" ] && [ -n "$noacl" ]; then
+  # Modes, owners and links kept, access lists left behind.
+  archive=$(mktemp) || exit 1
+  mkdir -p "$dst" && tar -C "$src" --numeric-owner -cf "$archive" . && tar -C "$dst" --numeric-owner -xpf "$archive"
+  status=$?
+  /bin/rm -f "$archive"
+  exit $status
+elif [ -d "$src" ]; then
   mkdir -p "$dst" && cp -Rp "$src/." "$dst"
 else
   mkdir -p "$(dirname "$dst")" && cp "$src" "$dst"

@@ -4,11 +4,14 @@
 // this test's super-user, as the password prompt would run it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include "core/backups.hpp"
 #include "core/testing/bundles.hpp"
@@ -50,6 +53,25 @@ std::vector<fs::path> entries(const fs::path& tree) {
   for (fs::recursive_directory_iterator it(tree), end; it != end; ++it) all.push_back(it->path());
   return all;
 }
+
+constexpr const char* kAccessList = "system.posix_acl_access";
+
+// Gives `uid` read, write and search on `path` through an access list; false where the volume
+// keeps none.
+bool grant_write(const fs::path& path, uid_t uid) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kAnyone = ~0u;
+  const struct {
+    std::uint32_t version = 2;
+    Entry entries[5];
+  } list{.entries = {{0x01, 7, kAnyone}, {0x02, 7, uid}, {0x04, 5, kAnyone}, {0x10, 7, kAnyone}, {0x20, 5, kAnyone}}};
+  return ::setxattr(path.c_str(), kAccessList, &list, sizeof list, 0) == 0;
+}
+
+bool has_access_list(const fs::path& path) { return ::lgetxattr(path.c_str(), kAccessList, nullptr, 0) >= 0; }
 
 // A home of an ordinary user's beside an application folder only the super-user can change.
 class AdminBoundary : public ::testing::Test {
@@ -349,7 +371,8 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
 // The replaced copy's entries give their set-id and group or other write bits only as its owner
 // set them, in the folder whose owner the installed copy takes: not through a folder put in the
 // place's name while the script sets the owner (the application folder is open to the
-// administrator's own processes), nor from another's file left in a group-writable folder of it.
+// administrator's own processes), nor through a link put in a group-writable folder of it while
+// the script reads it, nor from another's file left in a group-writable folder of it.
 TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
   const fs::path place = apps / "Tool.app";
   const fs::path planted = dir / "planted";
@@ -363,6 +386,7 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
     const char* name;
     std::string plant;   // shell lines, run once the script first gives an entry its owner
     mode_t group_write;  // the replaced copy's own group write on Contents/MacOS
+    bool while_read = false;  // planted instead as the script reads the replaced copy's Contents/MacOS
   } cases[] = {
       {"the place swapped for another's folder",
        "mv " + sh_quote(place.string()) + " " + sh_quote(planted.string()) + " && mkdir -p " +
@@ -376,6 +400,11 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
            " && ln -s " + sh_quote((setid / "Contents").string()) + " " + sh_quote((place / "Contents").string()) +
            " && chown -h -R " + other + " " + sh_quote(place.string()) + "\n",
        0},
+      {"a folder of the place swapped for a link to the owner's set-id files as it is read",
+       "mv " + sh_quote((place / "Contents/MacOS").string()) + " " + sh_quote((place / "Contents/Away").string()) +
+           " && ln -s " + sh_quote((setid / "Contents/MacOS").string()) + " " +
+           sh_quote((place / "Contents/MacOS").string()) + "\n",
+       0, true},
       {"another's set-id file in a group-writable folder", "", 020},
   };
   tools.add_script(tool::perl,
@@ -400,10 +429,18 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
       fs::permissions(app, static_cast<fs::perms>(06777));
     }
     const fs::path plant = write_file(dir / "plant.sh", c.plant);
+    const std::string run_plant = "system('/bin/sh', '" + plant.string() + "') == 0 or die;";
+    // As the replaced copy's folder is listed: known by what it is, however the script names it.
+    const std::string on_read = "my @read = stat('" + (place / "Contents/MacOS").string() +
+                                "'); *CORE::GLOBAL::opendir = sub (*$) { my @s = stat($_[1]); if (@s && @read && "
+                                "$s[0] == $read[0] && $s[1] == $read[1] && !$planted++) { " + run_plant +
+                                " } return CORE::opendir($_[0], $_[1]); };\n";
     write_file(tools.dir() / "perl-lib/PlantOnOwn.pm",
-               "package PlantOnOwn; use POSIX (); my $lchown = \\&POSIX::lchown; my $planted = 0;\n"
-               "{ no warnings 'redefine'; *POSIX::lchown = sub { if (!$planted++) { system('/bin/sh', '" +
-                   plant.string() + "') == 0 or die; } return $lchown->(@_); }; }\n1;\n");
+               "package PlantOnOwn; use POSIX (); my $lchown = \\&POSIX::lchown; my $planted = 0;\n" +
+                   (c.while_read ? on_read
+                                 : "{ no warnings 'redefine'; *POSIX::lchown = sub { if (!$planted++) { " + run_plant +
+                                       " } return $lchown->(@_); }; }\n") +
+                   "1;\n");
 
     const CommitStep::Replace step{
         .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
@@ -416,6 +453,36 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
     EXPECT_EQ(status_of(place / "Contents/MacOS/App").st_mode & 07777, 0755u);
     EXPECT_EQ(status_of(place / "Contents/MacOS/App").st_uid, 4242u);
   }
+}
+
+// A staged bundle whose folder and file carry an access list granting the user write (as any user
+// may set on their own files): the installed copy carries no access list, so the user gains no
+// write the replaced copy's owner did not give, even where its folder keeps its group's write.
+TEST_F(AdminBoundary, TheInstalledCopyCarriesNoAccessListOfTheStagedBundle) {
+  const fs::path place = apps / "Tool.app";
+  make_full_bundle(place, "com.example.tool", "1.0");
+  for (const auto& entry : entries(place)) own(entry, 4242, 4343);
+  fs::permissions(place / "Contents/MacOS", static_cast<fs::perms>(0775));
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+  for (const auto& granted : {fresh / "Contents/MacOS", fresh / "Contents/MacOS/App"}) {
+    if (!grant_write(granted, testing::ordinary_uid())) GTEST_SKIP() << "no access lists on this volume";
+  }
+
+  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+  for (const auto& entry : entries(place)) EXPECT_FALSE(has_access_list(entry)) << entry;
+  as_user([&] {
+    std::ofstream(place / "Contents/MacOS/planted") << "the user's";
+    std::ofstream(place / "Contents/MacOS/App", std::ios::app) << "the user's";
+    return std::string();
+  });
+  EXPECT_FALSE(fs::exists(place / "Contents/MacOS/planted"));
+  EXPECT_EQ(read_file(place / "Contents/MacOS/App"), read_file(fresh / "Contents/MacOS/App"));
 }
 
 // A staged bundle that reaches what only the super-user may read: the bundle a link to a folder of
@@ -438,7 +505,8 @@ TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
   } cases[] = {
       {"the staged bundle a link", true, nullptr},
       {"a hard link in the staged bundle", false, nullptr},
-      {"a hard link, copied by linking", false, "mkdir -p \"$2\" && exec cp -Rpl \"$1/.\" \"$2\"\n"},
+      {"a hard link, copied by linking", false,
+       "if [ \"$1\" = --noacl ]; then shift; fi\nmkdir -p \"$2\" && exec cp -Rpl \"$1/.\" \"$2\"\n"},
       {"the staged folder swapped for a link", false, nullptr, true},
   };
   // A folder only the super-user may enter, holding a bundle of the staged name.
@@ -483,6 +551,59 @@ TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_FALSE(fs::exists(temp_copy_path(place)));
     EXPECT_FALSE(fs::exists(new_copy_path(place)));
+  }
+}
+
+// A staged bundle holding a hard link to a file of the user's outside it, copied by a copier that
+// links files: the step fails in the usual words and the file outside keeps its owner and mode, as
+// only what lives in the copy alone takes the place's owner. Two names of one file inside the
+// bundle, copied as ditto copies them, are the bundle's own and go in.
+TEST_F(AdminBoundary, AFileLinkedFromOutsideTheCopyIsNeverGivenThePlacesOwner) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path outside = home / "notes";
+  const fs::path fresh = dir / "staged/Tool.app";
+  const fs::path copier = tools.dir() / "fake-ditto";
+  fs::copy_file(util::tool_path(tool::ditto), copier, fs::copy_options::overwrite_existing);
+  const struct {
+    const char* name;
+    bool linked_outside;
+    std::string ditto;
+  } cases[] = {
+      {"a file linked from outside", true,
+       "if [ \"$1\" = --noacl ]; then shift; fi\nmkdir -p \"$2\" && exec cp -Rpl \"$1/.\" \"$2\"\n"},
+      {"two names inside the bundle", false, "exec " + sh_quote(copier.string()) + " \"$@\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& gone : {place, fresh}) fs::remove_all(gone);
+    const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+    for (const auto& entry : entries(place)) own(entry, 4242, 4343);
+    make_full_bundle(fresh, "com.example.tool", "2.0");
+    fs::create_hard_link(fresh / "Contents/MacOS/App", fresh / "Contents/MacOS/Twin");
+    write_file(outside, "the user's");
+    fs::permissions(outside, static_cast<fs::perms>(0600));
+    if (c.linked_outside) fs::create_hard_link(outside, fresh / "Contents/Resources/notes");
+    for (const auto& entry : entries(dir / "staged")) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    own(outside, testing::ordinary_uid(), testing::ordinary_gid());
+    tools.add_script(tool::ditto, c.ditto);
+
+    const CommitStep::Replace step{
+        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    if (c.linked_outside) {
+      EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+      EXPECT_EQ(file_tree(place), old_files);
+    } else {
+      EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+      EXPECT_EQ(status_of(place / "Contents/MacOS/Twin").st_uid, 4242u);
+    }
+    const auto info = status_of(outside);
+    EXPECT_EQ(info.st_uid, testing::ordinary_uid());
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(temp_copy_path(place)));
   }
 }
 
@@ -702,6 +823,74 @@ TEST_F(AdminBoundary, AFolderSwappedAtTheLastInstantKeepsTheWorkWhereItWasChecke
     EXPECT_EQ(file_tree(moved / "Tool.app"), old_files) << ran->err;
     fs::remove(sub);
   }
+}
+
+// The temporary folder's name swapped, as the copy is renamed out of it, for a link to a folder
+// only the super-user may enter that holds a folder of the copy's name (the application folder
+// is open to the administrator's own processes): that folder stays where it is, and the copy
+// made goes in.
+TEST_F(AdminBoundary, ACopyIsRenamedOnlyOutOfTheFolderItWasMadeIn) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path temp = temp_copy_path(place);
+  const fs::path vault = dir / "Vault";
+  make_full_bundle(place, "com.example.tool", "1.0");
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const auto vault_files = file_tree(make_full_bundle(vault / "new.app", "com.example.tool", "0.5"));
+  fs::permissions(vault, static_cast<fs::perms>(0700));
+  write_file(tools.dir() / "perl-lib/SwapTemp.pm",
+             "package SwapTemp; BEGIN { *CORE::GLOBAL::rename = sub { if (-d " + sh_quote(temp.string()) + " && !-l " +
+                 sh_quote(temp.string()) + ") { CORE::rename(" + sh_quote(temp.string()) + ", " +
+                 sh_quote((apps / "Moved").string()) + ") or die; symlink(" + sh_quote(vault.string()) + ", " +
+                 sh_quote(temp.string()) + ") or die; } return CORE::rename($_[0], $_[1]); }; } 1;\n");
+  tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MSwapTemp \"$@\"\n");
+
+  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+  EXPECT_EQ(file_tree(vault / "new.app"), vault_files);
+  EXPECT_EQ(file_tree(place), file_tree(fresh));
+}
+
+// The temporary folder's name swapped for a link to a folder of the user's as the copy is flushed:
+// nothing in that folder is opened with the administrator's rights, and the step fails in the
+// usual words with the old version in its place.
+TEST_F(AdminBoundary, AFlushOpensNothingBeyondTheFolderItChecked) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path temp = temp_copy_path(place);
+  const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const fs::path users = dir / "Users";  // the user's folder of the copy's name, its entries known by inode
+  make_full_bundle(users / kCopyInTemp, "com.example.tool", "0.5");
+  std::set<std::string> users_inodes;
+  for (const auto& entry : entries(users)) {
+    const auto info = status_of(entry);
+    users_inodes.insert(std::to_string(info.st_dev) + " " + std::to_string(info.st_ino));
+  }
+  // The first file the flush opens swaps the folder; every open after it is logged by inode.
+  const fs::path opened = dir / "opened";
+  write_file(tools.dir() / "perl-lib/SwapOnOpen.pm",
+             "package SwapOnOpen; my $swapped = 0; BEGIN { *CORE::GLOBAL::sysopen = sub (*$$;$) { if (!$swapped++) { "
+             "CORE::rename(" + sh_quote(temp.string()) + ", " + sh_quote((apps / "Moved").string()) +
+                 ") or die; symlink(" + sh_quote(users.string()) + ", " + sh_quote(temp.string()) +
+                 ") or die; } my $r = CORE::sysopen($_[0], $_[1], $_[2]); if ($r) { my @s = stat($_[0]); open(my $l, "
+                 "'>>', " + sh_quote(opened.string()) + ") or die; print $l \"$s[0] $s[1]\\n\"; close($l); } "
+                 "return $r; }; } 1;\n");
+  tools.add_script(tool::perl, "[ \"$4\" = flush ] && set -- -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MSwapOnOpen \"$@\"\nexec /usr/bin/perl \"$@\"\n");
+
+  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+  EXPECT_EQ(file_tree(place), old_files);
+  std::istringstream lines(fs::exists(opened) ? read_file(opened) : "");
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(users_inodes.contains(line)) << "opened " << line;
 }
 
 // Something planted in the place the moment the installed copy went aside: neither copy can go

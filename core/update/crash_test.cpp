@@ -57,6 +57,7 @@ class PowerCut : public testing::RunFixture {
     const std::string copy_tree = copy_tree_function();
     tools.add_script(tool::ditto, copy_tree + R"SH(
 if [ "$1" = -x ]; then tick unzip; mkdir -p "$4" && unzip -q -o "$3" -d "$4" >/dev/null; exit $?; fi
+if [ "$1" = --noacl ]; then shift; fi
 tick ditto; [ -e "$1" ] || exit 1; copy_tree "$1" "$2"
 )SH");
     tools.add_script(tool::cp, copy_tree + "shift\ntick cp; [ -e \"$1\" ] || exit 1; copy_tree \"$1\" \"$2\"\n");

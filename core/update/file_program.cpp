@@ -16,29 +16,42 @@ use Fcntl qw(:DEFAULT :mode); use IO::Handle; use POSIX (); use Cwd (); use File
 my @cannot = (@CANNOT@);
 my $copy = 'new.app';
 sub fail { print STDERR "$_[0]\n"; exit 1; }
-sub plain { my ($p) = @_; my $d = dirname($p); my $r = Cwd::abs_path($d);
-  fail("$p: reached through a link") unless defined $r && $r eq $d; }
-sub folder { my ($p) = @_; plain($p); my @s = lstat($p);
-  fail("$p: not a folder") unless @s && S_ISDIR($s[2]); return @s; }
-sub absent { my ($p) = @_; plain($p); fail("$p: something stands there") if lstat($p) || !$!{ENOENT}; }
 sub here { my ($d) = @_; my @s = lstat($d); my $r = Cwd::abs_path($d);
   return () unless @s && S_ISDIR($s[2]) && defined $r && $r eq $d && chdir($d);
   my @c = stat('.'); return @c && $c[0] == $s[0] && $c[1] == $s[1] ? @s : (); }
 sub pin { my ($d) = @_; my @s = here($d); fail("$d: not a folder reached without a link") unless @s; return @s; }
-# The folder holding both paths, pinned as the working folder, and each path's way from it, every
-# folder on the way checked: a link put in a folder's name later cannot turn the rename elsewhere.
+# The folder holding both paths pinned, then each folder on the way to the first entered and
+# checked in turn, so a link put in a folder's name later cannot turn the rename elsewhere; each
+# path's way from the working folder, the second's through folders checked as well.
 sub pin_both { my ($x, $y) = @_; my $d = dirname($x);
-  $d = dirname($d) until $d eq '/' || index($y, "$d/") == 0; pin($d);
-  return map { my $w = $d eq '/' ? substr($_, 1) : substr($_, length($d) + 1); my @parts = split m{/}, $w, -1;
-    fail("$_: not a plain path") if !@parts || grep { $_ eq '' || $_ eq '.' || $_ eq '..' } @parts;
-    my $at = '.'; for my $part (@parts[0 .. $#parts - 1]) { $at .= "/$part"; my @s = lstat($at);
-      fail("$_: reached through a link") unless @s && S_ISDIR($s[2]); }
-    "$at/$parts[-1]"; } ($x, $y); }
+  $d = dirname($d) until $d eq '/' || index($y, "$d/") == 0; my @top = pin($d);
+  my ($from, $to) = map { my $w = $d eq '/' ? substr($_, 1) : substr($_, length($d) + 1); my @parts = split m{/}, $w, -1;
+    fail("$_: not a plain path") if !@parts || grep { $_ eq '' || $_ eq '.' || $_ eq '..' } @parts; \@parts } ($x, $y);
+  my $at = '.';
+  for my $part (@$from[0 .. $#$from - 1]) { my @s = lstat($part);
+    fail("$x: reached through a link") unless @s && S_ISDIR($s[2]) && chdir($part);
+    my @c = stat('.'); fail("$x: reached through a link") unless @c && $c[0] == $s[0] && $c[1] == $s[1];
+    $at = $at eq '.' ? '..' : "$at/.."; }
+  my @u = stat($at); fail("$x: moved") unless @u && $u[0] == $top[0] && $u[1] == $top[1];
+  for my $part (@$to[0 .. $#$to - 1]) { $at .= "/$part"; my @s = lstat($at);
+    fail("$y: reached through a link") unless @s && S_ISDIR($s[2]); }
+  return ($from->[-1], "$at/$to->[-1]"); }
 sub enter_here { my ($n, $t) = @_; my @s = lstat($n);
   fail("$t: not root's alone") unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
   chdir($n) or fail("$t: $!"); my @c = stat('.');
   fail("$t: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1]; }
 sub enter { my ($t) = @_; pin(dirname($t)); enter_here(basename($t), $t); }
+# Gives `seen` each entry under the working folder `at` (whose stat is `here`) with its lstat,
+# reading each folder from inside, entered and checked in turn: a link put in a folder's name as
+# it is read leads nowhere else. `left`, if given, runs inside each folder once it is read.
+sub walk_here { my ($at, $here, $seen, $left) = @_;
+  opendir(my $dh, '.') or fail("$at: $!"); my @names = grep { $_ ne '.' && $_ ne '..' } readdir($dh); closedir($dh);
+  for my $name (@names) { my @s = lstat($name) or next; $seen->("$at/$name", @s); next unless S_ISDIR($s[2]);
+    chdir($name) or fail("$at/$name: $!"); my @c = stat('.');
+    fail("$at/$name: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1];
+    walk_here("$at/$name", \@s, $seen, $left); $left->() if $left;
+    chdir('..') or fail("$at: $!"); @c = stat('.');
+    fail("$at: changed") unless @c && $c[0] == $here->[0] && $c[1] == $here->[1]; } }
 sub flush_one { my ($p) = @_;
   sysopen(my $h, $p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
   my @s = stat($h); fail("$p: not a file or folder") unless @s && (S_ISREG($s[2]) || S_ISDIR($s[2]));
@@ -46,10 +59,14 @@ sub flush_one { my ($p) = @_;
   close($h); }
 my ($verb, @a) = @ARGV;
 if ($verb eq 'flush' && @a == 1) {
-  folder($a[0]);
-  finddepth({ no_chdir => 1, wanted => sub { my @s = lstat($_);
-    flush_one($_) if @s && (S_ISREG($s[2]) || S_ISDIR($s[2])); } }, $a[0]);
-  flush_one(dirname($a[0]));
+  # From inside each folder, its files first, then the folder, then the folder holding PATH.
+  my @d = pin(dirname($a[0])); my @f = lstat(basename($a[0]));
+  fail("$a[0]: not a folder") unless @f && S_ISDIR($f[2]) && chdir(basename($a[0]));
+  my @c = stat('.'); fail("$a[0]: changed") unless @c && $c[0] == $f[0] && $c[1] == $f[1];
+  walk_here($a[0], \@f, sub { flush_one(basename($_[0])) if S_ISREG($_[3]); }, sub { flush_one('.'); });
+  flush_one('.'); chdir('..') or fail("$a[0]: $!"); @c = stat('.');
+  fail("$a[0]: moved") unless @c && $c[0] == $d[0] && $c[1] == $d[1];
+  flush_one('.');
 } elsif ($verb eq 'copy' && @a == 4) {
   my ($ditto, $new, $t, $staged_by) = @a; my @f = lstat($new); fail("$new: not a folder") unless @f && S_ISDIR($f[2]);
   # Another owner's bundle at the staged name was put there after Loam staged it.
@@ -57,17 +74,22 @@ if ($verb eq 'flush' && @a == 1) {
   pin(dirname($t)); my $n = basename($t);
   fail("$t: something stands there") if lstat($n) || !$!{ENOENT};
   my $mask = umask(077); mkdir($n, 0700) or fail("$t: $!"); umask($mask); enter_here($n, $t);
-  system($ditto, $new, $copy) == 0 or fail("$new: the copy failed");
+  # No access list comes along: one could give the user a write the place's owner never gave.
+  system($ditto, '--noacl', $new, $copy) == 0 or fail("$new: the copy failed");
   # The copy keeps each entry's owner: one not the staged bundle's was never the user's to read.
+  # A file with more names than the copy holds lives outside it too, and must not take its owner.
+  my %names;
   find({ no_chdir => 1, wanted => sub { return if $_ eq $copy; my @s = lstat($_) or fail("$_: $!");
-    fail("$new: holds another owner's $_") unless $s[4] == $f[4]; } }, $copy);
+    fail("$new: holds another owner's $_") unless $s[4] == $f[4];
+    $names{"$s[0] $s[1]"} = [$s[3], 1 + ($names{"$s[0] $s[1]"}[1] // 0)] unless S_ISDIR($s[2]); } }, $copy);
+  fail("$new: holds a file linked from elsewhere") if grep { $_->[0] > $_->[1] } values %names;
 } elsif ($verb eq 'own' && @a == 2) {
   my ($t, $old) = @a; my @o = pin($old);
-  # The bits each entry of the replaced copy may pass on, read while its folder is pinned, so a
-  # folder put in its name later gives none; an entry of another owner's gives none either.
-  my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID; my %kept;
-  find({ no_chdir => 1, wanted => sub { my @b = lstat($_);
-    $kept{substr($_, 1)} = $b[2] & $guarded if @b && !S_ISLNK($b[2]) && $b[4] == $o[4]; } }, '.');
+  # The bits each entry of the replaced copy may pass on, read from inside its folders, each
+  # pinned in turn, so a folder or link put in a name later gives none; an entry of another
+  # owner's gives none either.
+  my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID; my %kept = ('' => $o[2] & $guarded);
+  walk_here('', \@o, sub { my ($p, @b) = @_; $kept{$p} = $b[2] & $guarded if !S_ISLNK($b[2]) && $b[4] == $o[4]; });
   enter($t);
   my @n = lstat($copy); fail("$t: no copy") unless @n && S_ISDIR($n[2]);
   find({ no_chdir => 1, wanted => sub { my $p = $_; my @s = lstat($p) or fail("$p: $!");

@@ -7,17 +7,20 @@
 //   copy NEW TEMP UID
 //                   makes TEMP, a folder only root can enter, beside the place, and copies the
 //                   bundle NEW (a real folder, in the user's folders, which may be reached through
-//                   a link) into it as TEMP/new.app (ditto, from inside TEMP); NEW must be owned by
-//                   UID, who staged it, and so every entry copied, so root reads nothing for the
-//                   user that the user could not read
+//                   a link) into it as TEMP/new.app (ditto, from inside TEMP, without access
+//                   lists); NEW must be owned by UID, who staged it, and so every entry copied, so
+//                   root reads nothing for the user that the user could not read, and no file of
+//                   the copy may have a name outside it
 //   own TEMP OLD    gives TEMP/new.app, entry by entry (links themselves), the owner and group of
 //                   the installed bundle OLD, and takes from it every group or other write and
 //                   set-id bit the same entry of OLD does not have
-//   flush PATH      flushes every file and folder of PATH, then the folder holding it
+//   flush PATH      flushes every file and folder of PATH, then the folder holding it, each folder
+//                   read from inside, entered and checked in turn
 //   remove RM PATH… removes each PATH with RM from inside the folder holding it, so what it
 //                   removes stays in that folder even when a link takes the folder's name
 //   move FROM TO    renames a real folder (never a link) to a name where nothing stands, from
-//                   inside the folder holding both, checked folder by folder on the way
+//                   inside the folder holding FROM, entered folder by folder from the one holding
+//                   both and checked on the way
 //
 // Every other path must be reached without a symbolic link; TEMP must be a folder of root's alone.
 #include <filesystem>
