@@ -322,6 +322,9 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
     write_file(place / "Contents/MacOS/helper", "old helper");
     // The replaced copy's link to its set-id helper gives a file in its stead no bit of its own.
     fs::create_symlink("MacOS/helper", place / "Contents/Tool");
+    // One developer signed both, so the set-id bit the replaced copy had passes on.
+    testing::add_codesign(tools);
+    testing::sign_bundle(place, {.team = "TEAM1"});
     for (const auto& entry : entries(place)) own(entry, 4242, 4343);
     fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
     // A file outside that a link in the new copy names: neither its owner nor its mode changes.
@@ -334,6 +337,7 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
     fs::create_directory_symlink("MacOS", fresh / "Contents/Link");
     fs::create_symlink(outside, fresh / "Contents/Outside");
     write_file(fresh / "Contents/Tool", "tool");
+    testing::sign_bundle(fresh, {.team = "TEAM1"});
     for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
     fs::permissions(fresh / "Contents/Tool", static_cast<fs::perms>(06777));
     fs::permissions(fresh / "Contents/MacOS/App", static_cast<fs::perms>(06777));
@@ -365,6 +369,72 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
     EXPECT_EQ(outside_info.st_mode & 07777, 04666u);
     EXPECT_FALSE(fs::exists(temp_copy_path(place)));
     if (staged != stagings.front()) fs::remove_all(staged);
+  }
+}
+
+// The staged bundle is the user's to change until root has copied it: the copy goes in only with a
+// signature of the installed copy's developer that holds, checked as root where only root can
+// enter; where the installed copy names no developer, nothing vouches for the copy and no set-id
+// bit passes to it.
+TEST_F(AdminBoundary, AStagedBundleChangedAfterItsCheckIsNeverInstalledAsRoots) {
+  const struct {
+    const char* name;
+    std::optional<testing::Signature> installed, staged;
+    const char* want;  // the script's answer
+    mode_t helper;     // the installed helper's mode after a copy that went in
+  } cases[] = {
+      {"signed by the developer", testing::Signature{.team = "TEAM1"}, testing::Signature{.team = "TEAM1"}, nullptr,
+       04755},
+      {"its signature broken", testing::Signature{.team = "TEAM1"},
+       testing::Signature{.team = "TEAM1", .intact = false}, "Copying the new version failed; the old one was put back",
+       0},
+      {"signed by another developer", testing::Signature{.team = "TEAM1"}, testing::Signature{.team = "TEAM2"},
+       "Copying the new version failed; the old one was put back", 0},
+      {"not signed at all", testing::Signature{.team = "TEAM1"}, std::nullopt,
+       "Copying the new version failed; the old one was put back", 0},
+      {"an installed copy that names no developer", std::nullopt, std::nullopt, nullptr, 0755},
+  };
+  testing::add_codesign(tools);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path place = apps / "Tool.app";
+    fs::remove_all(place);
+    fs::remove_all(dir / "staged");
+    make_full_bundle(place, "com.example.tool", "1.0");
+    write_file(place / "Contents/MacOS/helper", "old helper");
+    if (c.installed) testing::sign_bundle(place, *c.installed);
+    fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+    const auto old_files = file_tree(place);
+    const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+    write_file(fresh / "Contents/MacOS/helper", "new helper");
+    testing::sign_bundle(fresh, {.team = "TEAM1"});
+    for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+
+    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    // Loam checked the bundle and wrote the script; then a process of the user's changes it.
+    write_file(fresh / "Contents/MacOS/helper", "the user's helper");
+    fs::remove(fresh / "Contents/_CodeSignature/CodeResources");
+    if (c.staged) testing::sign_bundle(fresh, *c.staged);
+    for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    // The user's set-id helper, which would run as root were it given root's as it is.
+    fs::permissions(fresh / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+
+    if (c.want) {
+      EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(c.want)}})) << ran->err;
+      EXPECT_EQ(file_tree(place), old_files);
+      EXPECT_EQ(status_of(place / "Contents/MacOS/helper").st_mode & 07777, 04755u);
+    } else {
+      EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+      EXPECT_EQ(read_file(place / "Contents/MacOS/helper"), "the user's helper");
+      EXPECT_EQ(status_of(place / "Contents/MacOS/helper").st_mode & 07777, c.helper);
+    }
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(apps)) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Tool.app"});
   }
 }
 

@@ -83,13 +83,21 @@ if ($verb eq 'flush' && @a == 1) {
     fail("$new: holds another owner's $_") unless $s[4] == $f[4];
     $names{"$s[0] $s[1]"} = [$s[3], 1 + ($names{"$s[0] $s[1]"}[1] // 0)] unless S_ISDIR($s[2]); } }, $copy);
   fail("$new: holds a file linked from elsewhere") if grep { $_->[0] > $_->[1] } values %names;
-} elsif ($verb eq 'own' && @a == 2) {
-  my ($t, $old) = @a; my @o = pin($old);
+} elsif ($verb eq 'check' && @a == 3) {
+  my ($codesign, $t, $team) = @a; enter($t);
+  system($codesign, '--verify', '--deep', '--strict', $copy) == 0 or fail("$t: the copy's signature does not hold");
+  my $pid = open(my $h, '-|') // fail("$t: $!");
+  if (!$pid) { open(STDERR, '>&', \*STDOUT) or exit 127; exec($codesign, '-dv', '--verbose=2', $copy); exit 127; }
+  my $found = grep { $_ eq "TeamIdentifier=$team\n" } <$h>; close($h);
+  fail("$t: the copy is not signed by $team") unless $found;
+} elsif ($verb eq 'own' && @a == 3) {
+  my ($t, $old, $setid) = @a; my @o = pin($old);
   # The bits each entry of the replaced copy may pass on, read from inside its folders, each
   # pinned in turn, so a folder or link put in a name later gives none; an entry of another
-  # owner's gives none either.
-  my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID; my %kept = ('' => $o[2] & $guarded);
-  walk_here('', \@o, sub { my ($p, @b) = @_; $kept{$p} = $b[2] & $guarded if !S_ISLNK($b[2]) && $b[4] == $o[4]; });
+  # owner's gives none either, and no entry passes a set-id bit to a copy no check vouched for.
+  my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
+  my $passed = $setid eq 'set-id' ? $guarded : S_IWGRP | S_IWOTH; my %kept = ('' => $o[2] & $passed);
+  walk_here('', \@o, sub { my ($p, @b) = @_; $kept{$p} = $b[2] & $passed if !S_ISLNK($b[2]) && $b[4] == $o[4]; });
   enter($t);
   my @n = lstat($copy); fail("$t: no copy") unless @n && S_ISDIR($n[2]);
   find({ no_chdir => 1, wanted => sub { my $p = $_; my @s = lstat($p) or fail("$p: $!");
@@ -109,7 +117,7 @@ if ($verb eq 'flush' && @a == 1) {
   fail("$a[0]: not a folder") unless @s && S_ISDIR($s[2]);
   fail("$a[1]: something stands there") if lstat($to) || !$!{ENOENT};
   rename($from, $to) or fail("$a[0]: $!");
-} else { fail("usage: flush|copy|own|remove|move"); }
+} else { fail("usage: flush|copy|check|own|remove|move"); }
 )PERL";
 
 std::string program_text() {

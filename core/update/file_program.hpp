@@ -11,9 +11,14 @@
 //                   lists); NEW must be owned by UID, who staged it, and so every entry copied, so
 //                   root reads nothing for the user that the user could not read, and no file of
 //                   the copy may have a name outside it
-//   own TEMP OLD    gives TEMP/new.app, entry by entry (links themselves), the owner and group of
+//   check CODESIGN TEMP TEAM
+//                   passes when TEMP/new.app's signature holds (a strict, deep check) and names
+//                   the developer TEAM, checked from inside TEMP
+//   own TEMP OLD SETID
+//                   gives TEMP/new.app, entry by entry (links themselves), the owner and group of
 //                   the installed bundle OLD, and takes from it every group or other write and
-//                   set-id bit the same entry of OLD does not have
+//                   set-id bit the same entry of OLD does not have; every set-id bit unless SETID
+//                   is "set-id" (the copy was checked)
 //   flush PATH      flushes every file and folder of PATH, then the folder holding it, each folder
 //                   read from inside, entered and checked in turn
 //   remove RM PATH… removes each PATH with RM from inside the folder holding it, so what it

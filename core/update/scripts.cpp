@@ -107,10 +107,16 @@ std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
   // and flushed before it is renamed beside the place.
   out += cleanup + "\n";
   out += "if [ ! -d " + current + " ] || [ -L " + current + " ]; then " + not_aside + "\n";
+  // The user's processes could change the staged bundle after Loam checked it: where the installed
+  // copy names its developer, the copy goes in only with a signature of that developer's that
+  // holds, checked where only root can enter; else no set-id bit passes to it.
+  const auto team = macos::team_id(step.current);
+  const std::string checked =
+      team ? file_program("check", {util::tool_path(util::tool::codesign), temp, *team}) + " && " : std::string();
   out += "elif " +
          file_program("copy", {util::tool_path(util::tool::ditto), step.new_bundle, temp, staged_by(step.new_bundle)}) +
-         " && " +
-         file_program("own", {temp, step.current}) + " && " + flush_command(temp / kCopyInTemp) + " && " +
+         " && " + checked + file_program("own", {temp, step.current, team ? "set-id" : "no-set-id"}) + " && " +
+         flush_command(temp / kCopyInTemp) + " && " +
          file_program("move", {temp / kCopyInTemp, new_copy_path(step.current)}) + "; then\n";
   out += swap;
   out += "else " + cleanup + "; " + copy_failed + "; fi\n";

@@ -79,7 +79,7 @@ TEST(CommitScript, GoldenTexts) {
             "echo 'LOAM-FAIL 0 The old version could not be moved aside'\n"
             "elif " + file_program("copy", {"/usr/bin/ditto", "/s/0/unpacked/A.app", "/Applications/.A.app.loam-tmp",
                                                        std::to_string(::geteuid())}) +
-                " && " + file_program("own", {"/Applications/.A.app.loam-tmp", "/Applications/A.app"}) + " && " +
+                " && " + file_program("own", {"/Applications/.A.app.loam-tmp", "/Applications/A.app", "no-set-id"}) + " && " +
                 file_program("flush", {"/Applications/.A.app.loam-tmp/new.app"}) + " && " +
                 file_program("move", {"/Applications/.A.app.loam-tmp/new.app", "/Applications/.A.app.loam-new"}) +
                 "; then\n"
