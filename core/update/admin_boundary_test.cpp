@@ -127,6 +127,14 @@ class AdminBoundary : public ::testing::Test {
     return handed_over;
   }
 
+  // The administrator's script that replaces `place` with `fresh`, run as this test's super-user.
+  Result<util::ProcessOutput> run_admin_replace(const fs::path& place, const fs::path& fresh) {
+    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const fs::path script = dir / "commit-admin.sh";
+    if (!write_script(script, commit_script({{0, step}}))) return fail("the script was not written");
+    return util::run_process("/bin/sh", {script.string()});
+  }
+
   // Makes every program a script starts (ditto, perl, rm) count as one step, and kills the
   // script's process group at step `at` (never for 0).
   void count_steps() {
@@ -344,10 +352,7 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
     fs::permissions(fresh / "Contents/MacOS/helper", static_cast<fs::perms>(04775));
     fs::permissions(fresh / "Contents/Resources", static_cast<fs::perms>(02777));
 
-    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
-    const fs::path script = dir / "commit-admin.sh";
-    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
-    const auto ran = util::run_process("/bin/sh", {script.string()});
+    const auto ran = run_admin_replace(place, fresh);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
     EXPECT_EQ(read_file(place / "Contents/MacOS/helper"), "new helper");
@@ -512,11 +517,7 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
                                        " } return $lchown->(@_); }; }\n") +
                    "1;\n");
 
-    const CommitStep::Replace step{
-        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
-    const fs::path script = dir / "commit-admin.sh";
-    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
-    const auto ran = util::run_process("/bin/sh", {script.string()});
+    const auto ran = run_admin_replace(place, fresh);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     ASSERT_EQ(read_file(place / "Contents/MacOS/App"), read_file(fresh / "Contents/MacOS/App")) << ran->out << ran->err;
     EXPECT_EQ(status_of(place / "Contents/MacOS").st_mode & 07777, 0755 | c.group_write);
@@ -539,10 +540,7 @@ TEST_F(AdminBoundary, TheInstalledCopyCarriesNoAccessListOfTheStagedBundle) {
     if (!grant_write(granted, testing::ordinary_uid())) GTEST_SKIP() << "no access lists on this volume";
   }
 
-  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
-  const fs::path script = dir / "commit-admin.sh";
-  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
-  const auto ran = util::run_process("/bin/sh", {script.string()});
+  const auto ran = run_admin_replace(place, fresh);
   ASSERT_TRUE(ran.has_value()) << ran.error();
   ASSERT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
   for (const auto& entry : entries(place)) EXPECT_FALSE(has_access_list(entry)) << entry;
@@ -657,11 +655,7 @@ TEST_F(AdminBoundary, AFileLinkedFromOutsideTheCopyIsNeverGivenThePlacesOwner) {
     own(outside, testing::ordinary_uid(), testing::ordinary_gid());
     tools.add_script(tool::ditto, c.ditto);
 
-    const CommitStep::Replace step{
-        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
-    const fs::path script = dir / "commit-admin.sh";
-    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
-    const auto ran = util::run_process("/bin/sh", {script.string()});
+    const auto ran = run_admin_replace(place, fresh);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     if (c.linked_outside) {
       EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
@@ -735,10 +729,7 @@ TEST_F(AdminBoundary, LinksPlantedBesideThePlaceAreNeverFollowed) {
       ASSERT_EQ(std::system(plant.c_str()), 0);
     }
 
-    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
-    const fs::path script = dir / "commit-admin.sh";
-    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
-    const auto ran = util::run_process("/bin/sh", {script.string()});
+    const auto ran = run_admin_replace(place, fresh);
     ASSERT_TRUE(ran.has_value()) << ran.error();
 
     const auto results = read_script_results(ran->out);
@@ -781,11 +772,7 @@ TEST_F(AdminBoundary, APlaceThatBecameALinkIsNeverReplaced) {
       ASSERT_EQ(std::system(plant.c_str()), 0);
     }
 
-    const CommitStep::Replace step{
-        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
-    const fs::path script = dir / "commit-admin.sh";
-    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
-    const auto ran = util::run_process("/bin/sh", {script.string()});
+    const auto ran = run_admin_replace(place, fresh);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(c.want)}})) << ran->err;
     EXPECT_TRUE(fs::is_symlink(place));
@@ -915,10 +902,7 @@ TEST_F(AdminBoundary, ACopyIsRenamedOnlyOutOfTheFolderItWasMadeIn) {
   tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
                                    " -MSwapTemp \"$@\"\n");
 
-  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
-  const fs::path script = dir / "commit-admin.sh";
-  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
-  const auto ran = util::run_process("/bin/sh", {script.string()});
+  const auto ran = run_admin_replace(place, fresh);
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
   EXPECT_EQ(file_tree(vault / "new.app"), vault_files);
@@ -952,10 +936,7 @@ TEST_F(AdminBoundary, AFlushOpensNothingBeyondTheFolderItChecked) {
   tools.add_script(tool::perl, "[ \"$4\" = flush ] && set -- -I " + sh_quote((tools.dir() / "perl-lib").string()) +
                                    " -MSwapOnOpen \"$@\"\nexec /usr/bin/perl \"$@\"\n");
 
-  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
-  const fs::path script = dir / "commit-admin.sh";
-  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
-  const auto ran = util::run_process("/bin/sh", {script.string()});
+  const auto ran = run_admin_replace(place, fresh);
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
   EXPECT_EQ(file_tree(place), old_files);
@@ -975,10 +956,7 @@ TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
   tools.add_script(tool::perl, "/usr/bin/perl \"$@\"; rc=$?\nif [ \"$4\" = move ] && [ \"$5\" = " +
                                    sh_quote(place.string()) + " ]; then ln -s " + sh_quote(elsewhere.string()) + " " +
                                    sh_quote(place.string()) + "; fi\nexit $rc\n");
-  const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
-  const fs::path script = dir / "commit-admin.sh";
-  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
-  const auto ran = util::run_process("/bin/sh", {script.string()});
+  const auto ran = run_admin_replace(place, fresh);
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kNotPutBackByAdmin)}}));
   EXPECT_EQ(file_tree(old_copy_path(place, 1)), old_files);
