@@ -2,6 +2,8 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -94,6 +96,12 @@ std::optional<std::string> team_id(const std::filesystem::path& bundle) {
   return parse_team_id(util::utf8_lossy(output->err));
 }
 
+std::optional<std::string> cd_hash(const std::filesystem::path& bundle) {
+  auto output = run(std::string(util::tool::codesign), {"-dv", "--verbose=2", arg(bundle)});
+  if (!output) return std::nullopt;
+  return parse_cd_hash(util::utf8_lossy(output->err));
+}
+
 Result<void> verify_signature(const std::filesystem::path& bundle) {
   auto output = run_ok(std::string(util::tool::codesign), {"--verify", "--deep", "--strict", arg(bundle)});
   if (!output) return fail("signature check failed: " + output.error());
@@ -107,8 +115,10 @@ bool gatekeeper_accepts(const std::filesystem::path& bundle) {
 
 Result<std::string> run_script_as_admin(std::string_view script, std::string_view prompt) {
   // The script travels inside the command, so nothing on disk can change it while the
-  // password dialog is open.
-  const std::string command = util::tool_path(util::tool::sh) + " -c " + shell_quote(script);
+  // password dialog is open; it runs with an empty environment but a fixed search path, so
+  // nothing of the user's environment changes what root's programs load or do.
+  const std::string command = util::tool_path(util::tool::env) + " -i " + shell_quote("PATH=" + std::string(kAdminPath)) +
+                              " " + util::tool_path(util::tool::sh) + " -c " + shell_quote(script);
   const std::string apple_script = "do shell script " + applescript_quote(command) + " with prompt " +
                                    applescript_quote(prompt) + " with administrator privileges";
   return run_ok(std::string(util::tool::osascript), {"-e", apple_script});
@@ -196,6 +206,22 @@ std::optional<std::string> parse_team_id(std::string_view output) {
     return true;
   });
   return team;
+}
+
+std::optional<std::string> parse_cd_hash(std::string_view output) {
+  constexpr std::string_view key = "CDHash=";
+  std::optional<std::string> hash;
+  for_each_line(output, [&](std::string_view line) {
+    if (!line.starts_with(key)) return false;
+    std::string value(util::trim(line.substr(key.size())));
+    const bool hex = !value.empty() && std::ranges::all_of(value, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    if (hex) {
+      std::ranges::transform(value, value.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+      hash = std::move(value);
+    }
+    return true;
+  });
+  return hash;
 }
 
 std::optional<std::string> parse_pkg_team_id(std::string_view output) {

@@ -40,6 +40,10 @@ bool is_running(const std::filesystem::path& bundle);
 // The signing team of a bundle, or none when unsigned, ad-hoc signed or unreadable.
 std::optional<std::string> team_id(const std::filesystem::path& bundle);
 
+// The code directory hash of a bundle's signature, in lower case, or none when it is unsigned or
+// unreadable.
+std::optional<std::string> cd_hash(const std::filesystem::path& bundle);
+
 // A strict, deep check of a bundle's code signature; fails with "signature check failed: {}".
 Result<void> verify_signature(const std::filesystem::path& bundle);
 
@@ -49,8 +53,11 @@ bool gatekeeper_accepts(const std::filesystem::path& bundle);
 // Runs the shell script text with administrator rights after the system's password prompt,
 // and gives the script's standard output as `do shell script` returns it (line feeds turned
 // into carriage returns). The text itself is handed to the shell, never a file that could be
-// rewritten while the prompt is open. A cancelled prompt gives an error containing "-128".
+// rewritten while the prompt is open, with no variable of the caller's environment. A cancelled
+// prompt gives an error containing "-128".
 Result<std::string> run_script_as_admin(std::string_view script, std::string_view prompt);
+// The search path of the administrator's script, its one variable.
+inline constexpr std::string_view kAdminPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 // How quit_app waits between checks; tests pass one that does not sleep.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -69,6 +76,10 @@ std::optional<std::uint64_t> parse_df(std::string_view output);
 
 // The team from the "TeamIdentifier=" line of `codesign -dv` (its standard error).
 std::optional<std::string> parse_team_id(std::string_view output);
+
+// The hash from the "CDHash=" line of `codesign -dv --verbose=2` (its standard error), in lower
+// case; none unless it is hexadecimal.
+std::optional<std::string> parse_cd_hash(std::string_view output);
 
 // The team in parentheses on the "Developer ID Installer:" line of `pkgutil --check-signature`.
 std::optional<std::string> parse_pkg_team_id(std::string_view output);

@@ -5,8 +5,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/scoped_env.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::macos {
@@ -325,7 +330,37 @@ TEST(MacosAdmin, ScriptAndPromptReachTheShellUnchanged) {
   // The recorder keeps one line per call, so only the first line of this long argument shows.
   const auto calls = tools.calls(tool::osascript);
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0], (Strings{"-e", "do shell script \"/bin/sh -c '#!/bin/sh"}));
+  EXPECT_EQ(calls[0], (Strings{"-e", "do shell script \"/usr/bin/env -i 'PATH=/usr/bin:/bin:/usr/sbin:/sbin' /bin/sh -c '#!/bin/sh"}));
+}
+
+// Nothing of the caller's environment reaches the administrator's script: variables that change
+// what perl loads, what a library loader injects and what any program reads are gone, and the
+// search path is the system's own.
+TEST(MacosAdmin, TheScriptRunsWithNothingOfTheCallersEnvironment) {
+  FakeTools tools;
+  testing::add_osascript(tools);
+  // A module perl loads where these reach it (the stand-in prompt is a perl program itself).
+  TempDir dir;
+  testing::write_file(dir / "Canary.pm", "package Canary; 1;\n");
+  std::vector<std::unique_ptr<testing::ScopedEnv>> set;
+  for (const auto& [name, value] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"PERL5OPT", "-MCanary"}, {"PERL5LIB", dir.path().string()}, {"DYLD_INSERT_LIBRARIES", "/tmp/evil.dylib"},
+           {"CODESIGN_ALLOCATE", "/tmp/evil"}, {"PATH", "/tmp/evil:/usr/bin:/bin"}, {"LOAM_CANARY", "1"}}) {
+    set.push_back(std::make_unique<testing::ScopedEnv>(name.c_str(), value.c_str()));
+  }
+  auto out = run_script_as_admin("/usr/bin/env\n", "p");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  std::vector<std::string> names;
+  std::string path;
+  for (std::size_t at = 0; at < out->size();) {
+    const auto end = out->find_first_of("\r\n", at);
+    const std::string line = out->substr(at, end - at);
+    at = end == std::string::npos ? out->size() : end + 1;
+    if (line.starts_with("PATH=")) path = line.substr(5);
+    if (!line.empty()) names.push_back(line.substr(0, line.find('=')));
+  }
+  EXPECT_EQ(path, "/usr/bin:/bin:/usr/sbin:/sbin");
+  for (const auto& name : names) EXPECT_TRUE(name == "PATH" || name == "PWD" || name == "SHLVL" || name == "_") << name;
 }
 
 TEST(MacosAdmin, FailuresAndCancel) {

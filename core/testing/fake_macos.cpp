@@ -1,5 +1,11 @@
 #include "core/testing/fake_macos.hpp"
 
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "core/testing/file_tree.hpp"
+
 #include "core/util/tools.hpp"
 
 namespace loam_core::testing {
@@ -163,7 +169,26 @@ void add_perl(FakeTools& tools, std::string_view macos_path, std::string_view na
 }  // namespace
 
 void sign_bundle(const std::filesystem::path& bundle, const Signature& signature) {
-  std::string seal;
+  // The code directory hash covers what the bundle holds as it is signed, so copies keep it and a
+  // bundle changed and signed again gets another.
+  std::uint64_t low = 14695981039346656037ull, high = 1099511628211ull;
+  const auto add = [&](std::string_view bytes) {
+    for (const unsigned char c : bytes) {
+      low = (low ^ c) * 1099511628211ull;
+      high = (high ^ c) * 14695981039346656037ull + 1;
+    }
+  };
+  for (const auto& [path, content] : file_tree(bundle)) {
+    if (path == "Contents/_CodeSignature/CodeResources") continue;
+    add(path);
+    add(std::string_view("\0", 1));
+    add(content);
+  }
+  add(signature.team.value_or("-") + (signature.notarized ? "+" : "-") + (signature.intact ? "+" : "-"));
+  char hash[41];
+  std::snprintf(hash, sizeof hash, "%016llx%016llx%08x", static_cast<unsigned long long>(low),
+                static_cast<unsigned long long>(high), static_cast<unsigned>(low >> 32));
+  std::string seal = "cdhash=" + std::string(hash) + "\n";
   if (signature.team) seal += "team=" + *signature.team + "\n";
   if (signature.notarized) seal += "notarized\n";
   if (!signature.intact) seal += "broken\n";
@@ -221,6 +246,7 @@ case "$mode" in
   else
     printf 'Signature=adhoc\nTeamIdentifier=not set\n' >&2
   fi
+  sed -n 's/^cdhash=/CDHash=/p' "$seal" >&2
   printf 'Sealed Resources version=2 rules=13 files=1\n' >&2
   exit 0 ;;
 --verify)

@@ -33,8 +33,8 @@ struct FakeHdiutil {
 void add_hdiutil(FakeTools& tools, const FakeHdiutil& fake);
 std::string hdiutil_input(const FakeTools& tools);
 
-// codesign: "-dv --verbose=2" prints the bundle's details with its TeamIdentifier line on
-// standard error; "--verify --deep --strict" passes for an intact signature. An unsigned
+// codesign: "-dv --verbose=2" prints the bundle's details with its CDHash (each signing its own)
+// and TeamIdentifier lines on standard error; "--verify --deep --strict" passes for an intact signature. An unsigned
 // bundle gives "code object is not signed at all" and exit status 1.
 void add_codesign(FakeTools& tools);
 

@@ -20,6 +20,7 @@
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/update/code_identity.hpp"
 #include "core/update/file_program.hpp"
 #include "core/update/job.hpp"
 #include "core/update/recovery.hpp"
@@ -100,12 +101,13 @@ class AdminBoundary : public ::testing::Test {
     return ran ? *ran : "";
   }
 
-  // The user's Loam asks for the password and the prompt hands its script over unrun; then the
-  // administrator runs it. Gives what was handed over; nothing when nothing needed the password.
+  // The user's Loam asks for the password and the prompt hands its script over unrun (so Loam
+  // sees no run that ended); then the administrator runs it. Gives what was handed over; nothing
+  // when nothing needed the password.
   std::string settle_with_the_password() {
     const fs::path handed = home / "handed";  // the prompt runs as the user
     fs::remove(handed);
-    tools.add_script(tool::osascript, "printf '%s\\0' \"$@\" > " + sh_quote(handed.string()) + "\n");
+    tools.add_script(tool::osascript, "printf '%s\\0' \"$@\" > " + sh_quote(handed.string()) + "\nexit 1\n");
     as_user([&] {
       settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
       return std::string();
@@ -127,16 +129,24 @@ class AdminBoundary : public ::testing::Test {
     return handed_over;
   }
 
+  // The administrator's step that replaces `place` with `fresh`, as Loam writes it once it verified
+  // `fresh`: with its identity as Loam reads it now.
+  static CommitStep::Replace admin_step(const fs::path& place, const fs::path& fresh) {
+    return {.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true,
+            .identity = code_identity(fresh)};
+  }
+
   // The administrator's script that replaces `place` with `fresh`, run as this test's super-user.
   Result<util::ProcessOutput> run_admin_replace(const fs::path& place, const fs::path& fresh) {
-    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const auto step = admin_step(place, fresh);
     const fs::path script = dir / "commit-admin.sh";
     if (!write_script(script, commit_script({{0, step}}))) return fail("the script was not written");
     return util::run_process("/bin/sh", {script.string()});
   }
 
-  // Makes every program a script starts (ditto, perl, rm) count as one step, and kills the
-  // script's process group at step `at` (never for 0).
+  // Makes every program a script starts (ditto, perl, rm), and every call of the file program that
+  // changes what is on disk, count as one step, and kills the script's process group at step `at`
+  // (never for 0).
   void count_steps() {
     const std::string tick = "read n < " + sh_quote(counter().string()) + "; n=$((n + 1)); echo $n > " +
                              sh_quote(counter().string()) + "\nread t < " + sh_quote(target().string()) +
@@ -144,7 +154,20 @@ class AdminBoundary : public ::testing::Test {
     const fs::path inner_ditto = tools.dir() / "inner-ditto";
     fs::copy_file(util::tool_path(tool::ditto), inner_ditto, fs::copy_options::overwrite_existing);
     tools.add_script(tool::ditto, tick + "exec " + sh_quote(inner_ditto.string()) + " \"$@\"\n");
-    tools.add_script(tool::perl, tick + "exec /usr/bin/perl \"$@\"\n");
+    write_file(tools.dir() / "perl-lib/CutSteps.pm",
+               "package CutSteps;\nsub tick { open(my $c, '<', " + sh_quote(counter().string()) +
+                   ") or return; my $n = <$c> + 1; close($c); open($c, '>', " + sh_quote(counter().string()) +
+                   ") or return; print $c $n; close($c); open(my $t, '<', " + sh_quote(target().string()) +
+                   ") or return; my $at = <$t>; close($t); if ($n == $at) { kill('KILL', 0); sleep 10; } }\n"
+                   "BEGIN { *CORE::GLOBAL::rename = sub { tick(); CORE::rename($_[0], $_[1]) };\n"
+                   "  *CORE::GLOBAL::mkdir = sub { tick(); CORE::mkdir($_[0], $_[1]) };\n"
+                   "  *CORE::GLOBAL::rmdir = sub { tick(); CORE::rmdir($_[0]) };\n"
+                   "  *CORE::GLOBAL::unlink = sub { tick(); CORE::unlink(@_) };\n"
+                   "  *CORE::GLOBAL::chmod = sub { tick(); CORE::chmod(@_) }; }\n"
+                   "require POSIX; { no warnings 'redefine'; my $l = \\&POSIX::lchown; "
+                   "*POSIX::lchown = sub { tick(); $l->(@_) }; }\n1;\n");
+    tools.add_script(tool::perl, tick + "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                     " -MCutSteps \"$@\"\n");
     tools.add_script(tool::rm, tick + "exec /bin/rm \"$@\"\n");
     cut_at(0);
   }
@@ -171,7 +194,8 @@ class AdminBoundary : public ::testing::Test {
     make_full_bundle(place, "com.example.tool", "1.0");
     make_full_bundle(dirs.backups / "com.example.tool/1.0/Tool.app", "com.example.tool", "1.0");
     for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
-    const auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", true);
+    auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", true);
+    step.identity = code_identity(fresh);
     EXPECT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
     return step;
   }
@@ -377,27 +401,30 @@ TEST_F(AdminBoundary, TheInstalledCopyKeepsTheReplacedCopysOwner) {
   }
 }
 
-// The staged bundle is the user's to change until root has copied it: the copy goes in only with a
-// signature of the installed copy's developer that holds, checked as root where only root can
-// enter; where the installed copy names no developer, nothing vouches for the copy and no set-id
-// bit passes to it.
+// The staged bundle is the user's to change until root has copied it: the copy goes in only when
+// it is the bundle Loam verified (the code directory hash Loam read, with a signature that holds)
+// and, where the installed copy names a developer, signed by that developer, checked as root where
+// only root can enter. A bundle nobody signed is known by its Info.plist, and, since nothing
+// vouches for the rest of it, no set-id bit passes to it.
 TEST_F(AdminBoundary, AStagedBundleChangedAfterItsCheckIsNeverInstalledAsRoots) {
   const struct {
     const char* name;
-    std::optional<testing::Signature> installed, staged;
-    const char* want;  // the script's answer
-    mode_t helper;     // the installed helper's mode after a copy that went in
+    std::optional<testing::Signature> installed, staged;  // no staged signature: left as Loam checked it
+    bool changed;       // a process of the user's changes the helper after Loam's check
+    const char* want;   // the script's answer
+    mode_t helper;      // the installed helper's mode after a copy that went in
   } cases[] = {
-      {"signed by the developer", testing::Signature{.team = "TEAM1"}, testing::Signature{.team = "TEAM1"}, nullptr,
-       04755},
+      {"as Loam checked it", testing::Signature{.team = "TEAM1"}, std::nullopt, false, nullptr, 04755},
+      {"signed again by the developer", testing::Signature{.team = "TEAM1"}, testing::Signature{.team = "TEAM1"}, true,
+       "Copying the new version failed; the old one was put back", 0},
       {"its signature broken", testing::Signature{.team = "TEAM1"},
-       testing::Signature{.team = "TEAM1", .intact = false}, "Copying the new version failed; the old one was put back",
-       0},
-      {"signed by another developer", testing::Signature{.team = "TEAM1"}, testing::Signature{.team = "TEAM2"},
+       testing::Signature{.team = "TEAM1", .intact = false}, true,
        "Copying the new version failed; the old one was put back", 0},
-      {"not signed at all", testing::Signature{.team = "TEAM1"}, std::nullopt,
+      {"signed by another developer", testing::Signature{.team = "TEAM1"}, testing::Signature{.team = "TEAM2"}, true,
        "Copying the new version failed; the old one was put back", 0},
-      {"an installed copy that names no developer", std::nullopt, std::nullopt, nullptr, 0755},
+      {"not signed at all", testing::Signature{.team = "TEAM1"}, std::nullopt, true,
+       "Copying the new version failed; the old one was put back", 0},
+      {"an installed copy that names no developer", std::nullopt, std::nullopt, true, nullptr, 0755},
   };
   testing::add_codesign(tools);
   for (const auto& c : cases) {
@@ -412,18 +439,19 @@ TEST_F(AdminBoundary, AStagedBundleChangedAfterItsCheckIsNeverInstalledAsRoots) 
     const auto old_files = file_tree(place);
     const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
     write_file(fresh / "Contents/MacOS/helper", "new helper");
-    testing::sign_bundle(fresh, {.team = "TEAM1"});
+    if (c.installed) testing::sign_bundle(fresh, {.team = "TEAM1"});
     for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
 
-    const CommitStep::Replace step{.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
     const fs::path script = dir / "commit-admin.sh";
-    ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+    ASSERT_TRUE(write_script(script, commit_script({{0, admin_step(place, fresh)}})));
     // Loam checked the bundle and wrote the script; then a process of the user's changes it.
-    write_file(fresh / "Contents/MacOS/helper", "the user's helper");
-    fs::remove(fresh / "Contents/_CodeSignature/CodeResources");
-    if (c.staged) testing::sign_bundle(fresh, *c.staged);
+    if (c.changed) {
+      write_file(fresh / "Contents/MacOS/helper", "the user's helper");
+      fs::remove(fresh / "Contents/_CodeSignature/CodeResources");
+      if (c.staged) testing::sign_bundle(fresh, *c.staged);
+    }
     for (const auto& entry : entries(fresh)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
-    // The user's set-id helper, which would run as root were it given root's as it is.
+    // The set-id helper, which runs as root once it is root's.
     fs::permissions(fresh / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
     const auto ran = util::run_process("/bin/sh", {script.string()});
     ASSERT_TRUE(ran.has_value()) << ran.error();
@@ -434,7 +462,7 @@ TEST_F(AdminBoundary, AStagedBundleChangedAfterItsCheckIsNeverInstalledAsRoots) 
       EXPECT_EQ(status_of(place / "Contents/MacOS/helper").st_mode & 07777, 04755u);
     } else {
       EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
-      EXPECT_EQ(read_file(place / "Contents/MacOS/helper"), "the user's helper");
+      EXPECT_EQ(read_file(place / "Contents/MacOS/helper"), c.changed ? "the user's helper" : "new helper");
       EXPECT_EQ(status_of(place / "Contents/MacOS/helper").st_mode & 07777, c.helper);
     }
     std::vector<std::string> beside;
@@ -462,6 +490,7 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
     std::string plant;   // shell lines, run once the script first gives an entry its owner
     mode_t group_write;  // the replaced copy's own group write on Contents/MacOS
     bool while_read = false;  // planted instead as the script reads the replaced copy's Contents/MacOS
+    bool swapped = false;     // the place is no longer the copy the script read: nothing goes in
   } cases[] = {
       {"the place swapped for another's folder",
        "mv " + sh_quote(place.string()) + " " + sh_quote(planted.string()) + " && mkdir -p " +
@@ -469,12 +498,12 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
            sh_quote((place / "Contents/MacOS/App").string()) + " && chown -R " + other + " " +
            sh_quote(place.string()) + " && chmod 2777 " + sh_quote((place / "Contents/MacOS").string()) +
            " && chmod 6777 " + sh_quote((place / "Contents/MacOS/App").string()) + "\n",
-       0},
+       0, false, true},
       {"the place swapped for a folder linking to the owner's set-id files",
        "mv " + sh_quote(place.string()) + " " + sh_quote(planted.string()) + " && mkdir " + sh_quote(place.string()) +
            " && ln -s " + sh_quote((setid / "Contents").string()) + " " + sh_quote((place / "Contents").string()) +
            " && chown -h -R " + other + " " + sh_quote(place.string()) + "\n",
-       0},
+       0, false, true},
       {"a folder of the place swapped for a link to the owner's set-id files as it is read",
        "mv " + sh_quote((place / "Contents/MacOS").string()) + " " + sh_quote((place / "Contents/Away").string()) +
            " && ln -s " + sh_quote((setid / "Contents/MacOS").string()) + " " +
@@ -519,6 +548,15 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
 
     const auto ran = run_admin_replace(place, fresh);
     ASSERT_TRUE(ran.has_value()) << ran.error();
+    if (c.swapped) {
+      EXPECT_EQ(read_script_results(ran->out),
+                (std::vector<ScriptResult>{{0, std::string("The old version could not be moved aside")}}))
+          << ran->err;
+      EXPECT_EQ(status_of(planted / "Contents/MacOS/App").st_mode & 07777, 0755u);
+      EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+      EXPECT_FALSE(fs::exists(old_copy_path(place, 1)));
+      continue;
+    }
     ASSERT_EQ(read_file(place / "Contents/MacOS/App"), read_file(fresh / "Contents/MacOS/App")) << ran->out << ran->err;
     EXPECT_EQ(status_of(place / "Contents/MacOS").st_mode & 07777, 0755 | c.group_write);
     EXPECT_EQ(status_of(place / "Contents/MacOS/App").st_mode & 07777, 0755u);
@@ -601,8 +639,7 @@ TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
     }
     tools.add_script(tool::ditto, c.ditto ? c.ditto : "exec " + sh_quote(copier.string()) + " \"$@\"\n");
 
-    const CommitStep::Replace step{
-        .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+    const auto step = admin_step(place, fresh);
     const fs::path script = dir / "commit-admin.sh";
     ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
     if (c.swap_the_folder) {
@@ -678,8 +715,7 @@ TEST_F(AdminBoundary, APipeInTheStagedBundleHoldsNothingUp) {
   const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
   const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
   ASSERT_EQ(::mkfifo((fresh / "Contents/MacOS/pipe").c_str(), 0644), 0);
-  const CommitStep::Replace step{
-      .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  const auto step = admin_step(place, fresh);
   const fs::path script = dir / "commit-admin.sh";
   ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
   // Bounded, should the pipe ever be opened.
@@ -704,9 +740,10 @@ TEST_F(AdminBoundary, LinksPlantedBesideThePlaceAreNeverFollowed) {
     const char* want;    // the result line's message; none for success
   } cases[] = {
       {"new copy, before the script", new_copy_path(place), true, nullptr},
-      {"aside copy, before the script", old_copy_path(place, 1), true, nullptr},
-      {"temporary folder, before the script", temp_copy_path(place), true, nullptr},
-      {"new copy, during the copy", new_copy_path(place), false, "Copying the new version failed; the old one was put back"},
+      {"aside copy, before the script", old_copy_path(place, 1), true, "The old version could not be moved aside"},
+      {"temporary folder, before the script", temp_copy_path(place), true,
+       "Copying the new version failed; the old one was put back"},
+      {"new copy, during the copy", new_copy_path(place), false, nullptr},
       {"aside copy, during the copy", old_copy_path(place, 1), false, "The old version could not be moved aside"},
       {"temporary folder, during the copy", temp_copy_path(place), false,
        "Copying the new version failed; the old one was put back"},
@@ -738,6 +775,10 @@ TEST_F(AdminBoundary, LinksPlantedBesideThePlaceAreNeverFollowed) {
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "written through the link";
     EXPECT_EQ(file_tree(place), c.want ? old_files : file_tree(fresh));
     EXPECT_FALSE(fs::is_symlink(place));
+    // Root removes only what it made: a link planted before it started stays.
+    if (c.before_script) {
+      EXPECT_TRUE(fs::is_symlink(c.at));
+    }
   }
 }
 
@@ -755,7 +796,7 @@ TEST_F(AdminBoundary, APlaceThatBecameALinkIsNeverReplaced) {
     const char* want;
   } cases[] = {
       {"before the script", true, "The old version could not be moved aside"},
-      {"while it copies", false, "Copying the new version failed; the old one was put back"},
+      {"while it copies", false, "The old version could not be moved aside"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -793,20 +834,31 @@ TEST_F(AdminBoundary, AFolderSwappedForALinkLosesNothingOfTheFolderItNames) {
   const fs::path sub = apps / "Sub";
   const fs::path other = apps / "Other";
   const fs::path place = sub / "Tool.app";
+  const fs::path aside = old_copy_path(place, 1);
   const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
-  const CommitStep::Replace step{
-      .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
+  // Each script as Loam writes it, before the folder is swapped.
   const struct {
     const char* name;
-    std::string script;
+    std::function<std::string()> script;
   } cases[] = {
-      {"an update", commit_script({{0, step}})},
+      {"an update", [&] { return commit_script({{0, admin_step(place, fresh)}}); }},
       {"a put-back of the aside copy",
-       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), old_copy_path(place, 1))},
+       [&] {
+         fs::rename(place, aside);
+         return file_program_definition() +
+                admin_settle_lines({place, aside, file_id(aside), new_copy_path(place), "-", {}});
+       }},
       {"a put-back of the new copy",
-       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), new_copy_path(place))},
+       [&] {
+         fs::rename(place, new_copy_path(place));
+         return file_program_definition() +
+                admin_settle_lines({place, new_copy_path(place), file_id(new_copy_path(place)), aside, "-", {}});
+       }},
       {"a clearing of the siblings",
-       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), {})},
+       [&] {
+         make_full_bundle(aside, "com.example.tool", "0.9");
+         return file_program_definition() + admin_settle_lines({place, std::nullopt, "-", {}, "-", {{aside, file_id(aside)}}});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -821,11 +873,11 @@ TEST_F(AdminBoundary, AFolderSwappedForALinkLosesNothingOfTheFolderItNames) {
       make_full_bundle(sibling, "com.example.tool", "1.5");
     }
     const auto other_files = file_tree(other);
+    const fs::path script = dir / "admin.sh";
+    ASSERT_TRUE(write_script(script, c.script()));
     fs::rename(sub, dir / "moved");
     fs::create_directory_symlink(other, sub);
 
-    const fs::path script = dir / "admin.sh";
-    ASSERT_TRUE(write_script(script, c.script));
     const auto ran = util::run_process("/bin/sh", {script.string()});
     ASSERT_TRUE(ran.has_value()) << ran.error();
     EXPECT_EQ(file_tree(other), other_files) << ran->out << ran->err;
@@ -842,26 +894,19 @@ TEST_F(AdminBoundary, AFolderSwappedAtTheLastInstantKeepsTheWorkWhereItWasChecke
   const fs::path moved = apps / "Sub.moved";
   const fs::path other = apps / "Other";
   const fs::path place = sub / "Tool.app";
+  const fs::path aside = old_copy_path(place, 1);
   const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
-  const CommitStep::Replace step{
-      .new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true};
   tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
                                    " -MSwapFolder \"$@\"\n");
   const struct {
     const char* name;
     const char* call;  // the call that swaps the folder first, the first time a run of the program makes it
-    std::string script;
-    bool put_back;  // the aside copy is put back in the folder checked
-  } cases[] = {
-      {"as a move renames", "rename",
-       file_program_definition() + admin_settle_lines(place, old_copy_path(place, 1), old_copy_path(place, 1)), true},
-      {"as the copy makes its folder", "mkdir", commit_script({{0, step}}), false},
-  };
+    bool put_back;     // a put-back of the aside copy, else an update
+  } cases[] = {{"as a move renames", "rename", true}, {"as the copy makes its folder", "mkdir", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& folder : {sub, moved, other}) fs::remove_all(folder);
-    const fs::path installed = c.put_back ? old_copy_path(place, 1) : place;
-    const auto old_files = file_tree(make_full_bundle(installed, "com.example.tool", "1.0"));
+    const auto old_files = file_tree(make_full_bundle(c.put_back ? aside : place, "com.example.tool", "1.0"));
     make_full_bundle(old_copy_path(other / "Tool.app", 1), "com.example.other", "1.0");
     const auto other_files = file_tree(other);
     write_file(tools.dir() / "perl-lib/SwapFolder.pm",
@@ -869,15 +914,19 @@ TEST_F(AdminBoundary, AFolderSwappedAtTheLastInstantKeepsTheWorkWhereItWasChecke
                    sh_quote(sub.string()) + ") { CORE::rename(" + sh_quote(sub.string()) + ", " +
                    sh_quote(moved.string()) + ") or die; symlink(" + sh_quote(other.string()) + ", " +
                    sh_quote(sub.string()) + ") or die; } return CORE::" + c.call + "($_[0], $_[1]); }; } 1;\n");
+    const std::string text =
+        c.put_back ? file_program_definition() + admin_settle_lines({place, aside, file_id(aside), new_copy_path(place), "-", {}})
+                   : commit_script({{0, admin_step(place, fresh)}});
     const fs::path script = dir / "admin.sh";
-    ASSERT_TRUE(write_script(script, c.script));
+    ASSERT_TRUE(write_script(script, text));
     const auto ran = util::run_process("/bin/sh", {script.string()});
     ASSERT_TRUE(ran.has_value()) << ran.error();
     EXPECT_EQ(file_tree(other), other_files) << ran->err;
     std::vector<std::string> in_other;
     for (const auto& entry : fs::directory_iterator(other)) in_other.push_back(entry.path().filename().string());
     EXPECT_EQ(in_other, std::vector<std::string>{".Tool.app.loam-old"});
-    EXPECT_EQ(file_tree(moved / "Tool.app"), old_files) << ran->err;
+    // The work went on in the folder it checked: the aside copy back, or the update in.
+    EXPECT_EQ(file_tree(moved / "Tool.app"), c.put_back ? old_files : file_tree(fresh)) << ran->err;
     fs::remove(sub);
   }
 }
@@ -909,38 +958,41 @@ TEST_F(AdminBoundary, ACopyIsRenamedOnlyOutOfTheFolderItWasMadeIn) {
   EXPECT_EQ(file_tree(place), file_tree(fresh));
 }
 
-// The temporary folder's name swapped for a link to a folder of the user's as the copy is flushed:
-// nothing in that folder is opened with the administrator's rights, and the step fails in the
-// usual words with the old version in its place.
+// The temporary folder's name swapped for a link to a folder of the user's once the copy is made
+// in it, and the folder itself moved away: the program goes on in the folder it made, opening
+// nothing in the user's folder with the administrator's rights, and the copy it made goes in.
 TEST_F(AdminBoundary, AFlushOpensNothingBeyondTheFolderItChecked) {
   const fs::path place = apps / "Tool.app";
   const fs::path temp = temp_copy_path(place);
-  const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+  make_full_bundle(place, "com.example.tool", "1.0");
   const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
   const fs::path users = dir / "Users";  // the user's folder of the copy's name, its entries known by inode
-  make_full_bundle(users / kCopyInTemp, "com.example.tool", "0.5");
+  make_full_bundle(users / "new.app", "com.example.tool", "0.5");
   std::set<std::string> users_inodes;
   for (const auto& entry : entries(users)) {
     const auto info = status_of(entry);
     users_inodes.insert(std::to_string(info.st_dev) + " " + std::to_string(info.st_ino));
   }
-  // The first file the flush opens swaps the folder; every open after it is logged by inode.
+  // The first file opened once the copy stands in the temporary folder swaps the folder; every
+  // open after it is logged by inode.
   const fs::path opened = dir / "opened";
   write_file(tools.dir() / "perl-lib/SwapOnOpen.pm",
-             "package SwapOnOpen; my $swapped = 0; BEGIN { *CORE::GLOBAL::sysopen = sub (*$$;$) { if (!$swapped++) { "
+             "package SwapOnOpen; my $swapped = 0; BEGIN { *CORE::GLOBAL::sysopen = sub (*$$;$) { if (-d " +
+                 sh_quote((temp / "new.app").string()) + " && !-l " + sh_quote(temp.string()) + " && !$swapped++) { "
              "CORE::rename(" + sh_quote(temp.string()) + ", " + sh_quote((apps / "Moved").string()) +
                  ") or die; symlink(" + sh_quote(users.string()) + ", " + sh_quote(temp.string()) +
-                 ") or die; } my $r = CORE::sysopen($_[0], $_[1], $_[2]); if ($r) { my @s = stat($_[0]); open(my $l, "
-                 "'>>', " + sh_quote(opened.string()) + ") or die; print $l \"$s[0] $s[1]\\n\"; close($l); } "
-                 "return $r; }; } 1;\n");
-  tools.add_script(tool::perl, "[ \"$4\" = flush ] && set -- -I " + sh_quote((tools.dir() / "perl-lib").string()) +
-                                   " -MSwapOnOpen \"$@\"\nexec /usr/bin/perl \"$@\"\n");
+                 ") or die; } my $r = CORE::sysopen($_[0], $_[1], $_[2], $_[3] // 0666); if ($r && $swapped) { "
+                 "my @s = stat($_[0]); open(my $l, '>>', " + sh_quote(opened.string()) + ") or die; "
+                 "print $l \"$s[0] $s[1]\\n\"; close($l); } return $r; }; } 1;\n");
+  tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MSwapOnOpen \"$@\"\n");
 
   const auto ran = run_admin_replace(place, fresh);
   ASSERT_TRUE(ran.has_value()) << ran.error();
-  EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
-  EXPECT_EQ(file_tree(place), old_files);
-  std::istringstream lines(fs::exists(opened) ? read_file(opened) : "");
+  EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+  EXPECT_EQ(file_tree(place), file_tree(fresh));
+  ASSERT_TRUE(fs::exists(opened)) << "the swap never happened";
+  std::istringstream lines(read_file(opened));
   for (std::string line; std::getline(lines, line);) EXPECT_FALSE(users_inodes.contains(line)) << "opened " << line;
 }
 
@@ -953,9 +1005,12 @@ TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
   fs::create_directories(elsewhere);
   const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
   const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
-  tools.add_script(tool::perl, "/usr/bin/perl \"$@\"; rc=$?\nif [ \"$4\" = move ] && [ \"$5\" = " +
-                                   sh_quote(place.string()) + " ]; then ln -s " + sh_quote(elsewhere.string()) + " " +
-                                   sh_quote(place.string()) + "; fi\nexit $rc\n");
+  write_file(tools.dir() / "perl-lib/PlantInPlace.pm",
+             "package PlantInPlace; BEGIN { *CORE::GLOBAL::rename = sub { my $r = CORE::rename($_[0], $_[1]); "
+             "symlink(" + sh_quote(elsewhere.string()) + ", " + sh_quote(place.string()) +
+                 ") if $r && $_[0] eq 'Tool.app'; return $r; }; } 1;\n");
+  tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MPlantInPlace \"$@\"\n");
   const auto ran = run_admin_replace(place, fresh);
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kNotPutBackByAdmin)}}));

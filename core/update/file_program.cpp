@@ -12,112 +12,252 @@ namespace {
 // elsewhere an unknown command, EINVAL).
 constexpr std::string_view kProgram = R"PERL(
 use strict; use warnings;
-use Fcntl qw(:DEFAULT :mode); use IO::Handle; use POSIX (); use Cwd (); use File::Find; use File::Basename;
+use Fcntl qw(:DEFAULT :mode); use IO::Handle; use POSIX (); use Cwd (); use File::Basename; use File::Find; use Digest::SHA ();
 my @cannot = (@CANNOT@);
-my $copy = 'new.app';
-sub fail { print STDERR "$_[0]\n"; exit 1; }
-sub here { my ($d) = @_; my @s = lstat($d); my $r = Cwd::abs_path($d);
-  return () unless @s && S_ISDIR($s[2]) && defined $r && $r eq $d && chdir($d);
-  my @c = stat('.'); return @c && $c[0] == $s[0] && $c[1] == $s[1] ? @s : (); }
-sub pin { my ($d) = @_; my @s = here($d); fail("$d: not a folder reached without a link") unless @s; return @s; }
-# The folder holding both paths pinned, then each folder on the way to the first entered and
-# checked in turn, so a link put in a folder's name later cannot turn the rename elsewhere; each
-# path's way from the working folder, the second's through folders checked as well.
-sub pin_both { my ($x, $y) = @_; my $d = dirname($x);
-  $d = dirname($d) until $d eq '/' || index($y, "$d/") == 0; my @top = pin($d);
-  my ($from, $to) = map { my $w = $d eq '/' ? substr($_, 1) : substr($_, length($d) + 1); my @parts = split m{/}, $w, -1;
-    fail("$_: not a plain path") if !@parts || grep { $_ eq '' || $_ eq '.' || $_ eq '..' } @parts; \@parts } ($x, $y);
-  my $at = '.';
-  for my $part (@$from[0 .. $#$from - 1]) { my @s = lstat($part);
-    fail("$x: reached through a link") unless @s && S_ISDIR($s[2]) && chdir($part);
-    my @c = stat('.'); fail("$x: reached through a link") unless @c && $c[0] == $s[0] && $c[1] == $s[1];
-    $at = $at eq '.' ? '..' : "$at/.."; }
-  my @u = stat($at); fail("$x: moved") unless @u && $u[0] == $top[0] && $u[1] == $top[1];
-  for my $part (@$to[0 .. $#$to - 1]) { $at .= "/$part"; my @s = lstat($at);
-    fail("$y: reached through a link") unless @s && S_ISDIR($s[2]); }
-  return ($from->[-1], "$at/$to->[-1]"); }
-sub enter_here { my ($n, $t) = @_; my @s = lstat($n);
-  fail("$t: not root's alone") unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
-  chdir($n) or fail("$t: $!"); my @c = stat('.');
-  fail("$t: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1]; }
-sub enter { my ($t) = @_; pin(dirname($t)); enter_here(basename($t), $t); }
-# Gives `seen` each entry under the working folder `at` (whose stat is `here`) with its lstat,
-# reading each folder from inside, entered and checked in turn: a link put in a folder's name as
-# it is read leads nowhere else. `left`, if given, runs inside each folder once it is read.
-sub walk_here { my ($at, $here, $seen, $left) = @_;
-  opendir(my $dh, '.') or fail("$at: $!"); my @names = grep { $_ ne '.' && $_ ne '..' } readdir($dh); closedir($dh);
-  for my $name (@names) { my @s = lstat($name) or next; $seen->("$at/$name", @s); next unless S_ISDIR($s[2]);
-    chdir($name) or fail("$at/$name: $!"); my @c = stat('.');
-    fail("$at/$name: changed") unless @c && $c[0] == $s[0] && $c[1] == $s[1];
-    walk_here("$at/$name", \@s, $seen, $left); $left->() if $left;
-    chdir('..') or fail("$at: $!"); @c = stat('.');
-    fail("$at: changed") unless @c && $c[0] == $here->[0] && $c[1] == $here->[1]; } }
-sub flush_one { my ($p) = @_;
-  sysopen(my $h, $p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
-  my @s = stat($h); fail("$p: not a file or folder") unless @s && (S_ISREG($s[2]) || S_ISDIR($s[2]));
-  if (!fcntl($h, 51, 0)) { my $e = "$!"; fail("$p: $e") unless grep { $!{$_} } @cannot; $h->sync or fail("$p: $!"); }
-  close($h); }
-my ($verb, @a) = @ARGV;
-if ($verb eq 'flush' && @a == 1) {
-  # From inside each folder, its files first, then the folder, then the folder holding PATH.
-  my @d = pin(dirname($a[0])); my @f = lstat(basename($a[0]));
-  fail("$a[0]: not a folder") unless @f && S_ISDIR($f[2]) && chdir(basename($a[0]));
-  my @c = stat('.'); fail("$a[0]: changed") unless @c && $c[0] == $f[0] && $c[1] == $f[1];
-  walk_here($a[0], \@f, sub { flush_one(basename($_[0])) if S_ISREG($_[3]); }, sub { flush_one('.'); });
-  flush_one('.'); chdir('..') or fail("$a[0]: $!"); @c = stat('.');
-  fail("$a[0]: moved") unless @c && $c[0] == $d[0] && $c[1] == $d[1];
-  flush_one('.');
-} elsif ($verb eq 'copy' && @a == 4) {
-  my ($ditto, $new, $t, $staged_by) = @a; my @f = lstat($new); fail("$new: not a folder") unless @f && S_ISDIR($f[2]);
-  # Another owner's bundle at the staged name was put there after Loam staged it.
-  fail("$new: not the staged copy") unless $staged_by =~ /^\d+$/ && $f[4] == $staged_by;
-  pin(dirname($t)); my $n = basename($t);
-  fail("$t: something stands there") if lstat($n) || !$!{ENOENT};
-  my $mask = umask(077); mkdir($n, 0700) or fail("$t: $!"); umask($mask); enter_here($n, $t);
-  # No access list comes along: one could give the user a write the place's owner never gave.
-  system($ditto, '--noacl', $new, $copy) == 0 or fail("$new: the copy failed");
-  # The copy keeps each entry's owner: one not the staged bundle's was never the user's to read.
-  # A file with more names than the copy holds lives outside it too, and must not take its owner.
+# How a step ends: the copy failed with the installed copy in its place; the installed copy could
+# not be moved aside; it could not be put back.
+my ($COPY_FAILED, $NOT_ASIDE, $NOT_PUT_BACK) = (1, 2, 3);
+# In root's temporary folder: the new copy, the installed copy's signature, what stood in a place.
+my ($COPY, $SIGNATURE, $BROKEN) = ('new.app', 'old.app', 'broken');
+my $GUARDED = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
+# Root's temporary folder while it stands: its handle, stat and name, and its folder's handle and stat.
+my $temp;
+# How the step ends if it stops now: the copy failed until the installed copy is aside, then it
+# was not put back, and once the copy is in, whatever comes after, it went in.
+my $ending = $COPY_FAILED;
+
+# Ends the program with `code`, `message` on standard error; root's temporary folder goes.
+sub leave { my ($code, $message) = @_; print STDERR "$message\n" if defined $message;
+  $code = 0 if $ending == 0; remove_temp() if $temp; exit $code; }
+sub fail { leave($_[1] // $ending, $_[0]); }
+
+# Whether two stats are of one file.
+sub same { my ($x, $y) = @_; return @$x && @$y && $x->[0] == $y->[0] && $x->[1] == $y->[1]; }
+
+# Whether a stat is of the file Loam wrote down as "DEVICE:INODE[:OWNER]".
+sub is_id { my ($id, @s) = @_; my ($dev, $ino, $uid) = $id =~ /^(\d+):(\d+)(?::(\d+))?$/ or return 0;
+  return @s && $s[0] == $dev && $s[1] == $ino && (!defined $uid || $s[4] == $uid); }
+
+# Goes back into the folder held by handle `h`, checking it is the folder of stat `s`.
+sub back { my ($h, $s) = @_; return 0 unless chdir($h); my @c = stat('.'); return same($s, \@c); }
+sub back_or_fail { back(@_) or fail("a folder held changed", $_[2]); }
+
+# Enters the folder named `n` in the working folder (held by `ph`, of stat `ps`), never through a
+# link, and holds it: its handle and lstat; nothing, back in the working folder, when it is not one.
+sub enter { my ($n, $ph, $ps) = @_; my @s = lstat($n);
+  return () unless @s && S_ISDIR($s[2]) && chdir($n);
+  my @c = stat('.'); if (!same(\@s, \@c)) { back_or_fail($ph, $ps); return (); }
+  opendir(my $h, '.') or do { back_or_fail($ph, $ps); return (); }; return ($h, @s); }
+
+# Enters the folder at the absolute path `d`, reached without a link on the way, and holds it.
+sub pin { my ($d) = @_; my @s = lstat($d); my $r = Cwd::abs_path($d);
+  fail("$d: not a folder reached without a link") unless @s && S_ISDIR($s[2]) && defined $r && $r eq $d && chdir($d);
+  my @c = stat('.'); fail("$d: changed") unless same(\@s, \@c); opendir(my $h, '.') or fail("$d: $!"); return ($h, @s); }
+
+# The names in the working folder.
+sub names { opendir(my $dh, '.') or return; my @n = grep { $_ ne '.' && $_ ne '..' } readdir($dh); closedir($dh); return @n; }
+
+# Calls `seen` with each entry under the working folder (held by `h`, of stat `s`): its path from
+# `at` and its lstat, in the folder holding it; then `left` inside each folder once it is read.
+# Each folder is read from inside, entered and checked in turn.
+sub walk { my ($at, $h, $s, $seen, $left) = @_;
+  for my $name (names()) { my @e = lstat($name) or next; $seen->("$at/$name", @e); next unless S_ISDIR($e[2]);
+    my ($eh, @es) = enter($name, $h, $s); fail("$at/$name: changed") unless $eh;
+    walk("$at/$name", $eh, \@es, $seen, $left); $left->() if $left; back_or_fail($h, $s); } }
+
+# Empties the working folder (held by `h`, of stat `s`) from inside, each folder entered and
+# checked in turn, all but the entry at the relative path `keep`; true when all else went.
+sub empty { my ($h, $s, $keep) = @_; my $all = 1;
+  for my $name (names()) { next if defined $keep && $name eq $keep; my @e = lstat($name) or next;
+    if (!S_ISDIR($e[2])) { unlink($name) or $all = 0; next; }
+    my $inner = defined $keep && index($keep, "$name/") == 0 ? substr($keep, length($name) + 1) : undef;
+    my ($eh, @es) = enter($name, $h, $s); if (!$eh) { $all = 0; next; }
+    empty($eh, \@es, $inner) or $all = 0; back_or_fail($h, $s);
+    rmdir($name) or defined $inner or $all = 0; }
+  return $all; }
+
+# Removes the folder held by `h` (of stat `s`), named `name` in the folder held by `ph`: its
+# entries from inside, a bundle's Info.plist last, so a cut leaves what still reads as the
+# application or empty folders; then its name, while that is still this folder.
+sub remove_held { my ($h, $s, $name, $ph, $ps) = @_; my $all = 0;
+  if (back($h, $s)) { empty($h, $s, 'Contents/Info.plist'); $all = empty($h, $s); }
+  back_or_fail($ph, $ps); my @now = lstat($name); return $all && same(\@now, $s) && rmdir($name); }
+
+sub remove_temp { my @t = @$temp; $temp = undef; remove_held(@t); }
+
+# Removes root's own temporary folder `name`, left by a step cut short: root's alone, holding
+# nothing but what a step makes there. True when nothing stands at `name` any more.
+sub clear_temp { my ($name, $ph, $ps) = @_; my @s = lstat($name); return 1 if !@s && $!{ENOENT};
+  return 0 unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
+  my ($h, @hs) = enter($name, $ph, $ps); return 0 unless $h && $hs[4] == $> && ($hs[2] & 07777) == 0700;
+  my $ours = !grep { $_ ne $COPY && $_ ne $SIGNATURE && $_ ne $BROKEN } names(); back_or_fail($ph, $ps);
+  return $ours && remove_held($h, \@hs, $name, $ph, $ps); }
+
+# Makes root's temporary folder `name` in the working folder (held by `ph`), enters and holds it:
+# a new, empty folder only root can enter, removed when the program ends.
+sub make_temp { my ($name, $ph, $ps) = @_;
+  clear_temp($name, $ph, $ps) or fail("$name: something else stands there");
+  my $mask = umask(077); my $made = mkdir($name, 0700); umask($mask); fail("$name: $!") unless $made;
+  my ($h, @s) = enter($name, $ph, $ps);
+  fail("$name: changed") unless $h && $s[4] == $> && ($s[2] & 07777) == 0700 && !names();
+  $temp = [$h, \@s, $name, $ph, $ps]; return ($h, @s); }
+
+# Flushes a file or folder in the working folder to the disk: F_FULLFSYNC, fsync where the volume
+# cannot; never opens what is not a plain file or folder. The error, or nothing once it is there.
+sub flush_error { my ($p) = @_;
+  sysopen(my $f, $p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return "$p: $!";
+  my @s = stat($f); return "$p: not a file or folder" unless @s && (S_ISREG($s[2]) || S_ISDIR($s[2]));
+  if (!fcntl($f, 51, 0)) { my $e = "$!"; return "$p: $e" unless grep { $!{$_} } @cannot; $f->sync or return "$p: $!"; }
+  close($f); return; }
+sub flush_one { my $e = flush_error(@_); fail($e) if defined $e; }
+
+# What `codesign -dv` says of the bundle `path` in the working folder: its CDHash and TeamIdentifier.
+sub signature { my ($codesign, $path) = @_; my %said;
+  my $pid = open(my $out, '-|') // fail("codesign: $!");
+  if (!$pid) { open(STDERR, '>&', \*STDOUT) or POSIX::_exit(127); exec($codesign, '-dv', '--verbose=2', $path) or POSIX::_exit(127); }
+  while (my $line = <$out>) { $said{$1} = $2 if $line =~ /^(CDHash|TeamIdentifier)=(\S+)$/; } close($out);
+  delete $said{TeamIdentifier} if ($said{TeamIdentifier} // '') eq 'not set'; return %said; }
+
+# Enters the installed copy `name` and holds it; reads from inside each of its folders the bits
+# each entry of its owner's may pass on, and holds open the files that carry its signature.
+sub read_installed { my ($name, $ph, $ps) = @_;
+  my ($h, @o) = enter($name, $ph, $ps); fail("$name: not a folder reached without a link", $NOT_ASIDE) unless $h;
+  my (%bits, @held); $bits{''} = $o[2] & $GUARDED;
+  walk('', $h, \@o, sub { my ($p, @e) = @_;
+    $bits{$p} = $e[2] & $GUARDED if !S_ISLNK($e[2]) && $e[4] == $o[4];
+    return unless S_ISREG($e[2]) && $p =~ m{^/Contents/(?:Info\.plist|_CodeSignature/[^/]+|MacOS/[^/]+)$};
+    sysopen(my $f, basename($p), O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
+    my @f = stat($f); fail("$p: changed") unless same(\@f, \@e); push @held, [$p, $f]; });
+  back_or_fail($ph, $ps); return ($h, \@o, \%bits, \@held); }
+
+# The developer the installed copy's signature names, read from the files held open, copied into
+# the working folder, where only root can enter; none where it names none.
+sub installed_team { my ($codesign, $held) = @_;
+  return undef unless grep { $_->[0] eq '/Contents/Info.plist' } @$held;
+  for my $file (@$held) { my ($path, $in) = @$file; my $to = "$SIGNATURE$path"; my $folder = '';
+    for my $part (split m{/}, dirname($to)) { $folder .= ($folder eq '' ? '' : '/') . $part; mkdir($folder, 0700) or $!{EEXIST} or fail("$folder: $!"); }
+    sysopen(my $out, $to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or fail("$to: $!");
+    sysseek($in, 0, 0) or fail("$path: $!"); my $buffer;
+    while (my $n = sysread($in, $buffer, 1 << 20)) { syswrite($out, $buffer) == $n or fail("$to: $!"); }
+    close($out) or fail("$to: $!"); }
+  my %said = signature($codesign, $SIGNATURE); return $said{TeamIdentifier}; }
+
+# Copies the staged bundle, the very folder Loam wrote down, into the working folder without
+# access lists. Every entry copied must be of the staged bundle's owner, so root reads nothing the
+# user could not, and no file may have a name outside the copy.
+sub copy_staged { my ($ditto, $staged, $id) = @_; my @f = lstat($staged);
+  fail("$staged: not the bundle Loam staged") unless @f && S_ISDIR($f[2]) && is_id($id, @f);
+  system($ditto, '--noacl', $staged, $COPY) == 0 or fail("$staged: the copy failed");
+  my @after = lstat($staged); fail("$staged: changed as it was copied") unless same(\@f, \@after);
   my %names;
-  find({ no_chdir => 1, wanted => sub { return if $_ eq $copy; my @s = lstat($_) or fail("$_: $!");
-    fail("$new: holds another owner's $_") unless $s[4] == $f[4];
-    $names{"$s[0] $s[1]"} = [$s[3], 1 + ($names{"$s[0] $s[1]"}[1] // 0)] unless S_ISDIR($s[2]); } }, $copy);
-  fail("$new: holds a file linked from elsewhere") if grep { $_->[0] > $_->[1] } values %names;
-} elsif ($verb eq 'check' && @a == 3) {
-  my ($codesign, $t, $team) = @a; enter($t);
-  system($codesign, '--verify', '--deep', '--strict', $copy) == 0 or fail("$t: the copy's signature does not hold");
-  my $pid = open(my $h, '-|') // fail("$t: $!");
-  if (!$pid) { open(STDERR, '>&', \*STDOUT) or exit 127; exec($codesign, '-dv', '--verbose=2', $copy); exit 127; }
-  my $found = grep { $_ eq "TeamIdentifier=$team\n" } <$h>; close($h);
-  fail("$t: the copy is not signed by $team") unless $found;
-} elsif ($verb eq 'own' && @a == 3) {
-  my ($t, $old, $setid) = @a; my @o = pin($old);
-  # The bits each entry of the replaced copy may pass on, read from inside its folders, each
-  # pinned in turn, so a folder or link put in a name later gives none; an entry of another
-  # owner's gives none either, and no entry passes a set-id bit to a copy no check vouched for.
-  my $guarded = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
-  my $passed = $setid eq 'set-id' ? $guarded : S_IWGRP | S_IWOTH; my %kept = ('' => $o[2] & $passed);
-  walk_here('', \@o, sub { my ($p, @b) = @_; $kept{$p} = $b[2] & $passed if !S_ISLNK($b[2]) && $b[4] == $o[4]; });
-  enter($t);
-  my @n = lstat($copy); fail("$t: no copy") unless @n && S_ISDIR($n[2]);
-  find({ no_chdir => 1, wanted => sub { my $p = $_; my @s = lstat($p) or fail("$p: $!");
-    my $link = S_ISLNK($s[2]);
+  find({ no_chdir => 1, wanted => sub { return if $_ eq $COPY; my @s = lstat($_) or fail("$_: $!");
+    fail("$staged: holds another owner's $_") unless $s[4] == $f[4];
+    $names{"$s[0] $s[1]"} = [$s[3], 1 + ($names{"$s[0] $s[1]"}[1] // 0)] unless S_ISDIR($s[2]); } }, $COPY);
+  fail("$staged: holds a file linked from elsewhere") if grep { $_->[0] > $_->[1] } values %names; }
+
+# Whether the copy is the bundle Loam verified (its code directory hash with a signature that
+# holds; for an unsigned bundle its Info.plist) and, where the installed copy names a developer,
+# signed by that developer: then set-id bits may pass on.
+sub check_copy { my ($codesign, $identity, $team) = @_; my %said = signature($codesign, $COPY);
+  my ($kind, $hex) = $identity =~ /^(cdhash|plist):([0-9a-f]+)$/ or fail("no identity of the staged bundle");
+  if ($kind eq 'cdhash' || defined $team) {
+    system($codesign, '--verify', '--deep', '--strict', $COPY) == 0 or fail("the copy's signature does not hold"); }
+  if ($kind eq 'cdhash') { fail("the copy is not the bundle Loam verified") unless lc($said{CDHash} // '') eq $hex; }
+  else { sysopen(my $f, "$COPY/Contents/Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("the copy has no Info.plist");
+    my @s = stat($f); fail("the copy's Info.plist is not a file") unless @s && S_ISREG($s[2]);
+    fail("the copy is not the bundle Loam verified") unless Digest::SHA->new(256)->addfile($f)->hexdigest eq $hex; }
+  return 0 unless defined $team;
+  fail("the copy is not signed by $team") unless ($said{TeamIdentifier} // '') eq $team; return 1; }
+
+# Gives every entry of the copy (links themselves) the owner and group of the installed copy of
+# stat `o`, and takes from it every group or other write and set-id bit the same entry of the
+# installed copy did not have, every set-id bit unless `setid`.
+sub own_copy { my ($o, $bits, $setid) = @_; my $passed = $setid ? $GUARDED : S_IWGRP | S_IWOTH;
+  find({ no_chdir => 1, wanted => sub { my $p = $_; my @s = lstat($p) or fail("$p: $!"); my $link = S_ISLNK($s[2]);
     fail("$p: not a file, folder or link") unless $link || S_ISREG($s[2]) || S_ISDIR($s[2]);
-    POSIX::lchown($o[4], $o[5], $p) or fail("$p: $!");
-    return if $link;
-    my $kept = $kept{substr($p, length $copy)} // 0;
-    chmod(S_IMODE($s[2]) & ~($guarded & ~$kept), $p) or fail("$p: $!"); } }, $copy);
-} elsif ($verb eq 'remove' && @a >= 2) {
-  my ($rm, @paths) = @a;
-  my $failed = 0;
-  for my $p (@paths) { $failed = 1 unless here(dirname($p)) && system($rm, '-rf', '--', basename($p)) == 0; }
-  exit $failed;
-} elsif ($verb eq 'move' && @a == 2) {
-  my ($from, $to) = pin_both(@a); my @s = lstat($from);
-  fail("$a[0]: not a folder") unless @s && S_ISDIR($s[2]);
-  fail("$a[1]: something stands there") if lstat($to) || !$!{ENOENT};
-  rename($from, $to) or fail("$a[0]: $!");
-} else { fail("usage: flush|copy|check|own|remove|move"); }
+    POSIX::lchown($o->[4], $o->[5], $p) or fail("$p: $!"); return if $link;
+    my $kept = ($bits->{substr($p, length $COPY)} // 0) & $passed;
+    chmod(S_IMODE($s[2]) & ~($GUARDED & ~$kept), $p) or fail("$p: $!"); } }, $COPY); }
+
+# Flushes every file and folder of the copy, then the working folder (held by `h`), each folder
+# from inside.
+sub flush_copy { my ($h, $s) = @_; my ($ch, @c) = enter($COPY, $h, $s); fail("$COPY: changed") unless $ch;
+  walk($COPY, $ch, \@c, sub { flush_one(basename($_[0])) if S_ISREG($_[3]); }, sub { flush_one('.'); });
+  flush_one('.'); back_or_fail($h, $s); flush_one('.'); }
+
+# Renames the entry of stat `s` from `from` to `to` in the working folder, where nothing stands;
+# false, nothing moved, when `from` is no longer that entry.
+sub rename_checked { my ($from, $to, $s) = @_; my @now = lstat($from); my @there = lstat($to);
+  return 0 unless same(\@now, $s) && !@there && $!{ENOENT} && rename($from, $to);
+  @now = lstat($to); return 1 if same(\@now, $s);
+  # Another entry took the name at the last instant: it goes back.
+  rename($to, $from); return 0; }
+
+# The installed copy, held as `o`, goes back from `aside` into `name`, then the step ends: the copy
+# failed with the old one in its place, or it could not be put back.
+sub put_back { my ($name, $aside, $o, $why) = @_;
+  fail($why, rename_checked($aside, $name, $o) ? $COPY_FAILED : $NOT_PUT_BACK); }
+
+# replace DITTO CODESIGN PLACE ASIDE STAGED STAGED_ID IDENTITY: the whole step, top to bottom.
+sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $identity) = @_;
+  my ($name, $aname) = (basename($place), basename($aside));
+  fail("$aside: not beside $place") unless dirname($aside) eq dirname($place) && $aname =~ /^\.\Q$name\E\.loam-old(?:-\d+)?$/;
+  # The place's folder, held from here on: every name below is looked up in it.
+  my ($P, @p) = pin(dirname($place));
+  # The installed copy, held: its owner, the bits it passes on and its signature are read now.
+  my ($O, $o, $bits, $held) = read_installed($name, $P, \@p);
+  # A folder only root can enter, made and held; one an earlier step left is removed first.
+  my ($T, @t) = make_temp(".$name.loam-tmp", $P, \@p);
+  # The developer the copy must carry, as the installed copy held names it.
+  my $team = installed_team($codesign, $held);
+  # The staged bundle Loam wrote down, copied where only root can enter, then checked there.
+  copy_staged($ditto, $staged, $staged_id);
+  my $setid = check_copy($codesign, $identity, $team);
+  own_copy($o, $bits, $setid);
+  flush_copy($T, \@t);
+  # The place changes by two renames: the installed copy aside, then the copy in from the folder
+  # it was made in; when the copy cannot go in, the installed copy goes back.
+  back_or_fail($P, \@p);
+  rename_checked($name, $aname, $o) or fail("$place: could not be moved aside", $NOT_ASIDE);
+  $ending = $NOT_PUT_BACK;
+  back($T, \@t) or put_back($name, $aname, $o, "$place: its temporary folder changed");
+  my @up = stat('..'); my @copy = lstat($COPY);
+  my $in = same(\@up, \@p) && rename($COPY, "../$name");
+  back_or_fail($P, \@p);
+  my @now = lstat($name); put_back($name, $aname, $o, "$place: the copy did not go in") unless $in && same(\@now, \@copy);
+  $ending = 0; flush_error('.');
+  # The replaced copy, held since the start, is removed from inside; then the temporary folder.
+  remove_held($O, $o, $aname, $P, \@p);
+  leave(0); }
+
+# settle PLACE SOURCE SOURCE_ID OTHER BROKEN_ID [SIBLING SIBLING_ID]...: what a cut left at a place.
+sub settle { my ($place, $source, $source_id, $other, $broken_id, @siblings) = @_;
+  my $name = basename($place); my $sibling = qr/^\.\Q$name\E\.loam-(?:old(?:-\d+)?|new)$/;
+  for my $path (grep { $_ ne '-' } $source, $other, @siblings[grep { !($_ % 2) } 0 .. $#siblings]) {
+    fail("$path: not a sibling of $place") unless dirname($path) eq dirname($place) && basename($path) =~ $sibling; }
+  my ($P, @p) = pin(dirname($place));
+  clear_temp(".$name.loam-tmp", $P, \@p);
+  # The copy that will stand in the place: the source Loam read, or what stands there now.
+  my @s = lstat($source eq '-' ? $name : basename($source));
+  fail("$source: not the copy Loam read") unless @s && S_ISDIR($s[2]) && ($source eq '-' || is_id($source_id, @s));
+  # Each sibling Loam read as this application's copy, removed while it is that folder, of that
+  # copy's owner.
+  while (my ($path, $id) = splice(@siblings, 0, 2)) { my $sname = basename($path); my @x = lstat($sname);
+    next unless @x && S_ISDIR($x[2]) && is_id($id, @x) && $x[4] == $s[4];
+    my ($h, @hs) = enter($sname, $P, \@p); next unless $h; back_or_fail($P, \@p); remove_held($h, \@hs, $sname, $P, \@p); }
+  if ($source ne '-') {
+    # What stands in the place goes out of the way first, only when it is what Loam read there.
+    my $oname = basename($other); my @b = lstat($name);
+    if (@b) { fail("$place: not what Loam read there") unless $other ne '-' && is_id($broken_id, @b) && $b[4] == $s[4];
+      rename_checked($name, $oname, \@b) or fail("$place: could not be moved out of the way"); }
+    rename_checked(basename($source), $name, \@s) or fail("$source: could not be put in");
+    if (@b) { my ($h, @hs) = enter($oname, $P, \@p); back_or_fail($P, \@p); remove_held($h, \@hs, $oname, $P, \@p) if $h && same(\@hs, \@b); } }
+  flush_one('.'); leave(0); }
+
+my ($verb, @a) = @ARGV;
+replace(@a) if $verb eq 'replace' && @a == 7;
+settle(@a) if $verb eq 'settle' && @a >= 5 && @a % 2;
+fail("usage: replace|settle");
 )PERL";
 
 std::string program_text() {
@@ -138,9 +278,9 @@ std::string file_program_definition() {
   return std::string(kVariable) + "=" + macos::shell_quote(text) + "\n";
 }
 
-std::string file_program(std::string_view verb, std::initializer_list<std::filesystem::path> paths) {
+std::string file_program(std::string_view verb, std::initializer_list<std::filesystem::path> arguments) {
   std::string out = util::tool_path(util::tool::perl) + " -e \"$" + std::string(kVariable) + "\" -- " + std::string(verb);
-  for (const auto& path : paths) out += " " + macos::shell_quote(util::display(path));
+  for (const auto& argument : arguments) out += " " + macos::shell_quote(util::display(argument));
   return out;
 }
 

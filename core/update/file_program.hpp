@@ -1,33 +1,24 @@
 #pragma once
-// The one program the administrator's script runs for every file operation it must check at the
-// moment it acts: perl, a program of the system in a folder the user cannot write, with a fixed
-// program text that travels in the command. Each call does one thing and exits non-zero when it
-// could not, or when a path is not what it must be:
+// The one program the administrator's script runs for each step it takes with root's rights:
+// perl, a program of the system in a folder the user cannot write, with a fixed program text that
+// travels in the command. One run does a whole step. It holds the folders it works in (its working
+// folder, or an open handle), never looks one up by name again, and reads what it trusts (the
+// installed copy's developer and bits) from what it holds at that moment:
 //
-//   copy NEW TEMP UID
-//                   makes TEMP, a folder only root can enter, beside the place, and copies the
-//                   bundle NEW (a real folder, in the user's folders, which may be reached through
-//                   a link) into it as TEMP/new.app (ditto, from inside TEMP, without access
-//                   lists); NEW must be owned by UID, who staged it, and so every entry copied, so
-//                   root reads nothing for the user that the user could not read, and no file of
-//                   the copy may have a name outside it
-//   check CODESIGN TEMP TEAM
-//                   passes when TEMP/new.app's signature holds (a strict, deep check) and names
-//                   the developer TEAM, checked from inside TEMP
-//   own TEMP OLD SETID
-//                   gives TEMP/new.app, entry by entry (links themselves), the owner and group of
-//                   the installed bundle OLD, and takes from it every group or other write and
-//                   set-id bit the same entry of OLD does not have; every set-id bit unless SETID
-//                   is "set-id" (the copy was checked)
-//   flush PATH      flushes every file and folder of PATH, then the folder holding it, each folder
-//                   read from inside, entered and checked in turn
-//   remove RM PATH… removes each PATH with RM from inside the folder holding it, so what it
-//                   removes stays in that folder even when a link takes the folder's name
-//   move FROM TO    renames a real folder (never a link) to a name where nothing stands, from
-//                   inside the folder holding FROM, entered folder by folder from the one holding
-//                   both and checked on the way
+//   replace DITTO CODESIGN PLACE ASIDE STAGED STAGED_ID IDENTITY
+//       replaces the installed bundle PLACE with a copy of the staged bundle STAGED, made in a
+//       folder only root can enter beside the place; exits 0 when the copy is in, 1 when the copy
+//       failed with the installed bundle in its place, 2 when the installed bundle could not be
+//       moved aside to ASIDE, 3 when it could not be put back
+//   settle PLACE SOURCE SOURCE_ID OTHER BROKEN_ID [SIBLING SIBLING_ID]...
+//       puts SOURCE, a hidden sibling of PLACE, into PLACE (none when SOURCE is "-"), what stood
+//       there first renamed to OTHER and removed; removes root's own temporary folder for PLACE
+//       and each SIBLING of PLACE that is still the folder Loam read there
 //
-// Every other path must be reached without a symbolic link; TEMP must be a folder of root's alone.
+// Every *_ID is "DEVICE:INODE" as Loam read it ("DEVICE:INODE:OWNER" for STAGED_ID), "-" for none;
+// the program acts only on the folder of that identity. IDENTITY is "cdhash:HEX", the code
+// directory hash of the bundle Loam verified, or, for a bundle signed by nobody, "plist:HEX", the
+// SHA-256 digest of its Contents/Info.plist.
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -35,13 +26,15 @@
 
 namespace loam_core::update {
 
-// The name of the copy inside a TEMP folder.
-inline constexpr std::string_view kCopyInTemp = "new.app";
+// How the replace step ends, as its exit status.
+inline constexpr int kReplaced = 0;
+inline constexpr int kReplaceCopyFailed = 1;
+inline constexpr int kReplaceNotAside = 2;
 
 // The line that sets the program's text in a script, once, before any file_program command.
 std::string file_program_definition();
 
-// The shell command that runs `verb` with `paths`.
-std::string file_program(std::string_view verb, std::initializer_list<std::filesystem::path> paths);
+// The shell command that runs `verb` with `arguments`.
+std::string file_program(std::string_view verb, std::initializer_list<std::filesystem::path> arguments);
 
 }  // namespace loam_core::update

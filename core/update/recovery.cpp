@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/app.hpp"
 #include "core/backups.hpp"
@@ -15,6 +17,7 @@
 #include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
 #include "core/update/recovery_notes.hpp"
+#include "core/util/bounded_file.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/json_file.hpp"
 #include "core/util/paths.hpp"
@@ -76,90 +79,104 @@ std::error_code put_back(const fs::path& aside, const fs::path& place) {
   return {};
 }
 
-// How many entries a folder holds, all the way down, never following a symbolic link; 0 when it
-// is missing.
-std::size_t entries_under(const fs::path& folder) {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++count;
-  return count;
-}
-
-// Whether the aside copy must go back. The script renames the place aside and then its hidden
-// new copy in: while that copy is still there, the second rename never happened, so the place
-// holds no new version. It may hold what a move to another volume left of the old one, cut
-// while copying (the place whole, the aside short) or while deleting (the aside whole, the place
-// short): the fuller copy stays. Only when the order cannot tell does a whole bundle in the
-// place count as the finished step.
-bool must_put_back(const fs::path& aside, const fs::path& place) {
-  if (present(new_copy_path(place))) return entries_under(aside) > entries_under(place);
-  return !is_whole_bundle(place);
-}
-
-// Whether the place's folder cannot be reached (its volume not mounted), so nothing about the
-// place can be told yet.
-bool place_unreachable(const fs::path& place) {
-  const fs::path folder = named(place).parent_path();
-  std::error_code ec;
-  return !folder.empty() && !fs::is_directory(folder, ec);
-}
-
-// A readable Contents/Info.plist, and the executable it names (when it names one).
-bool whole(const fs::path& path) {
-  const auto app = app::InstalledApp::read(path);
-  if (!app) return false;
-  if (!app->executable) return true;
-  std::error_code ec;
-  return fs::is_regular_file(path / "Contents/MacOS" / *app->executable, ec);
-}
-
-// What goes into the place: the aside copy while the step never finished (unless it is cut
-// short and the new copy whole), else a whole new copy while the place holds no whole bundle,
-// since it is then the last whole copy; none when the place stays as it is.
-std::optional<fs::path> to_put_in(const fs::path& aside, const fs::path& place) {
-  const fs::path copy = new_copy_path(place);
-  if (present(aside) && must_put_back(aside, place) && (whole(aside) || !whole(copy))) return aside;
-  if (!is_whole_bundle(place) && whole(copy)) return copy;
-  return std::nullopt;
-}
-
 enum class Settled { done, kept, needs_admin };
 
-// Settles one note: the aside copy goes back unless a whole bundle stands in the place (then it
-// is dropped); the place's hidden new copy is removed; then the note.
-Settled settle(const fs::path& note) {
-  const Note noted = read_note(note);
-  if (!noted.place) {
-    if (present(noted.aside)) return Settled::kept;
-    (void)remove_tree(note);
+// Where Loam records what a note and its place were when the administrator's rights could not
+// settle them.
+fs::path tried_path(const fs::path& note) {
+  fs::path tried = note;
+  tried += ".tried";
+  return tried;
+}
+
+// What a note and its place are now: a line for the note, its place's folder, the place and each
+// hidden sibling, each as it stands (or "-").
+std::string fingerprint(const NoteReading& reading) {
+  std::vector<fs::path> paths{reading.note};
+  if (const auto& place = reading.says.place) {
+    paths.insert(paths.end(), {named(*place).parent_path(), *place, reading.says.aside, new_copy_path(*place),
+                               temp_copy_path(*place)});
+  }
+  std::string out;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      out += "-\n";
+      continue;
+    }
+    for (const auto field : {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_mode),
+                             std::uint64_t(st.st_uid), std::uint64_t(st.st_size), std::uint64_t(st.st_ctim.tv_sec),
+                             std::uint64_t(st.st_ctim.tv_nsec), std::uint64_t(st.st_mtim.tv_sec),
+                             std::uint64_t(st.st_mtim.tv_nsec)}) {
+      out += std::to_string(field) + " ";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Whether the administrator's rights already failed to settle the note as it and its place are now.
+bool tried_before(const NoteReading& reading) {
+  const auto tried = util::read_bounded(tried_path(reading.note), 4096);
+  return tried && *tried == fingerprint(reading);
+}
+
+// The note is settled: it goes, with what Loam recorded of it.
+void forget(const fs::path& note) {
+  (void)remove_tree(tried_path(note));
+  (void)remove_tree(note);
+}
+
+// Settles one note as read: the aside copy goes back unless a whole bundle stands in the place
+// (then it is dropped); the place's hidden new copy is removed; then the note.
+Settled settle(const NoteReading& reading) {
+  const Note& note = reading.says;
+  if (!note.place) {
+    if (present(note.aside)) return Settled::kept;
+    forget(reading.note);
     return Settled::done;
   }
-  const fs::path& place = *noted.place;
-  if (place_unreachable(place)) return Settled::kept;
-  if (const auto source = to_put_in(noted.aside, place)) {
-    if (const auto ec = put_back(*source, place)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
+  const fs::path& place = *note.place;
+  if (!reading.reachable) return Settled::kept;
+  if (reading.source) {
+    if (const auto ec = put_back(*reading.source, place)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
   }
   // The last whole copy is never removed: while the place holds no whole bundle, a whole one beside it stays.
-  if (!is_whole_bundle(place) && (whole(noted.aside) || whole(new_copy_path(place)))) return Settled::kept;
+  if (!is_whole_bundle(place) && (is_whole_copy(note.aside) || is_whole_copy(new_copy_path(place)))) {
+    return Settled::kept;
+  }
   // A whole bundle stands in the place now: the step finished or a whole copy went in. A copy
   // still being made is never needed; one the user cannot remove (the administrator's) waits with
   // its note for the administrator's rights.
-  for (const auto& left : {noted.aside, new_copy_path(place)}) {
+  for (const auto& left : {note.aside, new_copy_path(place)}) {
     if (const auto ec = remove_tree(left)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
   }
   if (const auto ec = remove_copy(temp_copy_path(place)); ec && wants_rights(ec)) return Settled::needs_admin;
-  (void)remove_tree(note);
+  forget(reading.note);
   return Settled::done;
 }
 
 // Settles every note in `folder`. Gives the aside copies and notes that could not be settled
-// (kept as they are).
+// (kept as they are), with what Loam recorded of them.
 std::vector<fs::path> settle_notes_in(const fs::path& folder) {
   std::vector<fs::path> kept;
   for (const auto& note : notes_in(folder)) {
-    if (settle(note) != Settled::done) kept.insert(kept.end(), {read_note(note).aside, note});
+    const NoteReading reading = read_noted(note);
+    if (settle(reading) != Settled::done) kept.insert(kept.end(), {reading.says.aside, note, tried_path(note)});
   }
   return kept;
+}
+
+// Removes what a cut left of notes being written, and Loam's records of notes gone.
+void remove_note_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string& name = it->path().native();
+    const bool temporary = name.ends_with(std::string(kPlaceSuffix) + ".tmp");
+    const bool orphan = name.ends_with(std::string(kPlaceSuffix) + ".tried") &&
+                        !present(name.substr(0, name.size() - std::string_view(".tried").size()));
+    if (temporary || orphan) (void)remove_tree(it->path());
+  }
 }
 
 // The self-update's swap keeps its note beside previous.app in the job folder.
@@ -240,7 +257,7 @@ void settle_lone_copies(const fs::path& staging, const std::vector<fs::path>& ap
     }
     for (const auto& [kind, place] : copies) {
       const fs::path copy = new_copy_path(place);
-      if (!is_whole_bundle(place) && whole(copy) && put_back(copy, place)) continue;
+      if (!is_whole_bundle(place) && is_whole_copy(copy) && put_back(copy, place)) continue;
       // The broken place, when one was exchanged out, stands where the copy was.
       if (is_whole_bundle(place)) (void)remove_tree(copy);
     }
@@ -256,8 +273,6 @@ fs::path notes_dir(const fs::path& folder) {
   }
   return folder;
 }
-
-bool is_whole_bundle(const fs::path& path) { return !sibling_of(path) && whole(path); }
 
 Result<void> note_places(const std::vector<CommitStep>& steps, const FlushPath& flush) {
   for (const auto& step : steps) {
@@ -305,6 +320,7 @@ bool settle_self_update(const fs::path& staging) {
 }
 
 void recover(const fs::path& staging, const fs::path& backups, const std::vector<fs::path>& app_folders) {
+  remove_note_leftovers(notes_dir(staging));
   adopt_orphans(staging, app_folders);
   (void)clear_staging(staging);
   // Once its swap is settled, Loam's own update has nothing left to keep.
@@ -334,31 +350,38 @@ void settle_as_admin(const fs::path& staging, std::string_view prompt, const std
   std::set<fs::path> places;
   for (const auto& folder : note_folders(staging)) {
     for (const auto& path : notes_in(folder)) {
-      if (settle(path) != Settled::needs_admin) continue;
-      // Nothing of a note is taken on trust: any process of the user's could have written it.
-      // A later note for a place already settled here waits for the next run.
-      const Note note = read_note(path);
-      const auto source = note.place ? to_put_in(note.aside, *note.place) : std::nullopt;
-      if (!admin_may_settle(note, source, folders) || !places.insert(*note.place).second) continue;
-      script += admin_settle_lines(*note.place, note.aside, source);
+      if (settle(read_noted(path)) != Settled::needs_admin) continue;
+      // Nothing of a note is taken on trust: any process of the user's could have written it. One
+      // the administrator's rights could not settle waits until it or its place changes; a later
+      // note for a place already settled here waits for the next run.
+      const NoteReading reading = read_noted(path);
+      if (tried_before(reading)) continue;
+      const auto lines = admin_settle(reading, folders);
+      if (!lines || !places.insert(lines->place).second) continue;
+      script += admin_settle_lines(*lines);
       notes.push_back(path);
     }
   }
   if (notes.empty()) return;
-  (void)macos::run_script_as_admin(
-      "#!/bin/sh\n# Written by Loam to put back what it set aside.\n" + file_program_definition() + script, prompt);
-  for (const auto& note : notes) (void)settle(note);
+  // The script succeeds once it ran to its end, whatever each step did.
+  const bool ran = macos::run_script_as_admin("#!/bin/sh\n# Written by Loam to put back what it set aside.\n" +
+                                                  file_program_definition() + script + "exit 0\n",
+                                              prompt)
+                       .has_value();
+  for (const auto& note : notes) {
+    if (settle(read_noted(note)) == Settled::done || !ran) continue;
+    (void)write_private_file(tried_path(note), fingerprint(read_noted(note)), 0600);
+  }
 }
 
 std::set<std::string> held_bundle_ids(const fs::path& staging) {
   std::set<std::string> held;
   for (const auto& folder : note_folders(staging)) {
     for (const auto& note : notes_in(folder)) {
-      const Note noted = read_note(note);
+      const NoteReading reading = read_noted(note);
+      const Note& noted = reading.says;
       // A note whose step never moved anything holds nothing back: its place is whole.
-      if (!present(noted.aside) && noted.place && !place_unreachable(*noted.place) && is_whole_bundle(*noted.place)) {
-        continue;
-      }
+      if (!present(noted.aside) && noted.place && reading.reachable && is_whole_bundle(*noted.place)) continue;
       if (!noted.bundle_id.empty()) {
         held.insert(noted.bundle_id);
         continue;

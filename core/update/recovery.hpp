@@ -24,10 +24,6 @@ namespace loam_core::update {
 // `folder` (Dirs::recovery); `folder` itself for a folder outside a home's caches.
 std::filesystem::path notes_dir(const std::filesystem::path& folder);
 
-// Whether a path holds a whole application bundle: a readable Contents/Info.plist, and the
-// executable it names (when it names one) in Contents/MacOS; never one of our hidden siblings.
-bool is_whole_bundle(const std::filesystem::path& path);
-
 // Writes, for each Replace step, the note of its place (Replace::note). Each note is written
 // whole and flushed to the disk before this returns, so the script may move things.
 Result<void> note_places(const std::vector<CommitStep>& steps, const FlushPath& flush = flush_to_disk);
@@ -71,9 +67,10 @@ bool recover_when_free(const std::filesystem::path& staging, const std::filesyst
 // Settles, with the administrator's rights after the password prompt, the notes that recovery
 // could not settle with the user's (a place in a folder the user cannot write): one script for
 // all. Only notes that admin_may_settle accepts for a place in `app_folders` (and up to two
-// folders down) take part, one a place; the others wait, holding their applications' backups.
-// Only a run the user started may call it. Nothing happens when no note needs it. The caller
-// holds the installer lock.
+// folders down) take part, one a place; the others wait, holding their applications' backups. A
+// note the administrator's rights could not settle either is not put before the password again
+// until it or its place changes. Only a run the user started may call it. Nothing happens when no
+// note needs it. The caller holds the installer lock.
 void settle_as_admin(const std::filesystem::path& staging, std::string_view prompt,
                      const std::vector<std::filesystem::path>& app_folders);
 

@@ -23,6 +23,11 @@ fs::path sibling(const fs::path& place, std::string_view suffix) {
   return name.parent_path() / ("." + name.filename().string() + std::string(suffix));
 }
 
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 bool is_link(const fs::path& path) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(path, ec));
@@ -31,6 +36,44 @@ bool is_link(const fs::path& path) {
 bool real_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// How many entries a folder holds, all the way down, never following a symbolic link; 0 when it
+// is missing.
+std::size_t entries_under(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
+// Whether the aside copy must go back. The script renames the place aside and then its hidden
+// new copy in: while that copy is still there, the second rename never happened, so the place
+// holds no new version. It may hold what a move to another volume left of the old one, cut
+// while copying (the place whole, the aside short) or while deleting (the aside whole, the place
+// short): the fuller copy stays. Only when the order cannot tell does a whole bundle in the
+// place count as the finished step.
+bool must_put_back(const fs::path& aside, const fs::path& place) {
+  if (present(new_copy_path(place))) return entries_under(aside) > entries_under(place);
+  return !is_whole_bundle(place);
+}
+
+std::optional<fs::path> to_put_in(const fs::path& aside, const fs::path& place) {
+  const fs::path copy = new_copy_path(place);
+  if (present(aside) && must_put_back(aside, place) && (is_whole_copy(aside) || !is_whole_copy(copy))) return aside;
+  if (!is_whole_bundle(place) && is_whole_copy(copy)) return copy;
+  return std::nullopt;
+}
+
+// Whether a folder holds no file at all, only folders: what a removal cut short may leave.
+bool holds_no_file(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) return false;
+  }
+  return !ec;
 }
 
 }  // namespace
@@ -139,6 +182,53 @@ bool admin_may_settle(const Note& note, const std::optional<fs::path>& source, c
   if (*source != note.aside && *source != new_copy_path(place)) return false;
   const auto app = app::InstalledApp::read(*source);
   return real_folder(*source) && app && app->bundle_id == note.bundle_id;
+}
+
+bool is_whole_copy(const fs::path& path) {
+  const auto app = app::InstalledApp::read(path);
+  if (!app) return false;
+  if (!app->executable) return true;
+  std::error_code ec;
+  return fs::is_regular_file(path / "Contents/MacOS" / *app->executable, ec);
+}
+
+bool is_whole_bundle(const fs::path& path) { return !sibling_of(path) && is_whole_copy(path); }
+
+NoteReading read_noted(const fs::path& note) {
+  NoteReading reading{.note = note, .says = read_note(note), .reachable = true, .source = std::nullopt};
+  if (!reading.says.place) return reading;
+  const fs::path& place = *reading.says.place;
+  const fs::path folder = named(place).parent_path();
+  std::error_code ec;
+  reading.reachable = folder.empty() || fs::is_directory(folder, ec);
+  if (reading.reachable) reading.source = to_put_in(reading.says.aside, place);
+  return reading;
+}
+
+std::optional<AdminSettle> admin_settle(const NoteReading& reading, const std::vector<fs::path>& place_folders) {
+  const Note& note = reading.says;
+  if (!reading.reachable || !admin_may_settle(note, reading.source, place_folders)) return std::nullopt;
+  const fs::path& place = *note.place;
+  // Root removes only a folder Loam reads as this application's copy, what a copy or a removal
+  // cut short leaves of one (an Info.plist that does not read, or folders alone), never a folder
+  // of another application or one that is no bundle.
+  const auto ours = [&](const fs::path& path) {
+    if (!real_folder(path)) return false;
+    if (const auto app = app::InstalledApp::read(path)) return app->bundle_id == note.bundle_id;
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path / "Contents/Info.plist", ec)) || holds_no_file(path);
+  };
+  AdminSettle settle{
+      .place = place, .source = reading.source, .source_id = "-", .other = {}, .broken_id = "-", .siblings = {}};
+  if (reading.source) {
+    settle.source_id = file_id(*reading.source);
+    settle.other = *reading.source == note.aside ? new_copy_path(place) : note.aside;
+    if (present(place) && ours(place)) settle.broken_id = file_id(place);
+  }
+  for (const auto& sibling : {note.aside, new_copy_path(place)}) {
+    if (sibling != reading.source && present(sibling) && ours(sibling)) settle.siblings.emplace_back(sibling, file_id(sibling));
+  }
+  return settle;
 }
 
 }  // namespace loam_core::update

@@ -50,11 +50,35 @@ std::vector<std::filesystem::path> notes_in(const std::filesystem::path& folder)
 Result<void> note_place(const std::filesystem::path& aside, const std::filesystem::path& place,
                         const std::filesystem::path& note = {}, const FlushPath& flush = flush_to_disk);
 
+// Whether a path holds a whole application bundle: a readable Contents/Info.plist, and the
+// executable it names (when it names one) in Contents/MacOS; is_whole_bundle never for one of our
+// hidden siblings.
+bool is_whole_copy(const std::filesystem::path& path);
+bool is_whole_bundle(const std::filesystem::path& path);
+
+// A note read once, with what it means now: what it says, whether its place's folder can be
+// reached (its volume mounted), and what goes into the place: its aside copy while the step never
+// finished (unless that is cut short and the new copy whole), else a whole new copy while the
+// place holds no whole bundle, since it is then the last whole copy; none when the place stays.
+struct NoteReading {
+  std::filesystem::path note;
+  Note says;
+  bool reachable = true;
+  std::optional<std::filesystem::path> source;
+};
+NoteReading read_noted(const std::filesystem::path& note);
+
 // Whether the administrator's rights may settle `note`, putting `source` (when any) into its
 // place and removing the place's hidden siblings: the place an application bundle, never a link,
 // in one of `place_folders`; the aside copy that place's own ".loam-old" sibling; `source` that
 // aside copy or the place's new copy, a real folder (not a link) holding the note's bundle id.
 bool admin_may_settle(const Note& note, const std::optional<std::filesystem::path>& source,
                       const std::vector<std::filesystem::path>& place_folders);
+
+// What the administrator's rights settle for a note they may settle: its source with the
+// identity Loam reads now, and, to be removed, what stands in the place and the hidden siblings
+// that Loam reads as this application's copy or what a cut left of one.
+std::optional<AdminSettle> admin_settle(const NoteReading& reading,
+                                        const std::vector<std::filesystem::path>& place_folders);
 
 }  // namespace loam_core::update

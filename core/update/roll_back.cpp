@@ -4,6 +4,7 @@
 
 #include "core/backups.hpp"
 #include "core/scan.hpp"
+#include "core/update/code_identity.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/run.hpp"
 #include "core/update/recovery.hpp"
@@ -34,7 +35,10 @@ Result<std::string> restore_newest_backup(const std::filesystem::path& staging, 
   // Loam copies the backup itself wherever it can and flushes it; a copy that failed is missing,
   // and the script reports that copying failed.
   const bool admin = needs_admin(app.path);
-  const std::vector<CommitStep> steps{CommitStep{0, replace_in_place(staging, backup->path, app.path, "rollback-old", admin)}};
+  auto replace = replace_in_place(staging, backup->path, app.path, "rollback-old", admin);
+  // Root restores this very copy of the backup, as Loam reads it now.
+  if (admin) replace.identity = code_identity(backup->path);
+  const std::vector<CommitStep> steps{CommitStep{0, std::move(replace)}};
   const auto output =
       run_steps(staging / "rollback.sh", steps, admin ? std::optional<std::string_view>(kRestorePrompt) : std::nullopt, flush);
   if (!output) return fail(output.error());

@@ -219,6 +219,8 @@ fs::path foreign_home(const TempDir& dir) {
 
 TEST(RollBack, PasswordWhenTheAppsFolderNeedsIt) {
   RollBackFixture f;
+  // Root restores only the copy Loam read: a bundle it knows by its Info.plist.
+  testing::make_bundle(f.newest, "com.acme.tool", "2.0 _45_");
   testing::ScopedEnv home("HOME", foreign_home(f.dir).c_str());
   ASSERT_EQ(f.roll_back(), "2.0 _45_");
   EXPECT_EQ(testing::osascript_prompts(f.tools), std::vector<std::string>{std::string(kRestorePrompt)});
@@ -238,6 +240,7 @@ TEST(RollBack, LoamFlushesTheNoteAndItsCopyBeforeTheScript) {
   for (const bool admin : {false, true}) {
     SCOPED_TRACE(admin ? "administrator" : "user");
     RollBackFixture f;
+    testing::make_bundle(f.newest, "com.acme.tool", "2.0 _45_");
     std::optional<testing::ScopedEnv> home;
     if (admin) home.emplace("HOME", foreign_home(f.dir).c_str());
     std::vector<fs::path> flushed;

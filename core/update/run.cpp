@@ -150,8 +150,9 @@ void install_list(const fs::path& staging, const std::vector<Entry>& list, bool 
     if (const auto* app = std::get_if<unpacked::App>(&entry.staged.unpacked)) {
       // Its own name, apart from the numbered download folders. Loam makes the new copy itself
       // wherever it can, so it can flush it to the disk.
-      steps.push_back({entry.n, replace_in_place(staging, app->path, entry.staged.job.app.path,
-                                                 "aside-" + std::to_string(entry.n), admin)});
+      auto replace = replace_in_place(staging, app->path, entry.staged.job.app.path, "aside-" + std::to_string(entry.n), admin);
+      replace.identity = entry.staged.identity;
+      steps.push_back({entry.n, std::move(replace)});
     } else {
       steps.push_back({entry.n, CommitStep::Package{std::get<unpacked::Pkg>(entry.staged.unpacked).path}});
     }

@@ -1,4 +1,5 @@
 #include "core/update/run.hpp"
+#include "core/update/code_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -53,7 +54,7 @@ class RunTest : public testing::RunFixture {
   Staged staged_app(const Job& job, std::string_view version = "2.0") {
     const auto bundle = testing::make_bundle(dir / "unpacked" / job.app.bundle_id / (job.app.file_name + ".app"),
                                              job.app.bundle_id, version);
-    return Staged{.unpacked = unpacked::App{bundle}, .job = job};
+    return Staged{.unpacked = unpacked::App{bundle}, .job = job, .identity = code_identity(bundle)};
   }
 
   void run(std::vector<Job> jobs, bool manual, Stager stage) {

@@ -34,13 +34,6 @@ void append_package(std::string& out, std::uint64_t n, const CommitStep::Package
   out += "else echo 'LOAM-FAIL " + n_text + " The installer package failed'; fi\n";
 }
 
-// The administrator's removal of `paths`, each from inside the folder holding it.
-std::string removal(std::initializer_list<fs::path> paths) {
-  std::string out = file_program("remove", {util::tool_path(util::tool::rm)});
-  for (const auto& path : paths) out += " " + quote(path);
-  return out;
-}
-
 std::optional<ScriptResult> parse_result(std::string_view line) {
   constexpr std::string_view ok = "LOAM-OK ";
   constexpr std::string_view failed = "LOAM-FAIL ";
@@ -59,82 +52,70 @@ std::optional<ScriptResult> parse_result(std::string_view line) {
   return std::nullopt;
 }
 
-// Who staged the bundle, as Loam sees it when it writes the script: the user, whose processes may
-// swap the staged name for another owner's folder before the password is typed.
-std::string staged_by(const fs::path& bundle) {
+// The staged bundle as Loam sees it when it writes the script: its identity and its owner, the
+// user, whose processes may swap the staged name for another folder before the password is typed.
+std::string staged_id(const fs::path& bundle) {
   struct stat st {};
-  return std::to_string(::lstat(bundle.c_str(), &st) == 0 ? st.st_uid : ::geteuid());
+  if (::lstat(bundle.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_uid);
 }
 
 }  // namespace
 
 std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
   const std::string n_text = std::to_string(n);
-  const std::string rm = util::tool_path(util::tool::rm);
-  const std::string current = quote(step.current);
-  const std::string aside = quote(step.aside);
-  const std::string copy = quote(new_copy_path(step.current));
-  const fs::path temp = temp_copy_path(step.current);
   const auto fail_line = [&](std::string_view message) {
     return "echo " + macos::shell_quote("LOAM-FAIL " + n_text + " " + std::string(message));
   };
   const std::string copy_failed = fail_line(kCopyFailed);
   const std::string not_aside = fail_line("The old version could not be moved aside");
-  // The administrator's removals check, as they run, the folder they remove from.
-  const std::string cleanup = step.admin ? removal({new_copy_path(step.current), temp}) : rm + " -rf " + copy;
-  const std::string drop_aside = step.admin ? removal({step.aside}) : rm + " -rf " + aside;
-  // The administrator's renames check, as they run, that they move a real folder to a name where
-  // nothing stands; the user's rename into a place only while nothing stands there, as into a
-  // folder mv would nest.
+  if (step.admin) {
+    // One run of the file program makes the copy where only root can enter, checks it, owns and
+    // flushes it, and swaps it in; its exit status is the step's outcome.
+    return file_program("replace", {util::tool_path(util::tool::ditto), util::tool_path(util::tool::codesign),
+                                    step.current, step.aside, step.new_bundle, staged_id(step.new_bundle),
+                                    step.identity.empty() ? "-" : step.identity}) +
+           "\ncase $? in " + std::to_string(kReplaced) + ") echo 'LOAM-OK " + n_text + "';; " +
+           std::to_string(kReplaceCopyFailed) + ") " + copy_failed + ";; " + std::to_string(kReplaceNotAside) + ") " +
+           not_aside + ";; *) " + fail_line(kNotPutBackByAdmin) + ";; esac\n";
+  }
+  const std::string rm = util::tool_path(util::tool::rm);
+  const std::string current = quote(step.current);
+  const std::string aside = quote(step.aside);
+  const std::string copy = quote(new_copy_path(step.current));
+  const std::string cleanup = rm + " -rf " + copy;
+  const std::string drop_aside = rm + " -rf " + aside;
+  // The rename into a place only while nothing stands there, as into a folder mv would nest.
   const auto renamed = [&](const std::string& from, const std::string& to) {
-    if (step.admin) return file_program("move", {}) + " " + from + " " + to;
     return "[ ! -e " + to + " ] && [ ! -L " + to + " ] && " + util::tool_path(util::tool::mv) + " " + from + " " + to;
   };
-  // The place changes by two renames only, so it never holds a partial copy.
-  std::string swap;
-  swap += "if " + renamed(current, aside) + "; then\n";
-  swap += "  if " + renamed(copy, current) + "; then " +
-          (step.admin ? removal({step.aside, temp}) : drop_aside) + "; echo 'LOAM-OK " + n_text + "';\n";
-  swap += "  elif " + renamed(aside, current) + "; then " + cleanup + "; " + copy_failed + ";\n";
-  swap += "  else " + cleanup + "; " + fail_line(step.admin ? kNotPutBackByAdmin : kNotPutBack) + "; fi\n";
-  swap += "else " + cleanup + "; " + not_aside + "; fi\n";
-
-  // A copy left aside earlier is removed only while the application is in its place.
+  // A copy left aside earlier is removed only while the application is in its place. Loam made the
+  // new copy whole and flushed it before the script; the place changes by two renames only, so it
+  // never holds a partial copy.
   std::string out = "if [ -e " + current + " ] || [ -L " + current + " ]; then " + drop_aside + "; fi\n";
-  // Loam made the user's copy whole and flushed it before the script.
-  if (!step.admin) return out + swap;
-  // The administrator's copy is made where only root can enter, given the installed copy's owner
-  // and flushed before it is renamed beside the place.
-  out += cleanup + "\n";
-  out += "if [ ! -d " + current + " ] || [ -L " + current + " ]; then " + not_aside + "\n";
-  // The user's processes could change the staged bundle after Loam checked it: where the installed
-  // copy names its developer, the copy goes in only with a signature of that developer's that
-  // holds, checked where only root can enter; else no set-id bit passes to it.
-  const auto team = macos::team_id(step.current);
-  const std::string checked =
-      team ? file_program("check", {util::tool_path(util::tool::codesign), temp, *team}) + " && " : std::string();
-  out += "elif " +
-         file_program("copy", {util::tool_path(util::tool::ditto), step.new_bundle, temp, staged_by(step.new_bundle)}) +
-         " && " + checked + file_program("own", {temp, step.current, team ? "set-id" : "no-set-id"}) + " && " +
-         flush_command(temp / kCopyInTemp) + " && " +
-         file_program("move", {temp / kCopyInTemp, new_copy_path(step.current)}) + "; then\n";
-  out += swap;
-  out += "else " + cleanup + "; " + copy_failed + "; fi\n";
+  out += "if " + renamed(current, aside) + "; then\n";
+  out += "  if " + renamed(copy, current) + "; then " + drop_aside + "; echo 'LOAM-OK " + n_text + "';\n";
+  out += "  elif " + renamed(aside, current) + "; then " + cleanup + "; " + copy_failed + ";\n";
+  out += "  else " + cleanup + "; " + fail_line(kNotPutBack) + "; fi\n";
+  out += "else " + cleanup + "; " + not_aside + "; fi\n";
   return out;
 }
 
-std::string admin_settle_lines(const fs::path& place, const fs::path& aside, const std::optional<fs::path>& source) {
-  const fs::path temp = temp_copy_path(place);
-  if (!source) return removal({aside, new_copy_path(place), temp}) + "\n";
-  // The broken place is renamed out of the way, to the other sibling's name, before the whole
-  // copy goes in, so the folder never holds a place half deleted.
-  const fs::path other = *source == aside ? new_copy_path(place) : aside;
-  return removal({other, temp}) + "\nif { [ ! -e " + quote(place) + " ] && [ ! -L " + quote(place) + " ]; } || " +
-         file_program("move", {place, other}) + "; then " + file_program("move", {*source, place}) + " && " +
-         removal({other}) + "; fi\n";
+std::string admin_settle_lines(const AdminSettle& settle) {
+  std::string out = file_program("settle", {});
+  for (const auto& word : {util::display(settle.place), settle.source ? util::display(*settle.source) : "-",
+                           settle.source_id, settle.other.empty() ? "-" : util::display(settle.other), settle.broken_id}) {
+    out += " " + macos::shell_quote(word);
+  }
+  for (const auto& [sibling, id] : settle.siblings) out += " " + quote(sibling) + " " + macos::shell_quote(id);
+  return out + "\n";
 }
 
-std::string flush_command(const fs::path& path) { return file_program("flush", {path}); }
+std::string file_id(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
 
 Result<void> flush_to_disk(const fs::path& path) {
   std::error_code ec;

@@ -23,7 +23,8 @@ struct CommitStep {
   // its place and removes the aside copy; when the copy cannot go in, the installed bundle is put
   // back. With the user's rights Loam copies the new bundle beside the place before the script
   // (copy_beside); the administrator's script copies it itself, into a folder only root can
-  // enter, gives it the installed copy's owner and flushes it.
+  // enter, checks it is the bundle Loam verified, gives it the installed copy's owner and
+  // flushes it, all in one run of the file program.
   struct Replace {
     std::filesystem::path new_bundle;
     std::filesystem::path current;
@@ -32,6 +33,9 @@ struct CommitStep {
     std::filesystem::path note{};
     // The script runs with the administrator's rights.
     bool admin = false;
+    // For the administrator's script: the bundle Loam verified, as code_identity gives it; root
+    // installs no other. Empty: none could be read, and the copy fails.
+    std::string identity{};
     bool operator==(const Replace&) const = default;
   };
   // Installs an installer package on the start-up volume.
@@ -72,17 +76,24 @@ std::string commit_script(const std::vector<CommitStep>& steps);
 // so it never holds a partial copy.
 std::string replace_step(std::uint64_t n, const CommitStep::Replace& step);
 
-// The administrator's lines that settle what a cut left at `place`: `source` (its aside copy or
-// its new copy) renamed in, the broken place first renamed out of the way, then the other hidden
-// siblings removed; without a source, only the hidden siblings are removed. Only for a note that
-// admin_may_settle has checked; each move checks its paths again as it runs.
-std::string admin_settle_lines(const std::filesystem::path& place, const std::filesystem::path& aside,
-                               const std::optional<std::filesystem::path>& source);
+// What the administrator's rights settle at one place, each path with the identity of the folder
+// Loam read there (file_id): `source` (its aside copy or its new copy) renamed in, what stands in
+// the place first renamed to `other` and removed; then each of `siblings`, root's own temporary
+// folder too. Only for a note that admin_may_settle has checked.
+struct AdminSettle {
+  std::filesystem::path place;
+  std::optional<std::filesystem::path> source;
+  std::string source_id;
+  std::filesystem::path other;
+  std::string broken_id;  // what stands in the place; "-" when Loam leaves it be
+  std::vector<std::pair<std::filesystem::path, std::string>> siblings;
+  bool operator==(const AdminSettle&) const = default;
+};
+std::string admin_settle_lines(const AdminSettle& settle);
 
-// The shell command that flushes every file and folder of the copy at `path`, then the folder
-// holding it, to the disk (F_FULLFSYNC, fsync only where the volume cannot), through a program of
-// the system; it fails when any flush fails.
-std::string flush_command(const std::filesystem::path& path);
+// The identity of the folder or file at `path` as the file program checks it, "DEVICE:INODE",
+// never following a link; "-" when nothing stands there.
+std::string file_id(const std::filesystem::path& path);
 
 // Flushes one file or folder to the disk; tests record what is flushed.
 using FlushPath = std::function<Result<void>(const std::filesystem::path&)>;

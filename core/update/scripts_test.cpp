@@ -1,11 +1,13 @@
 #include "core/update/recovery.hpp"
 #include "core/update/scripts.hpp"
+#include "core/update/code_identity.hpp"
 #include "core/update/file_program.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <cerrno>
+#include <functional>
 
 #include "core/macos.hpp"
 #include "core/testing/bundles.hpp"
@@ -62,51 +64,39 @@ TEST(CommitScript, GoldenTexts) {
             "echo 'LOAM-OK 7';\n"
             "else echo 'LOAM-FAIL 7 The installer package failed'; fi\n");
 
-  // The administrator's script copies into a folder only root can enter, gives the copy the
-  // installed copy's owner, flushes it, and moves only through the checking program.
+  // The administrator's step is one run of the file program, its exit status the step's outcome.
   CommitStep admin = replace(0, "/s/0/unpacked/A.app", "/Applications/A.app", "/Applications/.A.app.loam-old");
   std::get<CommitStep::Replace>(admin.kind).admin = true;
-  const std::string move = file_program("move", {});
-  const std::string remove = file_program("remove", {"/bin/rm"});
+  std::get<CommitStep::Replace>(admin.kind).identity = "cdhash:0a1b";
   EXPECT_EQ(commit_script({admin}),
             "#!/bin/sh\n"
             "# Written by Loam for one update run.\n" +
                 file_program_definition() +
-            "if [ -e '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then " + remove +
-                " '/Applications/.A.app.loam-old'; fi\n" + remove +
-                " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'\n"
-            "if [ ! -d '/Applications/A.app' ] || [ -L '/Applications/A.app' ]; then "
-            "echo 'LOAM-FAIL 0 The old version could not be moved aside'\n"
-            "elif " + file_program("copy", {"/usr/bin/ditto", "/s/0/unpacked/A.app", "/Applications/.A.app.loam-tmp",
-                                                       std::to_string(::geteuid())}) +
-                " && " + file_program("own", {"/Applications/.A.app.loam-tmp", "/Applications/A.app", "no-set-id"}) + " && " +
-                file_program("flush", {"/Applications/.A.app.loam-tmp/new.app"}) + " && " +
-                file_program("move", {"/Applications/.A.app.loam-tmp/new.app", "/Applications/.A.app.loam-new"}) +
-                "; then\n"
-            "if " + move + " '/Applications/A.app' '/Applications/.A.app.loam-old'; then\n"
-            "  if " + move + " '/Applications/.A.app.loam-new' '/Applications/A.app'; then "
-            + remove + " '/Applications/.A.app.loam-old' '/Applications/.A.app.loam-tmp'; echo 'LOAM-OK 0';\n"
-            "  elif " + move + " '/Applications/.A.app.loam-old' '/Applications/A.app'; then "
-            + remove + " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
-            "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back';\n"
-            "  else " + remove + " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
-            "echo 'LOAM-FAIL 0 " + sh_text(kNotPutBackByAdmin) + "'; fi\n"
-            "else " + remove + " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
-            "echo 'LOAM-FAIL 0 The old version could not be moved aside'; fi\n"
-            "else " + remove + " '/Applications/.A.app.loam-new' '/Applications/.A.app.loam-tmp'; "
-            "echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back'; fi\n");
+                file_program("replace", {"/usr/bin/ditto", "/usr/bin/codesign", "/Applications/A.app",
+                                         "/Applications/.A.app.loam-old", "/s/0/unpacked/A.app", "-", "cdhash:0a1b"}) +
+                "\ncase $? in 0) echo 'LOAM-OK 0';; "
+                "1) echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back';; "
+                "2) echo 'LOAM-FAIL 0 The old version could not be moved aside';; "
+                "*) echo 'LOAM-FAIL 0 " + sh_text(kNotPutBackByAdmin) + "';; esac\n");
 }
 
 TEST(CommitScript, NamesProgramsThroughTheToolTable) {
   FakeTools tools;
   tools.link(tool::ditto, "/opt/fake/ditto");
+  tools.link(tool::codesign, "/opt/fake/codesign");
   tools.link(tool::installer, "/opt/fake/installer");
   tools.link(tool::perl, "/opt/fake/perl");
-  CommitStep admin = replace(0, "/n", "/c", "/a");
+  TempDir dir;
+  const auto fresh = write_file(dir / "N.app/Contents/Info.plist", "<plist/>").parent_path().parent_path();
+  struct stat st {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  CommitStep admin = replace(0, fresh, "/c", "/.c.loam-old");
   std::get<CommitStep::Replace>(admin.kind).admin = true;
   const auto text = commit_script({admin, {1, CommitStep::Package{"/p.pkg"}}});
-  EXPECT_NE(text.find("elif /opt/fake/perl -e \"$loam_files\" -- copy"), std::string::npos) << text;
-  EXPECT_NE(text.find(" -- copy '/opt/fake/ditto' '/n' '/.c.loam-tmp' '" + std::to_string(::geteuid()) + "' && "),
+  // The staged bundle named with its device, inode and owner as Loam saw it; no identity read: "-".
+  EXPECT_NE(text.find("/opt/fake/perl -e \"$loam_files\" -- replace '/opt/fake/ditto' '/opt/fake/codesign' '/c' "
+                      "'/.c.loam-old' '" + fresh.string() + "' '" + std::to_string(st.st_dev) + ":" +
+                      std::to_string(st.st_ino) + ":" + std::to_string(st.st_uid) + "' '-'\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("if /opt/fake/installer -pkg '/p.pkg'"), std::string::npos) << text;
@@ -271,14 +261,26 @@ TEST(CopyBeside, TheNewCopyIsMadeWholeAndFlushedOrNotAtAll) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
-// The options that make perl answer every fcntl with `err`, as F_FULLFSYNC might.
-std::string failing_fcntl(const FakeTools& tools, int err) {
-  write_file(tools.dir() / "perl-lib/FailFlush.pm",
-             "package FailFlush; BEGIN { *CORE::GLOBAL::fcntl = sub { $! = " + std::to_string(err) + "; return undef; }; } 1;\n");
-  return "-I " + testing::sh_quote((tools.dir() / "perl-lib").string()) + " -MFailFlush";
+// The options that make perl log each flush (an fcntl) and each rename, in order, and answer every
+// fcntl with `err` (as F_FULLFSYNC might) unless it is 0.
+std::string logging_perl(const FakeTools& tools, const std::filesystem::path& log, int err) {
+  const std::string to_log = "open(my $l, '>>', " + testing::sh_quote(log.string()) + ") or die; print $l ";
+  write_file(tools.dir() / "perl-lib/LogFlush.pm",
+             "package LogFlush; BEGIN { *CORE::GLOBAL::fcntl = sub { " + to_log + "\"flush\\n\"; close($l); " +
+                 (err != 0 ? "$! = " + std::to_string(err) + "; return undef; " : "return CORE::fcntl($_[0], $_[1], $_[2]); ") +
+                 "}; *CORE::GLOBAL::rename = sub { " + to_log + "\"rename $_[0] $_[1]\\n\"; close($l); "
+                 "return CORE::rename($_[0], $_[1]); }; } 1;\n");
+  return "-I " + testing::sh_quote((tools.dir() / "perl-lib").string()) + " -MLogFlush";
 }
 
-// The administrator's script copies, owns and flushes the copy before the installed version is
+// An administrator's step for the installation, with the identity Loam reads of its new copy.
+CommitStep::Replace admin_step(const Installation& in) {
+  write_file(in.fresh / "Contents/Info.plist", "<plist>2.0</plist>");
+  return {.new_bundle = in.fresh, .current = in.current, .aside = old_copy_path(in.current, 1), .admin = true,
+          .identity = code_identity(in.fresh)};
+}
+
+// The administrator's step copies, owns and flushes the copy before the installed version is
 // moved, and a failed flush is a failed copy: only a volume that cannot flush fully falls back.
 TEST(AdministratorCopy, IsFlushedBeforeTheFirstRename) {
   const struct {
@@ -295,49 +297,58 @@ TEST(AdministratorCopy, IsFlushedBeforeTheFirstRename) {
     testing::add_ditto(tools);
     Installation in;
     const auto log = in.dir / "log";
-    const std::string options = c.full_flush_error != 0 ? failing_fcntl(tools, c.full_flush_error) : "";
-    // The order of the copy's steps and the renames; removals aside.
-    tools.add_script(tool::perl, "[ \"$4\" = remove ] || echo \"$4 ${5##*/} ${6##*/}\" >> " +
-                                     testing::sh_quote(log.string()) + "\nexec /usr/bin/perl " + options + " \"$@\"\n");
-    const CommitStep::Replace step{.new_bundle = in.fresh, .current = in.current, .aside = in.aside, .admin = true};
-    auto out = run_as_user(in.staging / "commit-admin.sh", commit_script({{0, step}}));
+    tools.add_script(tool::perl, "exec /usr/bin/perl " + logging_perl(tools, log, c.full_flush_error) + " \"$@\"\n");
+    auto out = run_as_user(in.staging / "commit-admin.sh", commit_script({{0, admin_step(in)}}));
     ASSERT_TRUE(out.has_value()) << out.error();
-    const std::string copied = "copy tool_usr_bin_ditto Bob's App.app\nown .Bob's App.app.loam-tmp Bob's App.app\n"
-                               "flush new.app \n";
+    // Each file of the copy, its two folders, then its temporary folder, before the first rename.
+    const std::string flushes = [&] {
+      std::string all;
+      for (std::size_t i = 0; i < testing::file_tree(in.fresh).size() + 3; ++i) all += "flush\n";
+      return all;
+    }();
     if (c.flushed) {
       EXPECT_EQ(*out, "LOAM-OK 0\n");
-      EXPECT_EQ(read_file(log), copied + "move new.app .Bob's App.app.loam-new\nmove Bob's App.app old.app\n"
-                                         "move .Bob's App.app.loam-new Bob's App.app\n");
+      EXPECT_EQ(read_file(log), flushes + "rename Bob's App.app .Bob's App.app.loam-old\n"
+                                          "rename new.app ../Bob's App.app\nflush\n");
       EXPECT_EQ(in.version(), "2.0");
     } else {
       EXPECT_EQ(*out, "LOAM-FAIL 0 " + std::string(kCopyFailed) + "\n");
-      EXPECT_EQ(read_file(log), copied);
+      EXPECT_EQ(read_file(log), "flush\n");
       EXPECT_EQ(in.version(), "1.0");
     }
-    EXPECT_FALSE(std::filesystem::exists(new_copy_path(in.current)));
+    EXPECT_EQ(std::filesystem::exists(old_copy_path(in.current, 1)), false);
     EXPECT_FALSE(std::filesystem::exists(temp_copy_path(in.current)));
   }
 }
 
-// The flush program itself, as the real perl runs it: a whole copy flushes, a FIFO in it is never
-// opened; a missing copy or a symbolic link in its place fails, so the script never renames what
-// it could not flush.
-TEST(AdministratorCopy, TheFlushProgramFailsWhenItCannotFlush) {
-  TempDir dir;
-  write_file(dir / "A.app/Contents/Info.plist", "<plist/>");
-  write_file(dir / "A.app/Contents/MacOS/App", "binary");
-  ASSERT_EQ(::mkfifo((dir / "A.app/Contents/pipe").c_str(), 0600), 0);
-  std::filesystem::create_directory_symlink(dir / "A.app", dir / "Link.app");
+// The administrator's step as the real perl runs it, bounded should a FIFO ever be opened: a
+// staged bundle holding a FIFO, a missing one and a link in its place are never installed.
+TEST(AdministratorCopy, AStagedBundleItCannotCopyWholeFailsTheStep) {
+  namespace fs = std::filesystem;
+  FakeTools tools;
+  testing::add_ditto(tools);
   const struct {
     const char* name;
-    bool succeeds;
-  } cases[] = {{"A.app", true}, {"Missing.app", false}, {"Link.app", false}};
+    std::function<void(const Installation&)> arrange;
+  } cases[] = {
+      {"a FIFO inside", [](const Installation& in) { ASSERT_EQ(::mkfifo((in.fresh / "Contents/pipe").c_str(), 0600), 0); }},
+      {"missing", [](const Installation& in) { fs::remove_all(in.fresh); }},
+      {"a link", [](const Installation& in) {
+         fs::rename(in.fresh, in.dir / "elsewhere");
+         fs::create_directory_symlink(in.dir / "elsewhere", in.fresh);
+       }},
+  };
   for (const auto& c : cases) {
-    // Bounded, should a FIFO ever be opened.
-    const auto ran = util::run_process("/usr/bin/timeout",
-                                       {"60", "/bin/sh", "-c", file_program_definition() + flush_command(dir / c.name)});
+    SCOPED_TRACE(c.name);
+    Installation in;
+    const auto step = admin_step(in);
+    const std::string script = commit_script({{0, step}});
+    c.arrange(in);
+    const auto ran = util::run_process("/usr/bin/timeout", {"60", "/bin/sh", "-c", script});
     ASSERT_TRUE(ran.has_value()) << ran.error();
-    EXPECT_EQ(ran->status.success(), c.succeeds) << c.name << ": " << ran->err;
+    EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+    EXPECT_EQ(in.version(), "1.0");
+    EXPECT_FALSE(fs::exists(temp_copy_path(in.current)));
   }
 }
 
@@ -402,11 +413,15 @@ TEST(CommitScript, AdministratorRunReportsEveryStep) {
   testing::add_osascript(tools);
   tools.add(tool::installer);
   Installation in;
-  std::vector<CommitStep> steps{replace(0, in.fresh, in.current, in.aside),
+  const auto gone = in.apps / "Gone.app";
+  std::vector<CommitStep> steps{{0, admin_step(in)},
                                  {1, CommitStep::Package{in.staging / "1/Tool.pkg"}},
-                                 replace(2, in.fresh, in.apps / "Gone.app", in.staging / "2/old.app")};
+                                 replace(2, in.fresh, gone, old_copy_path(gone, 1))};
   for (auto& step : steps) {
-    if (auto* replace = std::get_if<CommitStep::Replace>(&step.kind)) replace->admin = true;
+    if (auto* replace = std::get_if<CommitStep::Replace>(&step.kind)) {
+      replace->admin = true;
+      replace->identity = code_identity(in.fresh);
+    }
   }
   const auto text = commit_script(steps);
   auto out = macos::run_script_as_admin(text, "Loam needs your password to replace apps it can't change on its own.");

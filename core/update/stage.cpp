@@ -6,6 +6,7 @@
 #include <system_error>
 #include <variant>
 
+#include "core/update/code_identity.hpp"
 #include "core/update/file_name.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/json_file.hpp"
@@ -60,7 +61,10 @@ Result<Staged> stage(const Updater& updater, std::size_t index, const Job& job,
   if (auto checked = check_unpacked(job, *unpacked, updater.macos, digest.has_value()); !checked) {
     return fail(checked.error());
   }
-  return Staged{std::move(*unpacked), job};
+  // What was checked, as the administrator's script checks it again where only root can enter.
+  std::string identity;
+  if (const auto* app = std::get_if<unpacked::App>(&*unpacked)) identity = code_identity(app->path);
+  return Staged{std::move(*unpacked), job, std::move(identity)};
 }
 
 }  // namespace loam_core::update

@@ -22,6 +22,8 @@ struct Updater;
 struct Staged {
   Unpacked unpacked;
   Job job;
+  // An application's code_identity as Loam verified it, for the administrator's script.
+  std::string identity{};
 
   bool operator==(const Staged&) const = default;
 };

@@ -1,4 +1,5 @@
 #include "core/update/stage.hpp"
+#include "core/update/code_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -143,9 +144,10 @@ TEST_F(Stage, ZipIsDownloadedVerifiedAndUnpacked) {
   const Job example = job("/files/Example-2.0.zip");
   const auto staged = run(example);
   ASSERT_TRUE(staged) << staged.error();
-  EXPECT_EQ(*staged,
-            (Staged{unpacked::App{staging() / "0" / "unpacked" / "Example 2.0" / "Example.app"},
-                    example}));
+  // With what the administrator's script checks its copy against, as Loam verified it.
+  const std::filesystem::path app = staging() / "0" / "unpacked" / "Example 2.0" / "Example.app";
+  EXPECT_EQ(*staged, (Staged{unpacked::App{app}, example, code_identity(app)}));
+  EXPECT_FALSE(staged->identity.empty());
   EXPECT_EQ(testing::read_file(staging() / "0" / "Example-2.0.zip"), zip);
 
   ASSERT_GE(phases_.size(), 3u);

@@ -27,6 +27,7 @@ inline constexpr std::string_view date = "/bin/date";
 inline constexpr std::string_view sips = "/usr/bin/sips";
 inline constexpr std::string_view open = "/usr/bin/open";
 inline constexpr std::string_view sh = "/bin/sh";
+inline constexpr std::string_view env = "/usr/bin/env";
 inline constexpr std::string_view chmod = "/bin/chmod";
 inline constexpr std::string_view rm = "/bin/rm";
 inline constexpr std::string_view mv = "/bin/mv";

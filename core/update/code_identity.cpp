@@ -1,0 +1,29 @@
+#include "core/update/code_identity.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "core/macos.hpp"
+#include "core/util/bounded_file.hpp"
+#include "core/util/plist.hpp"
+
+namespace loam_core::update {
+
+std::string code_identity(const std::filesystem::path& bundle) {
+  if (const auto hash = macos::cd_hash(bundle)) return "cdhash:" + *hash;
+  const auto plist = util::read_bounded(bundle / "Contents/Info.plist", util::kMaxPlistBytes);
+  if (!plist) return {};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(plist->data(), plist->size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
+  std::string out = "plist:";
+  constexpr std::string_view hex = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace loam_core::update
