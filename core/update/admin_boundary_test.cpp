@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "core/backups.hpp"
 #include "core/testing/bundles.hpp"
@@ -19,6 +22,7 @@
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
+#include "core/testing/scoped_env.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/update/code_identity.hpp"
 #include "core/update/file_program.hpp"
@@ -1109,6 +1113,107 @@ TEST_F(AdminBoundary, ACopyCutByAFullDiskIsNeverInstalled) {
     EXPECT_EQ(beside, std::vector<std::string>{"Tool.app"});
     EXPECT_EQ(list_backups(dirs.backups).size(), 1u);
     fs::permissions(fresh / "Contents/Resources/Locked", fs::perms::owner_all);
+  }
+}
+
+// Variables that change what perl loads and what ditto and codesign read, set in the environment
+// of the user's Loam as it runs the administrator's script: none reaches what root runs, which
+// sees a fixed search path alone, and the step goes in.
+TEST_F(AdminBoundary, NothingOfTheUsersEnvironmentReachesWhatRootRuns) {
+  const fs::path place = apps / "Tool.app";
+  make_full_bundle(place, "com.example.tool", "1.0");
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  testing::add_osascript(tools);
+  testing::add_codesign(tools);
+  // A module that says where perl loaded it, and stand-ins that say what they were given.
+  const fs::path loaded = dir / "loaded";
+  write_file(dir / "spy/Spy.pm", "package Spy; if (open(my $f, '>>', " + sh_quote(loaded.string()) +
+                                     ")) { print $f ($ARGV[0] // ''), \"\\n\"; } 1;\n");
+  // As Loam verified the staged bundle, before any of this.
+  const auto step = admin_step(place, fresh);
+  const fs::path seen = dir / "environments";
+  for (const auto& program : {tool::ditto, tool::codesign}) {
+    const fs::path inner = tools.dir() / ("inner-" + fs::path(program).filename().string());
+    fs::copy_file(util::tool_path(program), inner, fs::copy_options::overwrite_existing);
+    tools.add_script(program, "/usr/bin/env >> " + sh_quote(seen.string()) + "\nexec " + sh_quote(inner.string()) +
+                                  " \"$@\"\n");
+  }
+  std::vector<std::unique_ptr<testing::ScopedEnv>> set;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"PERL5OPT", "-MSpy"}, {"PERL5LIB", (dir / "spy").string()}, {"PERLLIB", (dir / "spy").string()},
+           {"CODESIGN_ALLOCATE", "/tmp/evil"}, {"DYLD_INSERT_LIBRARIES", "/tmp/evil.dylib"},
+           {"PATH", (dir / "spy").string() + ":/usr/bin:/bin"}, {"LOAM_CANARY", "1"}}) {
+    set.push_back(std::make_unique<testing::ScopedEnv>(name.c_str(), value.c_str()));
+  }
+
+  const auto out = run_steps(dir / "commit-admin.sh", {{0, step}}, "Loam needs your password.");
+  set.clear();
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(read_script_results(*out), (std::vector<ScriptResult>{{0, std::nullopt}}));
+  EXPECT_EQ(file_tree(place), file_tree(fresh));
+  // Only the stand-in prompt, a perl program of the user's side, ever loaded the module.
+  std::istringstream loads(fs::exists(loaded) ? read_file(loaded) : "");
+  for (std::string line; std::getline(loads, line);) EXPECT_NE(line, "replace");
+  ASSERT_TRUE(fs::exists(seen));
+  std::istringstream lines(read_file(seen));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find('='));
+    EXPECT_TRUE(name == "PATH" || name == "PWD" || name == "SHLVL" || name == "_" || name == "OLDPWD") << line;
+    if (name == "PATH") {
+      EXPECT_EQ(line, "PATH=/usr/bin:/bin:/usr/sbin:/sbin");
+    }
+  }
+}
+
+// The staged bundle's folder swapped after Loam wrote the script down, before root runs it: for a
+// copy of the same bundle (the same code, another folder), for a link to it, and the staging folder
+// for a link to a folder only root may enter holding a bundle of the staged name. Root copies
+// none of them: the step fails in the usual words with the old version whole in its place.
+TEST_F(AdminBoundary, AStagedFolderSwappedBeforeTheScriptRunsIsNeverCopied) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path staged = dir / "staged";
+  const fs::path fresh = staged / "Tool.app";
+  const fs::path vault = dir / "Vault";
+  const struct {
+    const char* name;
+    std::function<void()> swap;
+  } cases[] = {
+      {"a copy of the same bundle",
+       [&] {
+         fs::rename(fresh, staged / "Checked.app");
+         fs::copy(staged / "Checked.app", fresh, fs::copy_options::recursive);
+       }},
+      {"a link to a copy",
+       [&] {
+         fs::rename(fresh, staged / "Checked.app");
+         fs::create_directory_symlink(staged / "Checked.app", fresh);
+       }},
+      {"the staging folder a link to root's folder",
+       [&] {
+         fs::rename(staged, dir / "staged.checked");
+         fs::create_directory_symlink(vault, staged);
+       }},
+  };
+  testing::add_codesign(tools);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& gone : {place, staged, dir / "staged.checked", vault}) fs::remove_all(gone);
+    const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+    make_full_bundle(fresh, "com.example.tool", "2.0");
+    testing::sign_bundle(fresh, {.team = "TEAM1"});
+    // The same code, of root's.
+    testing::sign_bundle(make_full_bundle(vault / "Tool.app", "com.example.tool", "2.0"), {.team = "TEAM1"});
+    fs::permissions(vault, static_cast<fs::perms>(0700));
+    for (const auto& entry : entries(staged)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    const fs::path script = dir / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({{0, admin_step(place, fresh)}})));
+    c.swap();
+    for (const auto& entry : entries(staged)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+    EXPECT_EQ(file_tree(place), old_files);
+    EXPECT_FALSE(fs::exists(temp_copy_path(place)));
   }
 }
 
