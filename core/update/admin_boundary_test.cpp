@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
 #include <set>
@@ -105,31 +107,48 @@ class AdminBoundary : public ::testing::Test {
     return ran ? *ran : "";
   }
 
-  // The user's Loam asks for the password and the prompt hands its script over unrun (so Loam
-  // sees no run that ended); then the administrator runs it. Gives what was handed over; nothing
-  // when nothing needed the password.
-  std::string settle_with_the_password() {
+  // The user's Loam asks for the password and the prompt hands its script over; then the
+  // administrator runs it, and the prompt answers as the real one does once the script ended
+  // (`answered`), or never answers, so Loam sees no run that ended (as when the script is cut).
+  // Gives what was handed over; nothing when nothing needed the password.
+  std::string settle_with_the_password(bool answered = false) {
     const fs::path handed = home / "handed";  // the prompt runs as the user
-    fs::remove(handed);
-    tools.add_script(tool::osascript, "printf '%s\\0' \"$@\" > " + sh_quote(handed.string()) + "\nexit 1\n");
-    as_user([&] {
-      settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
-      return std::string();
+    const fs::path done = home / "done";
+    for (const auto& gone : {handed, done}) fs::remove(gone);
+    // The stand-in prompt hands over from a file of its own, so the real one can take its name.
+    const fs::path hand_over = write_file(
+        home / "hand-over.sh", "printf '%s\\0' \"$@\" > " + sh_quote(handed.string() + ".tmp") + "\nmv " +
+                                   sh_quote(handed.string() + ".tmp") + " " + sh_quote(handed.string()) + "\n" +
+                                   (answered ? "i=0; while [ ! -e " + sh_quote(done.string()) +
+                                                   " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                                             : "exit 1\n"));
+    fs::permissions(hand_over, static_cast<fs::perms>(0755));
+    tools.add_script(tool::osascript, "exec /bin/sh " + sh_quote(hand_over.string()) + " \"$@\"\n");
+    auto user = std::async(std::launch::async, [&] {
+      return as_user([&] {
+        settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
+        return std::string();
+      });
     });
+    while (!fs::exists(handed) && user.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
     const std::string handed_over = fs::exists(handed) ? read_file(handed) : "";
-    testing::add_osascript(tools);
     std::vector<std::string> args;
     for (std::size_t at = 0, end; (end = handed_over.find('\0', at)) != std::string::npos; at = end + 1) {
       args.push_back(handed_over.substr(at, end - at));
     }
-    if (args.empty()) return handed_over;
-    // In a session of its own, so a cut kills the script's group alone.
-    args.insert(args.begin(), {"-w", util::tool_path(tool::osascript)});
-    const auto ran = util::run_process("/usr/bin/setsid", args);
-    EXPECT_TRUE(ran.has_value()) << ran.error();
-    if (ran && !cutting()) {
-      EXPECT_TRUE(ran->status.success()) << ran->err;
+    if (!args.empty()) {
+      testing::add_osascript(tools);
+      // In a session of its own, so a cut kills the script's group alone.
+      args.insert(args.begin(), {"-w", util::tool_path(tool::osascript)});
+      const auto ran = util::run_process("/usr/bin/setsid", args);
+      EXPECT_TRUE(ran.has_value()) << ran.error();
+      if (ran && !cutting()) {
+        EXPECT_TRUE(ran->status.success()) << ran->err;
+      }
+      write_file(done, "");
     }
+    user.get();
     return handed_over;
   }
 
@@ -1214,6 +1233,99 @@ TEST_F(AdminBoundary, AStagedFolderSwappedBeforeTheScriptRunsIsNeverCopied) {
     EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
     EXPECT_EQ(file_tree(place), old_files);
     EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+  }
+}
+
+// A put-back root cannot make (what stands in the place is no copy of the application, so root
+// leaves it be): the password is asked once; while the note and its place stay as they are it is
+// not asked again, and the application's backups stay held; once the place changes it is asked
+// again and the put-back goes through.
+TEST_F(AdminBoundary, APutBackRootCouldNotMakeIsAskedForOnceUntilItsPlaceChanges) {
+  const fs::path place = apps / "Tool.app";
+  const auto step = noted_admin_step(place, dir / "unused.app");
+  const auto old_files = file_tree(place);
+  fs::rename(place, step.aside);
+  write_file(place / "notes", "the administrator's");
+
+  EXPECT_FALSE(settle_with_the_password(true).empty());
+  EXPECT_EQ(read_file(place / "notes"), "the administrator's");
+  EXPECT_EQ(file_tree(step.aside), old_files);
+  EXPECT_TRUE(settle_with_the_password(true).empty()) << "asked again";
+  recover_as_user();
+  EXPECT_TRUE(settle_with_the_password(true).empty()) << "asked again after a start";
+  EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.tool"}));
+
+  fs::remove_all(place);
+  EXPECT_FALSE(settle_with_the_password(true).empty());
+  recover_as_user();
+  expect_settled(place, old_files, old_files);
+}
+
+// Root's own temporary folder, left by a step cut short with no note naming it (the user's
+// recovery cannot remove it), goes with the next administrator's step for that place; a folder
+// of root's alone holding anything else stays, and the step fails in the usual words.
+TEST_F(AdminBoundary, RootsTemporaryFolderLeftBehindGoesWithTheNextStep) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path temp = temp_copy_path(place);
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "root's temporary folder" : "another folder of root's alone");
+    for (const auto& gone : {place, temp}) fs::remove_all(gone);
+    const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+    make_full_bundle(temp / (ours ? "new.app" : "Data"), "com.example.tool", "1.5");
+    fs::permissions(temp, static_cast<fs::perms>(0700));
+    const auto left = file_tree(temp);
+    recover_as_user();
+    EXPECT_EQ(file_tree(temp), left) << "the user removed root's folder";
+
+    const auto ran = run_admin_replace(place, fresh);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    if (ours) {
+      EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+      EXPECT_EQ(file_tree(place), file_tree(fresh));
+      EXPECT_FALSE(fs::exists(temp));
+    } else {
+      EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+      EXPECT_EQ(file_tree(place), old_files);
+      EXPECT_EQ(file_tree(temp), left);
+    }
+  }
+}
+
+// Hidden siblings of a whole place, left where only root may remove them: with the password root
+// removes the application's own copy left aside, and what a removal cut short left of it, but
+// never another application's folder standing in a sibling's name.
+TEST_F(AdminBoundary, SettlingRemovesOnlyTheApplicationsOwnSiblings) {
+  const fs::path place = apps / "Tool.app";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // what stands in the aside copy's name
+    bool removed;
+  } cases[] = {
+      {"its own copy", [](const fs::path& at) { make_full_bundle(at, "com.example.tool", "1.0"); }, true},
+      {"its own copy with its Info.plist left alone",
+       [](const fs::path& at) { testing::make_bundle(at, "com.example.tool", "1.0"); }, true},
+      {"empty folders left of its own copy", [](const fs::path& at) { fs::create_directories(at / "Contents/MacOS"); },
+       true},
+      {"another application's folder", [](const fs::path& at) { make_full_bundle(at, "com.example.other", "3.0"); },
+       false},
+      {"a folder that is no bundle", [](const fs::path& at) { write_file(at / "Data/records", "records"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    const auto step = noted_admin_step(place, dir / "unused.app");
+    c.make(step.aside);
+    const auto there = file_tree(step.aside);
+    settle_with_the_password(true);
+    recover_as_user();
+    EXPECT_EQ(fs::exists(step.aside), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(file_tree(step.aside), there);
+    }
+    EXPECT_TRUE(is_whole_bundle(place));
   }
 }
 

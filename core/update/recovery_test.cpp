@@ -264,6 +264,24 @@ TEST_F(NotesInSupport, TheCachesCleanedAfterACutStillEndWhole) {
   }
 }
 
+// A note cut short as it was written (its temporary name), and what Loam recorded of a note
+// already gone: the next recovery removes both, and nothing else of the notes folder.
+TEST_F(NotesInSupport, WhatACutLeftOfANoteGoesWithTheNextRecovery) {
+  put(place, "1.0");
+  noted();
+  const fs::path note = notes_dir(dirs.staging) / "aside-0.app.place";
+  fs::rename(place, aside);  // cut between the renames: the note stays until the aside is back
+  const auto temporary = write_file(notes_dir(dirs.staging) / "aside-1.app.place.tmp", "cut");
+  const auto orphan = write_file(notes_dir(dirs.staging) / "gone.app.place.tried", "-\n");
+  const auto tried = write_file(note.string() + ".tried", "-\n");
+
+  recover(dirs.staging, dirs.backups, {apps});
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_FALSE(fs::exists(orphan));
+  expect_whole(old_files);
+  EXPECT_FALSE(fs::exists(tried)) << "kept after its note went";
+}
+
 TEST_F(NotesInSupport, ANoteWaitsForItsVolumeAndHoldsTheBackups) {
   put(place, "1.0");
   noted();
