@@ -99,14 +99,18 @@ class AdminSwap : public ::testing::Test {
                "    my $place = $ARGV[3]; (my $temp = $place) =~ s{([^/]+)$}{.$1.loam-tmp};\n"
                "    eval $code; POSIX::_exit(0); }\n"
                "  waitpid($pid, 0); }\n"
-               // Every action that looks a name up: entering a folder by its name (never going back
-               // into one held open, which looks up nothing), making, renaming or removing one, and
-               // running a program. What root does between two of them, inside folders it holds,
-               // is out of the user's reach.
-               "BEGIN { *CORE::GLOBAL::rename = sub { act(); CORE::rename($_[0], $_[1]) };\n"
-               "  *CORE::GLOBAL::mkdir = sub { act(); CORE::mkdir($_[0], $_[1]) };\n"
-               "  *CORE::GLOBAL::rmdir = sub { act(); CORE::rmdir($_[0]) };\n"
-               "  *CORE::GLOBAL::chdir = sub { act() unless ref($_[0]); CORE::chdir($_[0]) };\n"
+               // Every action that looks up a name the user can change: entering a folder by its
+               // path or by its name in the place's folder, making, renaming or removing a name
+               // there, and running a program (which looks up the staged bundle's). What root does
+               // inside the folders of root's it holds, and going back into one held open, looks up
+               // nothing the user can change.
+               "my @folder = stat(($ARGV[3] // '') =~ s{/[^/]+$}{}r);\n"
+               "sub in_folder { my @c = stat('.'); return @folder && @c && $c[0] == $folder[0] && $c[1] == $folder[1]; }\n"
+               "BEGIN { *CORE::GLOBAL::rename = sub { act() if in_folder(); CORE::rename($_[0], $_[1]) };\n"
+               "  *CORE::GLOBAL::mkdir = sub { act() if in_folder(); CORE::mkdir($_[0], $_[1]) };\n"
+               "  *CORE::GLOBAL::rmdir = sub { act() if in_folder(); CORE::rmdir($_[0]) };\n"
+               "  *CORE::GLOBAL::chdir = sub { act() if !ref($_[0]) && ($_[0] =~ m{^/} || in_folder()); "
+               "CORE::chdir($_[0]) };\n"
                "  *CORE::GLOBAL::system = sub { act(); CORE::system(@_) }; }\n1;\n");
     tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
                                      " -MSwapAt \"$@\"\n");
@@ -173,7 +177,7 @@ class AdminSwap : public ::testing::Test {
     arrange();
     arrange_more();
     const int actions = run_swapped(make_script(), 0, swap, out);
-    ASSERT_GT(actions, 20) << out.err;
+    ASSERT_GT(actions, 4) << out.err;
     for (int at = 1; at <= actions; ++at) {
       SCOPED_TRACE("swapped at action " + std::to_string(at) + " of " + std::to_string(actions));
       arrange();
