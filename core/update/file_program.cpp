@@ -17,8 +17,8 @@ my @cannot = (@CANNOT@);
 # How a step ends: the copy failed with the installed copy in its place; the installed copy could
 # not be moved aside; it could not be put back.
 my ($COPY_FAILED, $NOT_ASIDE, $NOT_PUT_BACK) = (1, 2, 3);
-# In root's temporary folder: the new copy, the installed copy's signature, what stood in a place.
-my ($COPY, $SIGNATURE, $BROKEN) = ('new.app', 'old.app', 'broken');
+# In root's temporary folder: the new copy, and the files of the installed copy's signature.
+my ($COPY, $SIGNATURE) = ('new.app', 'old.app');
 my $GUARDED = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
 # Root's temporary folder while it stands: its handle, stat and name, and its folder's handle and stat.
 my $temp;
@@ -90,7 +90,7 @@ sub remove_temp { my @t = @$temp; $temp = undef; remove_held(@t); }
 sub clear_temp { my ($name, $ph, $ps) = @_; my @s = lstat($name); return 1 if !@s && $!{ENOENT};
   return 0 unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
   my ($h, @hs) = enter($name, $ph, $ps); return 0 unless $h && $hs[4] == $> && ($hs[2] & 07777) == 0700;
-  my $ours = !grep { $_ ne $COPY && $_ ne $SIGNATURE && $_ ne $BROKEN } names(); back_or_fail($ph, $ps);
+  my $ours = !grep { $_ ne $COPY && $_ ne $SIGNATURE } names(); back_or_fail($ph, $ps);
   return $ours && remove_held($h, \@hs, $name, $ph, $ps); }
 
 # Makes root's temporary folder `name` in the working folder (held by `ph`), enters and holds it:

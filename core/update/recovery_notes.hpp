@@ -1,7 +1,9 @@
 #pragma once
-// The notes recovery reads, and the names of a place's hidden siblings. A note is written by the
-// user's own Loam into a folder the user's processes can write, so nothing in it is trusted for
-// what runs with the administrator's rights until admin_may_settle has checked it.
+// The notes recovery reads, what each means as the disk stands now (read once into a
+// NoteReading, which recovery settles from), and the names of a place's hidden siblings. A note is
+// written by the user's own Loam into a folder the user's processes can write, so nothing in it is
+// trusted for what runs with the administrator's rights until admin_may_settle has checked it, and
+// root acts only on the folders whose identity Loam read (admin_settle).
 #include <filesystem>
 #include <optional>
 #include <string>
