@@ -100,11 +100,13 @@ InnerRef build_inner(Seams seams) {
     updater.reset(new loam_core::update::Updater{
         .staging = dirs->staging, .backups = dirs->backups, .macos = std::move(macos), .fetch = {}});
   }
-  Settings settings = support ? loam_core::settings::load_settings(*support) : Settings{};
+  auto loaded = support ? loam_core::settings::load_settings_file(*support) : loam_core::settings::LoadedSettings{};
   State state = support ? loam_core::settings::load_state(*support) : State{};
-  return std::make_shared<Inner>(std::move(seams), std::make_unique<SharedFetch>(web.fetch),
-                                 std::move(updater), std::move(dirs), std::move(support),
-                                 std::move(settings), std::move(state));
+  auto inner = std::make_shared<Inner>(std::move(seams), std::make_unique<SharedFetch>(web.fetch),
+                                       std::move(updater), std::move(dirs), std::move(support),
+                                       std::move(loaded.settings), std::move(state));
+  inner->settings_unread = loaded.unread;
+  return inner;
 }
 
 loam_core::Result<void> setup(Desktop& desktop, const InnerRef& inner,

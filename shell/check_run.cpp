@@ -102,6 +102,7 @@ std::uint64_t finished_mark(Inner& inner) {
 loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
   auto busy = BusyGuard::acquire(inner.checking);
   if (!busy) return loam_core::fail(kCheckRunning);
+  (void)read_unread_settings(inner);
   const Settings copy = inner.settings();
 
   // The environment's tools run while the application folders are scanned, or after the scan
@@ -188,6 +189,8 @@ void reapply_choices(Desktop& desktop, Inner& inner) {
 }
 
 void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
+  // Never by the defaults that stand in for settings that could not be read.
+  if (!inner.settings_read()) return;
   const Settings copy = inner.settings();
   if (!inner.dirs) return;
   // Never beside an installer at work (an update run, a roll-back, a deletion): that run prunes

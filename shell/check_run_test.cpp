@@ -263,6 +263,44 @@ TEST(PruneBackups, SkippedWhileAnInstallerWorks) {
   EXPECT_TRUE(loam_core::update::list_backups(backups).empty());
 }
 
+// While settings.json cannot be read, the defaults (30 days) stand in for the user's 90 and
+// nothing is pruned, by a check or otherwise; once it reads, a check prunes by the user's days.
+TEST(PruneBackups, NoneByDefaultsThatStandInForSettingsThatCouldNotBeRead) {
+  constexpr std::uint64_t day = 86400, now = 1'700'000'000;
+  testing::RunWorld w;
+  w.add_app("Alpha", "1.0");
+  const auto support = *w.inner->support_dir;
+  Settings users;
+  users.backup_days = 90;
+  ASSERT_TRUE(loam_core::settings::save_settings(support, users));
+  // Unread at start: a pipe stands where the file is.
+  fs::rename(support / "settings.json", support / "users.json");
+  ASSERT_EQ(::mkfifo((support / "settings.json").c_str(), 0600), 0);
+  w.inner->settings_unread = true;
+  const auto backups = w.inner->dirs->backups;
+  make_backup(backups, "com.example.alpha", "0.8", now - 100 * day);
+  make_backup(backups, "com.example.alpha", "0.9", now - 40 * day);
+  w.test.now = now;
+  const auto versions = [&] {
+    std::vector<std::string> found;
+    for (const auto& b : loam_core::update::list_backups(backups)) found.push_back(b.folder);
+    std::ranges::sort(found);
+    return found;
+  };
+
+  prune_backups(*w.inner);
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_EQ(versions(), (std::vector<std::string>{"0.8", "0.9"}));
+  EXPECT_FALSE(w.inner->settings_read());
+
+  fs::remove(support / "settings.json");
+  fs::rename(support / "users.json", support / "settings.json");
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_TRUE(w.inner->settings_read());
+  EXPECT_EQ(w.inner->settings().backup_days, 90u);
+  EXPECT_EQ(versions(), (std::vector<std::string>{"0.9"}));
+}
+
 TEST(PruneBackups, KeepsEveryBackupOfAnApplicationRecoveryHolds) {
   namespace fs = std::filesystem;
   testing::RunWorld w;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/settings/change.hpp"
+
 namespace loam_lib {
 
 namespace {
@@ -25,11 +27,17 @@ Inner::Inner(Seams seams, std::unique_ptr<loam_core::fetch::Fetch> check_fetch,
       dirs(std::move(dirs)),
       support_dir(std::move(support_dir)),
       stored_settings(std::move(settings)),
+      settings_in_file(stored_settings),
       state(std::move(state)) {}
 
 Settings Inner::settings() const {
   std::lock_guard lock(settings_lock);
   return stored_settings;
+}
+
+bool Inner::settings_read() const {
+  std::lock_guard lock(settings_lock);
+  return !settings_unread;
 }
 
 std::set<std::string> Inner::installed_bundle_ids() const {
@@ -62,22 +70,58 @@ void append_history(Inner& inner, std::vector<loam_core::history::Entry> entries
   (void)loam_core::history::append(*inner.support_dir, std::move(entries), inner.seams.now());
 }
 
+namespace {
+
+// Stores the settings; the caller is the settings writer.
+void store(Inner& inner, const Settings& next, bool read) {
+  std::lock_guard lock(inner.settings_lock);
+  inner.stored_settings = next;
+  if (read) inner.settings_unread = false;
+}
+
+}  // namespace
+
 loam_core::Result<Settings> change_settings(Inner& inner,
                                             const std::function<void(Settings&)>& change,
                                             OnWriteError on_error) {
   std::lock_guard writer(inner.settings_writer);
-  Settings next = inner.settings();
-  change(next);
-  next = std::move(next).normalised();
-  loam_core::Result<void> written;
-  if (inner.support_dir) written = loam_core::settings::save_settings(*inner.support_dir, next);
-  if (!written && on_error == OnWriteError::keep) return loam_core::fail(written.error());
-  {
-    std::lock_guard lock(inner.settings_lock);
-    inner.stored_settings = next;
+  const Settings held = inner.settings();
+  const auto changed = [&](Settings base) {
+    change(base);
+    return std::move(base).normalised();
+  };
+  if (!inner.support_dir) {
+    const Settings next = changed(held);
+    store(inner, next, false);
+    return next;
   }
-  if (!written) return loam_core::fail(written.error());
-  return next;
+  auto written = loam_core::settings::update_settings(*inner.support_dir, [&](std::optional<Settings> on_disk) {
+    if (!on_disk) return changed(held);
+    // The file as it is now, with what this process changed since it last read or wrote it.
+    return changed(loam_core::settings::changed_over(*on_disk, inner.settings_in_file, held));
+  });
+  if (written) {
+    inner.settings_in_file = *written;
+    store(inner, *written, true);
+    return written;
+  }
+  if (on_error == OnWriteError::keep) return loam_core::fail(written.error());
+  store(inner, changed(held), false);
+  return loam_core::fail(written.error());
+}
+
+bool read_unread_settings(Inner& inner) {
+  if (inner.settings_read()) return true;
+  if (!inner.support_dir) return false;
+  std::lock_guard writer(inner.settings_writer);
+  if (inner.settings_read()) return true;  // a change wrote the file meanwhile
+  auto loaded = loam_core::settings::load_settings_file(*inner.support_dir);
+  if (loaded.unread) return false;
+  const Settings held = inner.settings();
+  const Settings next = loam_core::settings::changed_over(loaded.settings, inner.settings_in_file, held).normalised();
+  inner.settings_in_file = std::move(loaded.settings);
+  store(inner, next, true);
+  return true;
 }
 
 void save_settings(Inner& inner, const Settings& settings) {

@@ -42,6 +42,8 @@ struct Inner {
 
   // A copy of the stored settings, taken under their lock.
   Settings settings() const;
+  // Whether the stored settings are the user's: false while settings.json could not be read.
+  bool settings_read() const;
 
   // The bundle ids of the applications the last complete scan found; empty before the first
   // (a running check empties the reports, so they are no measure of what is installed).
@@ -69,9 +71,16 @@ struct Inner {
 
   mutable std::mutex settings_lock;
   Settings stored_settings;  // read through settings(), changed through change_settings()
+  // Also under settings_lock: settings.json is there but could not be read, at start-up and
+  // since; the stored settings are then the defaults with the changes made since, not the
+  // user's, and nothing that acts on them for the user (pruning, automatic installs) runs.
+  bool settings_unread = false;
   // Held across every copy-change-write-store of the settings, so changes never overtake one
   // another and the file always equals the stored value.
   std::mutex settings_writer;
+  // Under settings_writer: what settings.json held when it was last read or written (the
+  // defaults when it was missing or could not be read).
+  Settings settings_in_file;
 
   mutable std::mutex state_lock;
   State state;
@@ -129,11 +138,19 @@ enum class OnWriteError : std::uint8_t {
   keep,   // keep the stored settings and answer the error (the settings page)
 };
 
-// Copies the stored settings, lets `change` alter the copy, normalises it, writes it and stores
-// it, all as one writer, so concurrent changes are never lost. Answers the settings now stored,
-// or the write error (with OnWriteError::store they were stored all the same).
+// Lets `change` alter the stored settings, normalises them, writes them and stores them, all as
+// one writer, so concurrent changes are never lost. The change is made over settings.json as it
+// is at that moment, with this process's changes since it last read or wrote the file: another
+// Loam's change, and the user's settings that failed to load at start-up but read now, are
+// kept. Answers the settings now stored, or the write error (with OnWriteError::store they were
+// stored all the same).
 loam_core::Result<Settings> change_settings(Inner& inner,
                                             const std::function<void(Settings&)>& change,
                                             OnWriteError on_error);
+
+// While settings.json could not be read: reads it again, and once it reads, the stored settings
+// become the file's with this process's changes since start-up. Answers whether the stored
+// settings are the user's.
+bool read_unread_settings(Inner& inner);
 
 }  // namespace loam_lib

@@ -1,6 +1,9 @@
 #include "shell/inner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -8,6 +11,7 @@
 #include <thread>
 
 #include "core/testing/temp_dir.hpp"
+#include "core/util/kept_copies.hpp"
 #include "shell/app.hpp"
 #include "shell/testing/test_seams.hpp"
 
@@ -35,6 +39,109 @@ TEST(SettingsWriter, TwoWritersLoseNoChange) {
   const Settings stored = inner->settings();
   EXPECT_EQ(stored.snoozed, (std::map<std::string, std::uint64_t>{{"a", kChanges}, {"b", kChanges}}));
   EXPECT_EQ(loam_core::settings::load_settings(*inner->support_dir), stored);
+}
+
+// A change is made over settings.json as it is at that moment: what another Loam wrote there
+// since stays, and so does a change of this one that only memory holds (its write failed).
+TEST(SettingsWriter, AChangeIsMadeOverTheFileAsItIs) {
+  ShellWorld world;
+  auto inner = build_inner(world.test.seams());
+  const auto support = *inner->support_dir;
+  ASSERT_TRUE(change_settings(*inner, [](Settings& s) { s.ignored = {"mine"}; }, OnWriteError::keep));
+  // A file where the folder belongs: the next choice is stored, not written.
+  std::filesystem::rename(support, support.string() + ".moved");
+  loam_core::testing::write_file(support, "not a folder");
+  EXPECT_FALSE(change_settings(*inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; },
+                               OnWriteError::store));
+  std::filesystem::remove(support);
+  std::filesystem::rename(support.string() + ".moved", support);
+  // Meanwhile another Loam ignored one more application and turned notifications off.
+  Settings theirs = loam_core::settings::load_settings(support);
+  theirs.ignored.push_back("theirs");
+  theirs.notify = false;
+  ASSERT_TRUE(loam_core::settings::save_settings(support, theirs));
+
+  auto stored = change_settings(*inner, [](Settings& s) { s.backup_days = 90; }, OnWriteError::keep);
+  ASSERT_TRUE(stored) << stored.error();
+  Settings expected;
+  expected.ignored = {"mine", "theirs"};
+  expected.notify = false;
+  expected.skipped = {{"atlas", "2.2"}};
+  expected.backup_days = 90;
+  EXPECT_EQ(*stored, expected);
+  EXPECT_EQ(inner->settings(), expected);
+  EXPECT_EQ(loam_core::settings::load_settings(support), expected);
+}
+
+// Lowers the descriptor limit so that no file opens until it ends.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A start short of descriptors for as long as the load tries leaves the defaults in the user's
+// settings' place, marked unread: a change while the shortage lasts fails and leaves the user's
+// file; once it has passed, a change is made over the user's settings (their file kept as a copy),
+// and settings read again come back with the changes made since.
+TEST(UnreadSettings, AChangeIsMadeOverTheUsersSettingsOnceTheyRead) {
+  for (const bool by_change : {true, false}) {
+    SCOPED_TRACE(by_change ? "read by a change" : "read again");
+    ShellWorld world;
+    const auto support = *loam_core::settings::support_dir();
+    Settings users;
+    users.ignored = {"a", "b"};
+    users.backup_days = 90;
+    users.auto_update = false;
+    ASSERT_TRUE(loam_core::settings::save_settings(support, users));
+    const std::string users_file = loam_core::testing::read_file(support / "settings.json");
+
+    InnerRef inner;
+    {
+      NoDescriptorLeft shortage;
+      inner = build_inner(world.test.seams());
+    }
+    EXPECT_FALSE(inner->settings_read());
+    EXPECT_EQ(inner->settings(), Settings{});
+    {
+      NoDescriptorLeft shortage;
+      auto refused = change_settings(*inner, [](Settings& s) { s.notify = false; }, OnWriteError::keep);
+      EXPECT_FALSE(refused);
+      EXPECT_FALSE(read_unread_settings(*inner));
+      // A skip (as a roll-back makes) is stored though it cannot be written, and comes along.
+      EXPECT_FALSE(change_settings(*inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; },
+                                   OnWriteError::store));
+    }
+    EXPECT_EQ(loam_core::testing::read_file(support / "settings.json"), users_file);
+    EXPECT_FALSE(inner->settings_read());
+    Settings expected = users;
+    expected.skipped = {{"atlas", "2.2"}};
+    if (by_change) {
+      auto stored = change_settings(*inner, [](Settings& s) { s.notify = false; }, OnWriteError::keep);
+      ASSERT_TRUE(stored) << stored.error();
+      expected.notify = false;
+      EXPECT_EQ(loam_core::settings::load_settings(support), expected);
+    } else {
+      EXPECT_TRUE(read_unread_settings(*inner));
+    }
+    EXPECT_TRUE(inner->settings_read());
+    EXPECT_EQ(inner->settings(), expected);
+    const auto kept = loam_core::util::kept_copies(support / "settings.json");
+    ASSERT_EQ(kept.size(), by_change ? 1u : 0u);
+    if (by_change) EXPECT_EQ(loam_core::testing::read_file(kept[0]), users_file);
+  }
 }
 
 TEST(SettingsWriter, WriteFailureFollowsThePolicy) {

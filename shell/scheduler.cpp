@@ -41,7 +41,9 @@ void update_automatically(Desktop& desktop, Inner& inner, const Settings& settin
 }
 
 // Once a day: asks for a newer Loam and installs it when nothing else runs.
-void daily_self_update(Desktop& desktop, Inner& inner, const Settings& settings, std::uint64_t now,
+// `users`: the settings are the user's (automatic installs never run on defaults that stand in
+// for settings that could not be read).
+void daily_self_update(Desktop& desktop, Inner& inner, const Settings& settings, bool users, std::uint64_t now,
                        const PassSteps& steps) {
   const bool due = under_state_lock(inner, [&](State& state) {
     if (!self_check_due(state.last_self_check, now)) return false;
@@ -58,7 +60,7 @@ void daily_self_update(Desktop& desktop, Inner& inner, const Settings& settings,
     std::lock_guard lock(inner.self_update_lock);
     status = inner.self_update;
   }
-  if (!status || !status->can_install || !idle_now || !settings.auto_update) return;
+  if (!status || !status->can_install || !idle_now || !settings.auto_update || !users) return;
   if (under_state_lock(inner, [&](const State& state) { return state.self_install_failed == status->version; })) {
     return;
   }
@@ -84,16 +86,19 @@ PassSteps PassSteps::real() {
 }
 
 void scheduler_pass(Desktop& desktop, Inner& inner, const PassSteps& steps) {
+  // Settings that could not be read are tried again; until they read, nothing installs on the
+  // defaults that stand in for them.
+  const bool users = read_unread_settings(inner);
   const Settings settings = inner.settings();
   const std::uint64_t now = inner.seams.now();
   const bool was_idle = idle(inner);
   const auto last_check = under_state_lock(inner, [](const State& state) { return state.last_check; });
   // Only the pass's own check leads to automatic updates; a refused or failed one ends that side.
   if (was_idle && check_due(settings.check_every_hours, last_check, now) && steps.check(desktop, inner) &&
-      settings.auto_update) {
+      settings.auto_update && users) {
     update_automatically(desktop, inner, settings, steps);
   }
-  daily_self_update(desktop, inner, settings, now, steps);
+  daily_self_update(desktop, inner, settings, users, now, steps);
 }
 
 void scheduler_loop(Desktop& desktop, InnerRef inner, const PassSteps& steps) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -197,7 +198,12 @@ std::expected<std::optional<std::string>, int> read_existing(const std::filesyst
       ::close(fd);
       return std::unexpected(EFBIG);
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    try {
+      content.append(buffer, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return std::unexpected(ENOMEM);
+    }
   }
   ::close(fd);
   return std::optional(std::move(content));
@@ -310,11 +316,27 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return std::move(*content);
 }
 
-std::optional<std::string> read_for_load(const std::filesystem::path& path) {
+void pause_before_retry(int failed_try) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100) * (1 << (failed_try - 1)));
+}
+
+std::expected<std::optional<std::string>, int> load_file(const std::filesystem::path& path, const RetryPause& pause) {
   const auto key = lock_key(path);
-  PathLocks::Guard guard(path_locks(), key);
-  auto content = read_existing(path);
-  failed_loads().note(key, !content);
+  for (int attempt = 1;; ++attempt) {
+    std::expected<std::optional<std::string>, int> content;
+    {
+      PathLocks::Guard guard(path_locks(), key);
+      content = read_existing(path);
+      failed_loads().note(key, !content);
+    }
+    // Short of descriptors or memory, the file may read in a moment.
+    if (content || !is_shortage(content.error()) || attempt == kLoadTries) return content;
+    pause(attempt);
+  }
+}
+
+std::optional<std::string> read_for_load(const std::filesystem::path& path) {
+  auto content = load_file(path);
   if (!content) return std::nullopt;
   return std::move(*content);
 }

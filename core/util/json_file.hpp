@@ -7,6 +7,7 @@
 // user's file that its reader refuses, or that cannot be read, is kept beside it, whole, before
 // anything is written over it (kept_copies.hpp).
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,10 +56,23 @@ Result<void> update_json_file(
 // file of ours is unread too).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
-// read_whole_file for a loader that falls back to defaults. A file that is there but cannot be
-// read (a shortage of descriptors or memory, an I/O error) is remembered: the next write with
-// `readable` keeps it as a copy before writing over it, even when it reads by then. A later
-// read here that finds the file, or finds it missing, forgets it.
+// Pauses before another try of a read that was short of descriptors or memory, given the number
+// of the try that failed (1 for the first).
+using RetryPause = std::function<void(int failed_try)>;
+// The tries a load makes while the system is short of descriptors or memory.
+inline constexpr int kLoadTries = 4;
+// 100 ms after the first failed try, then twice as long after each.
+void pause_before_retry(int failed_try);
+
+// What a loader that falls back to defaults read: the whole content; none when the file is
+// missing; the system's error number when it is there but could not be read, a shortage of
+// descriptors or memory after kLoadTries tries. A file that could not be read is remembered: the
+// next write with `readable` keeps it as a copy before writing over it, even when it reads by
+// then. A later read here that finds the file, or finds it missing, forgets it.
+std::expected<std::optional<std::string>, int> load_file(const std::filesystem::path& path,
+                                                         const RetryPause& pause = pause_before_retry);
+
+// load_file without telling a missing file from one that could not be read.
 std::optional<std::string> read_for_load(const std::filesystem::path& path);
 
 // How a write waits while a writer of another process holds the folder's lock: it tries again
