@@ -413,7 +413,7 @@ TEST(QuitDeathTest, EndsWithCodeZeroWhileRunsAreInProgress) {
     });
     world.desktop.post([&] {
       std::thread([&] { (void)run_check(world.desktop, *inner); }).detach();
-      std::thread([inner, &updating] {
+      std::thread([inner, &updating, &world] {
         auto guard = BusyGuard::acquire(inner->updating);
         for (std::uint64_t i = 0;; ++i) {
           {
@@ -421,7 +421,7 @@ TEST(QuitDeathTest, EndsWithCodeZeroWhileRunsAreInProgress) {
             inner->state.last_check = i;
           }
           persist_state(*inner);
-          (void)change_settings(*inner, [](Settings& s) { ++s.snoozed["x"]; },
+          (void)change_settings(world.desktop, *inner, [](Settings& s) { ++s.snoozed["x"]; },
                                 OnWriteError::store);
           updating = true;
         }

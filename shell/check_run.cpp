@@ -102,7 +102,7 @@ std::uint64_t finished_mark(Inner& inner) {
 loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
   auto busy = BusyGuard::acquire(inner.checking);
   if (!busy) return loam_core::fail(kCheckRunning);
-  (void)read_unread_settings(inner);
+  (void)read_unread_settings(desktop, inner);
   const Settings copy = inner.settings();
 
   // The environment's tools run while the application folders are scanned, or after the scan

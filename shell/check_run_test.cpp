@@ -155,7 +155,8 @@ TEST(CheckRun, EventsReportsStateAndOneNotification) {
     testing::RunWorld w;
     loam_core::settings::Settings settings;
     settings.notify = notify;
-    save_settings(*w.inner, settings);
+    save_settings(w.desktop, *w.inner, settings);
+    (void)w.desktop.take_calls();
     const auto alpha = w.add_app("Alpha", "1.0", "2.0");
     const auto beta = w.add_app("Beta", "3.0", "3.0");
     // The report of an application deleted since the last check, and backups of it and of Alpha.
@@ -207,7 +208,7 @@ TEST(PruneBackups, AnApplicationFolderOutOfReachKeepsItsBackups) {
   constexpr std::int64_t day = 86400;
   constexpr std::int64_t now = 1'700'000'000;
   testing::RunWorld w;
-  save_settings(*w.inner, [] {
+  save_settings(w.desktop, *w.inner, [] {
     Settings s;
     s.backup_days = 30;
     return s;
@@ -376,7 +377,7 @@ TEST(CheckRun, AChoiceMadeWhileTheCheckRunsHoldsItsLateReports) {
   gate.wait_reached();
   // As the skip choice does it: store the settings, then apply them to the stored reports.
   (void)change_settings(
-      *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+      w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
   reapply_choices(w.desktop, *w.inner);
   gate.open();
   EXPECT_EQ(check.get(), 1u);
@@ -394,7 +395,7 @@ TEST(CheckRun, AChoiceMadeWhileAReportIsStoredHoldsIt) {
   storing.wait_reached();
   // Alpha's report has its choices applied and is about to be stored when the user skips 2.0.
   (void)change_settings(
-      *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+      w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
   auto reapplied = std::async(std::launch::async, [&] { reapply_choices(w.desktop, *w.inner); });
   testing::wait_ended_or_held(reapplied, w.inner->reports_lock);
   storing.resume();
@@ -414,7 +415,7 @@ TEST(CheckRun, AChoiceMadeWhileAReportWaitsToBeStoredHoldsIt) {
   // Alpha's report is checked and waits to be stored when the user skips 2.0. The choice's own
   // re-apply found no stored report to hold, so storing the report must apply the choice.
   (void)change_settings(
-      *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+      w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
   locked.resume();
   EXPECT_EQ(check.get(), 1u);
 
@@ -425,11 +426,12 @@ TEST(CheckRun, AChoiceMadeWhileAReportWaitsToBeStoredHoldsIt) {
 TEST(Recheck, StoresAndSendsOneReportOrNothing) {
   testing::RunWorld w;
   const auto alpha = w.add_app("Alpha", "1.0", "2.0");
-  save_settings(*w.inner, [] {
+  save_settings(w.desktop, *w.inner, [] {
     Settings s;
     s.skipped["com.example.alpha"] = "2.0";
     return s;
   }());
+  (void)w.desktop.take_calls();
 
   recheck(w.desktop, *w.inner, (w.apps() / "Missing.app").string());
   EXPECT_TRUE(w.desktop.take_calls().empty());
@@ -449,12 +451,13 @@ TEST(ReapplyChoices, ResendsExactlyTheChangedReports) {
     auto report = sample_report(name);
     w.inner->reports.emplace(report.id, report);
   }
-  save_settings(*w.inner, [] {
+  save_settings(w.desktop, *w.inner, [] {
     Settings s;
     s.snoozed["com.example.beta"] = 1'800'000'000;
     s.skipped["com.example.gamma"] = "1.5";  // not the offered version: holds nothing
     return s;
   }());
+  (void)w.desktop.take_calls();
   reapply_choices(w.desktop, *w.inner);
   const auto calls = w.desktop.take_calls();
   const auto events = calls_starting(calls, "emit ");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/settings/change.hpp"
+#include "shell/events.hpp"
 
 namespace loam_lib {
 
@@ -72,16 +73,19 @@ void append_history(Inner& inner, std::vector<loam_core::history::Entry> entries
 
 namespace {
 
-// Stores the settings; the caller is the settings writer.
-void store(Inner& inner, const Settings& next, bool read) {
-  std::lock_guard lock(inner.settings_lock);
-  inner.stored_settings = next;
-  if (read) inner.settings_unread = false;
+// Stores the settings and tells every page; the caller is the settings writer.
+void store_and_tell(Desktop& desktop, Inner& inner, const Settings& next, bool read) {
+  {
+    std::lock_guard lock(inner.settings_lock);
+    inner.stored_settings = next;
+    if (read) inner.settings_unread = false;
+  }
+  (void)emit(desktop, events::settings_changed(next));
 }
 
 }  // namespace
 
-loam_core::Result<Settings> change_settings(Inner& inner,
+loam_core::Result<Settings> change_settings(Desktop& desktop, Inner& inner,
                                             const std::function<void(Settings&)>& change,
                                             OnWriteError on_error) {
   std::lock_guard writer(inner.settings_writer);
@@ -92,7 +96,7 @@ loam_core::Result<Settings> change_settings(Inner& inner,
   };
   if (!inner.support_dir) {
     const Settings next = changed(held);
-    store(inner, next, false);
+    store_and_tell(desktop, inner, next, false);
     return next;
   }
   auto written = loam_core::settings::update_settings(*inner.support_dir, [&](std::optional<Settings> on_disk) {
@@ -102,15 +106,15 @@ loam_core::Result<Settings> change_settings(Inner& inner,
   });
   if (written) {
     inner.settings_in_file = *written;
-    store(inner, *written, true);
+    store_and_tell(desktop, inner, *written, true);
     return written;
   }
   if (on_error == OnWriteError::keep) return loam_core::fail(written.error());
-  store(inner, changed(held), false);
+  store_and_tell(desktop, inner, changed(held), false);
   return loam_core::fail(written.error());
 }
 
-bool read_unread_settings(Inner& inner) {
+bool read_unread_settings(Desktop& desktop, Inner& inner) {
   if (inner.settings_read()) return true;
   if (!inner.support_dir) return false;
   std::lock_guard writer(inner.settings_writer);
@@ -120,12 +124,12 @@ bool read_unread_settings(Inner& inner) {
   const Settings held = inner.settings();
   const Settings next = loam_core::settings::changed_over(loaded.settings, inner.settings_in_file, held).normalised();
   inner.settings_in_file = std::move(loaded.settings);
-  store(inner, next, true);
+  store_and_tell(desktop, inner, next, true);
   return true;
 }
 
-void save_settings(Inner& inner, const Settings& settings) {
-  (void)change_settings(inner, [&](Settings& next) { next = settings; }, OnWriteError::store);
+void save_settings(Desktop& desktop, Inner& inner, const Settings& settings) {
+  (void)change_settings(desktop, inner, [&](Settings& next) { next = settings; }, OnWriteError::store);
 }
 
 }  // namespace loam_lib

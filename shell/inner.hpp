@@ -23,6 +23,7 @@
 #include "core/update/job.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/result.hpp"
+#include "shell/desktop/desktop.hpp"
 #include "shell/finished_updates.hpp"
 #include "shell/seams.hpp"
 
@@ -76,7 +77,7 @@ struct Inner {
   // user's, and nothing that acts on them for the user (pruning, automatic installs) runs.
   bool settings_unread = false;
   // Held across every copy-change-write-store of the settings, so changes never overtake one
-  // another and the file always equals the stored value.
+  // another, the file always equals the stored value and the pages hear of them in order.
   std::mutex settings_writer;
   // Under settings_writer: what settings.json held when it was last read or written (the
   // defaults when it was missing or could not be read).
@@ -130,7 +131,7 @@ void append_history(Inner& inner, std::vector<loam_core::history::Entry> entries
 
 // Normalises a copy of `settings`, writes it (when a support folder is known) and stores it,
 // whatever the write gave. A write error is dropped.
-void save_settings(Inner& inner, const Settings& settings);
+void save_settings(Desktop& desktop, Inner& inner, const Settings& settings);
 
 // What a settings change does when settings.json cannot be written.
 enum class OnWriteError : std::uint8_t {
@@ -138,19 +139,21 @@ enum class OnWriteError : std::uint8_t {
   keep,   // keep the stored settings and answer the error (the settings page)
 };
 
-// Lets `change` alter the stored settings, normalises them, writes them and stores them, all as
-// one writer, so concurrent changes are never lost. The change is made over settings.json as it
-// is at that moment, with this process's changes since it last read or wrote the file: another
-// Loam's change, and the user's settings that failed to load at start-up but read now, are
-// kept. Answers the settings now stored, or the write error (with OnWriteError::store they were
-// stored all the same).
-loam_core::Result<Settings> change_settings(Inner& inner,
+// Lets `change` alter the stored settings, normalises them, writes them and stores them, then
+// tells every page, all as one writer, so concurrent changes are never lost and the pages hear
+// them in order. The change is made over settings.json as it is at that moment, with this
+// process's changes since it last read or wrote the file: another Loam's change, and the user's
+// settings that failed to load at start-up but read now, are kept. Answers the settings now
+// stored, or the write error (with OnWriteError::store they were stored all the same).
+//
+//   change_settings(desktop, inner, [&](Settings& s) { s.skipped[id] = version; }, OnWriteError::store);
+loam_core::Result<Settings> change_settings(Desktop& desktop, Inner& inner,
                                             const std::function<void(Settings&)>& change,
                                             OnWriteError on_error);
 
 // While settings.json could not be read: reads it again, and once it reads, the stored settings
-// become the file's with this process's changes since start-up. Answers whether the stored
-// settings are the user's.
-bool read_unread_settings(Inner& inner);
+// become the file's with this process's changes since start-up, and the pages hear of them.
+// Answers whether the stored settings are the user's.
+bool read_unread_settings(Desktop& desktop, Inner& inner);
 
 }  // namespace loam_lib

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/testing/temp_dir.hpp"
 #include "core/util/kept_copies.hpp"
 #include "shell/app.hpp"
@@ -30,7 +32,7 @@ TEST(SettingsWriter, TwoWritersLoseNoChange) {
   // Each change counts one up; a change made on a stale copy would lose a count.
   auto writer = [&](const std::string& key) {
     for (std::uint64_t i = 0; i < kChanges; ++i) {
-      (void)change_settings(*inner, [&](Settings& s) { ++s.snoozed[key]; }, OnWriteError::store);
+      (void)change_settings(world.desktop, *inner, [&](Settings& s) { ++s.snoozed[key]; }, OnWriteError::store);
     }
   };
   std::thread a(writer, "a"), b(writer, "b");
@@ -39,6 +41,21 @@ TEST(SettingsWriter, TwoWritersLoseNoChange) {
   const Settings stored = inner->settings();
   EXPECT_EQ(stored.snoozed, (std::map<std::string, std::uint64_t>{{"a", kChanges}, {"b", kChanges}}));
   EXPECT_EQ(loam_core::settings::load_settings(*inner->support_dir), stored);
+  // The pages heard every change in the order they were stored, the last one last.
+  std::uint64_t heard_a = 0, heard_b = 0, heard = 0;
+  for (const auto& call : world.desktop.calls()) {
+    const std::string prefix = "emit loam://settings-changed ";
+    if (!call.starts_with(prefix)) continue;
+    const auto snoozed = nlohmann::json::parse(call.substr(prefix.size()))["snoozed"];
+    const std::uint64_t a_now = snoozed.value("a", 0ull), b_now = snoozed.value("b", 0ull);
+    EXPECT_GE(a_now, heard_a);
+    EXPECT_GE(b_now, heard_b);
+    heard_a = a_now;
+    heard_b = b_now;
+    ++heard;
+  }
+  EXPECT_EQ(heard, 2 * kChanges);
+  EXPECT_EQ(heard_a + heard_b, 2 * kChanges);
 }
 
 // A change is made over settings.json as it is at that moment: what another Loam wrote there
@@ -47,11 +64,11 @@ TEST(SettingsWriter, AChangeIsMadeOverTheFileAsItIs) {
   ShellWorld world;
   auto inner = build_inner(world.test.seams());
   const auto support = *inner->support_dir;
-  ASSERT_TRUE(change_settings(*inner, [](Settings& s) { s.ignored = {"mine"}; }, OnWriteError::keep));
+  ASSERT_TRUE(change_settings(world.desktop, *inner, [](Settings& s) { s.ignored = {"mine"}; }, OnWriteError::keep));
   // A file where the folder belongs: the next choice is stored, not written.
   std::filesystem::rename(support, support.string() + ".moved");
   loam_core::testing::write_file(support, "not a folder");
-  EXPECT_FALSE(change_settings(*inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; },
+  EXPECT_FALSE(change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; },
                                OnWriteError::store));
   std::filesystem::remove(support);
   std::filesystem::rename(support.string() + ".moved", support);
@@ -61,7 +78,7 @@ TEST(SettingsWriter, AChangeIsMadeOverTheFileAsItIs) {
   theirs.notify = false;
   ASSERT_TRUE(loam_core::settings::save_settings(support, theirs));
 
-  auto stored = change_settings(*inner, [](Settings& s) { s.backup_days = 90; }, OnWriteError::keep);
+  auto stored = change_settings(world.desktop, *inner, [](Settings& s) { s.backup_days = 90; }, OnWriteError::keep);
   ASSERT_TRUE(stored) << stored.error();
   Settings expected;
   expected.ignored = {"mine", "theirs"};
@@ -71,6 +88,7 @@ TEST(SettingsWriter, AChangeIsMadeOverTheFileAsItIs) {
   EXPECT_EQ(*stored, expected);
   EXPECT_EQ(inner->settings(), expected);
   EXPECT_EQ(loam_core::settings::load_settings(support), expected);
+  EXPECT_EQ(world.desktop.calls().back(), "emit loam://settings-changed " + loam_core::settings::to_json(expected));
 }
 
 // Lowers the descriptor limit so that no file opens until it ends.
@@ -117,11 +135,12 @@ TEST(UnreadSettings, AChangeIsMadeOverTheUsersSettingsOnceTheyRead) {
     EXPECT_EQ(inner->settings(), Settings{});
     {
       NoDescriptorLeft shortage;
-      auto refused = change_settings(*inner, [](Settings& s) { s.notify = false; }, OnWriteError::keep);
+      auto refused = change_settings(world.desktop, *inner, [](Settings& s) { s.notify = false; }, OnWriteError::keep);
       EXPECT_FALSE(refused);
-      EXPECT_FALSE(read_unread_settings(*inner));
+      EXPECT_TRUE(world.desktop.calls().empty());
+      EXPECT_FALSE(read_unread_settings(world.desktop, *inner));
       // A skip (as a roll-back makes) is stored though it cannot be written, and comes along.
-      EXPECT_FALSE(change_settings(*inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; },
+      EXPECT_FALSE(change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; },
                                    OnWriteError::store));
     }
     EXPECT_EQ(loam_core::testing::read_file(support / "settings.json"), users_file);
@@ -129,15 +148,16 @@ TEST(UnreadSettings, AChangeIsMadeOverTheUsersSettingsOnceTheyRead) {
     Settings expected = users;
     expected.skipped = {{"atlas", "2.2"}};
     if (by_change) {
-      auto stored = change_settings(*inner, [](Settings& s) { s.notify = false; }, OnWriteError::keep);
+      auto stored = change_settings(world.desktop, *inner, [](Settings& s) { s.notify = false; }, OnWriteError::keep);
       ASSERT_TRUE(stored) << stored.error();
       expected.notify = false;
       EXPECT_EQ(loam_core::settings::load_settings(support), expected);
     } else {
-      EXPECT_TRUE(read_unread_settings(*inner));
+      EXPECT_TRUE(read_unread_settings(world.desktop, *inner));
     }
     EXPECT_TRUE(inner->settings_read());
     EXPECT_EQ(inner->settings(), expected);
+    EXPECT_EQ(world.desktop.calls().back(), "emit loam://settings-changed " + loam_core::settings::to_json(expected));
     const auto kept = loam_core::util::kept_copies(support / "settings.json");
     ASSERT_EQ(kept.size(), by_change ? 1u : 0u);
     if (by_change) EXPECT_EQ(loam_core::testing::read_file(kept[0]), users_file);
@@ -159,7 +179,7 @@ TEST(SettingsWriter, WriteFailureFollowsThePolicy) {
                                        Case{OnWriteError::keep, false}}) {
     const Settings before = inner->settings();
     auto answer = change_settings(
-        *inner, [](Settings& s) { s.check_every_hours += 1; }, policy);
+        world.desktop, *inner, [](Settings& s) { s.check_every_hours += 1; }, policy);
     EXPECT_FALSE(answer.has_value());
     EXPECT_EQ(inner->settings() != before, stored);
   }
@@ -168,7 +188,7 @@ TEST(SettingsWriter, WriteFailureFollowsThePolicy) {
   wanted.menu_bar = false;
   wanted.show_in_dock = false;
   wanted.check_every_hours = 500;
-  save_settings(*inner, wanted);
+  save_settings(world.desktop, *inner, wanted);
   EXPECT_EQ(inner->settings(), wanted.normalised());
   EXPECT_FALSE(wanted.show_in_dock);
 }

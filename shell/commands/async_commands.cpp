@@ -161,7 +161,7 @@ Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path) {
   }
 
   (void)change_settings(
-      inner, [&](Settings& settings) { settings.skipped.insert_or_assign(app->bundle_id, app->version); },
+      desktop, inner, [&](Settings& settings) { settings.skipped.insert_or_assign(app->bundle_id, app->version); },
       OnWriteError::store);
   loam_core::history::Entry entry{
       .at = inner.seams.now(),
