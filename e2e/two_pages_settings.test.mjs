@@ -100,7 +100,9 @@ test("a roll-back's skip holds when the other page changes a setting, and the ot
   assert.equal(stored.skipped[sprout.bundleId], sprout.offered);
   assert.equal(stored.skipped[app("Atlas").bundleId], app("Atlas").offered);
   assert.equal(stored.notify, false);
+  // Its row shows the version restored, not the update undone.
   await mainWindow(second).tool("Updates").click();
   await second.getByText(`${sprout.offered} skipped`).first().waitFor();
+  assert.doesNotMatch(await mainWindow(second).row("Sprout").textContent(), /Updated to/);
   await secondPage.screenshot({ path: path.join(artifacts, "two-pages-roll-back-second.png") });
 });

@@ -151,6 +151,13 @@ export function reduce(s: MainState, a: Action): MainState {
       const reports = { ...s.reports, [a.report.id]: a.report };
       const known = s.apps?.some((app) => app.path === a.report.id) ?? false;
       const apps = s.seeded && !known ? [...(s.apps ?? []), a.report.app] : s.apps;
+      // An update that the application no longer holds (rolled back, here or in another window)
+      // is done no more.
+      const done = s.phases[a.report.id];
+      if (done?.phase === "done" && done.version !== a.report.app.version) {
+        const { [a.report.id]: _undone, ...phases } = s.phases;
+        return { ...s, reports, apps, phases };
+      }
       return { ...s, reports, apps };
     }
     case "check-finished":
