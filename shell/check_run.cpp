@@ -151,7 +151,7 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
     inner.state.last_check = check_time;
     notification = settings::notification_text(settings::fresh_updates(reports, copy.ignored, inner.state));
   }
-  persist_state(inner);
+  persist_state(desktop, inner);
   if (copy.notify && notification) (void)desktop.notify(notification->title, notification->body);
 
   busy->release();

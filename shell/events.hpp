@@ -39,6 +39,7 @@ inline constexpr std::string_view kUpdateFinished = "loam://update-finished";
 inline constexpr std::string_view kHistoryChanged = "loam://history-changed";
 inline constexpr std::string_view kBackupsChanged = "loam://backups-changed";
 inline constexpr std::string_view kSettingsChanged = "loam://settings-changed";
+inline constexpr std::string_view kSaveFailed = "loam://save-failed";
 inline constexpr std::string_view kSelfUpdate = "loam://self-update";
 inline constexpr std::string_view kSelect = "loam://select";
 inline constexpr std::string_view kPopoverShown = "loam://popover-shown";
@@ -61,6 +62,8 @@ Event backups_changed();
 // The settings as now stored, in the form of the settings answer, after every change wherever it
 // came from (a page, a choice, a roll-back, settings read again).
 Event settings_changed(const loam_core::settings::Settings& settings);
+// What could not be saved in the background (state, history) and why, for the pages to show.
+Event save_failed(std::string_view message);
 // Loam's newest release, or null when it is current.
 Event self_update(const std::optional<loam_core::selfupdate::SelfUpdate>& status);
 // The report id of the chosen menu item.

@@ -1,5 +1,6 @@
 #include "shell/inner.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include "core/settings/change.hpp"
@@ -59,16 +60,30 @@ void BusyGuard::release() {
   if (flag_ != nullptr) std::exchange(flag_, nullptr)->store(false);
 }
 
-void persist_state(Inner& inner) {
-  if (!inner.support_dir) return;
-  std::lock_guard lock(inner.state_lock);
-  (void)loam_core::settings::save_state(*inner.support_dir, inner.state);
+void tell_save_failed(Desktop& desktop, std::string_view file, const std::string& error) {
+  const std::string message = "Loam couldn't save " + std::string(file) + ": " + error;
+  std::fprintf(stderr, "%s\n", message.c_str());
+  (void)emit(desktop, events::save_failed(message));
 }
 
-void append_history(Inner& inner, std::vector<loam_core::history::Entry> entries) {
+void persist_state(Desktop& desktop, Inner& inner) {
   if (!inner.support_dir) return;
-  std::lock_guard lock(inner.history_writer);
-  (void)loam_core::history::append(*inner.support_dir, std::move(entries), inner.seams.now());
+  loam_core::Result<void> saved;
+  {
+    std::lock_guard lock(inner.state_lock);
+    saved = loam_core::settings::save_state(*inner.support_dir, inner.state);
+  }
+  if (!saved) tell_save_failed(desktop, "state.json", saved.error());
+}
+
+void append_history(Desktop& desktop, Inner& inner, std::vector<loam_core::history::Entry> entries) {
+  if (!inner.support_dir) return;
+  loam_core::Result<void> appended;
+  {
+    std::lock_guard lock(inner.history_writer);
+    appended = loam_core::history::append(*inner.support_dir, std::move(entries), inner.seams.now());
+  }
+  if (!appended) tell_save_failed(desktop, "history.json", appended.error());
 }
 
 namespace {

@@ -122,12 +122,16 @@ class BusyGuard {
 };
 
 // Writes state.json from the stored state under the state lock; without a support folder does
-// nothing. A write error is dropped.
-void persist_state(Inner& inner);
+// nothing. A write error is told (tell_save_failed).
+void persist_state(Desktop& desktop, Inner& inner);
 
 // Appends the entries to history.json as one history writer; without a support folder does
-// nothing. A write error is dropped.
-void append_history(Inner& inner, std::vector<loam_core::history::Entry> entries);
+// nothing. A write error is told (tell_save_failed).
+void append_history(Desktop& desktop, Inner& inner, std::vector<loam_core::history::Entry> entries);
+
+// What a background save that failed says, on standard error and to the pages: "Loam couldn't
+// save {file}: {error}".
+void tell_save_failed(Desktop& desktop, std::string_view file, const std::string& error);
 
 // Normalises a copy of `settings`, writes it (when a support folder is known) and stores it,
 // whatever the write gave. A write error is dropped.

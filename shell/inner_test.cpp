@@ -193,6 +193,36 @@ TEST(SettingsWriter, WriteFailureFollowsThePolicy) {
   EXPECT_FALSE(wanted.show_in_dock);
 }
 
+// A state or history write that fails is said on standard error and to every page.
+TEST(SaveFailures, StateAndHistoryWriteErrorsReachTheUser) {
+  ShellWorld world;
+  auto inner = build_inner(world.test.seams());
+  std::filesystem::remove_all(*inner->support_dir);
+  loam_core::testing::write_file(*inner->support_dir, "not a folder");
+  const std::string why = loam_core::settings::save_state(*inner->support_dir, State{}).error();
+  const struct {
+    std::string file;
+    std::function<void()> save;
+  } cases[] = {
+      {"state.json", [&] { persist_state(world.desktop, *inner); }},
+      {"history.json", [&] { append_history(world.desktop, *inner, {loam_core::history::Entry{}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ::testing::internal::CaptureStderr();
+    c.save();
+    const std::string message = "Loam couldn't save " + c.file + ": " + why;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), message + "\n");
+    EXPECT_EQ(world.desktop.take_calls(), std::vector<std::string>{"emit loam://save-failed \"" + message + "\""});
+  }
+  // Saves that succeed say nothing.
+  std::filesystem::remove(*inner->support_dir);
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) c.save();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(world.desktop.take_calls().empty());
+}
+
 TEST(BusyGuard, ClearsItsFlagOnEveryWayOut) {
   std::atomic<bool> flag{false};
   {

@@ -35,7 +35,7 @@ void update_automatically(Desktop& desktop, Inner& inner, const Settings& settin
   const auto outcomes = steps.update(desktop, inner, std::move(ids));
   if (!outcomes) return;
   under_state_lock(inner, [&](State& state) { record_failures(picks, *outcomes, state.auto_failed); });
-  persist_state(inner);
+  persist_state(desktop, inner);
   if (!settings.notify) return;
   if (const auto note = auto_update_notification(*outcomes)) notify(desktop, *note);
 }
@@ -52,7 +52,7 @@ void daily_self_update(Desktop& desktop, Inner& inner, const Settings& settings,
     return true;
   });
   if (!due) return;
-  persist_state(inner);
+  persist_state(desktop, inner);
   (void)check_self(desktop, inner);
   const bool idle_now = idle(inner);
   std::optional<loam_core::selfupdate::SelfUpdate> status;
@@ -66,7 +66,7 @@ void daily_self_update(Desktop& desktop, Inner& inner, const Settings& settings,
   }
   if (!install_self(inner, steps.self_install)) {
     under_state_lock(inner, [&](State& state) { state.self_install_failed = status->version; });
-    persist_state(inner);
+    persist_state(desktop, inner);
     return;
   }
   if (settings.notify) notify(desktop, self_install_notification(status->version));

@@ -175,7 +175,7 @@ Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path) {
       .outcome = loam_core::history::Outcome::rolledBack,
       .message = app->version + " will be skipped",
   };
-  append_history(inner, {std::move(entry)});
+  append_history(desktop, inner, {std::move(entry)});
   work->end();
   recheck(desktop, inner, path);
   (void)emit(desktop, events::history_changed());

@@ -47,6 +47,7 @@ describe("start-up", () => {
       "loam://history-changed",
       "loam://backups-changed",
       "loam://settings-changed",
+      "loam://save-failed",
       "loam://navigate",
       "loam://select",
     ]);

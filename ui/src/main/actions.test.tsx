@@ -190,6 +190,12 @@ describe("events", () => {
     expect(within(panel).getByRole("button", { name: "Roll back to 1.3" })).toBeInTheDocument();
   });
 
+  it("says what the shell could not save", async () => {
+    const { shell } = await open_main();
+    shell.emit("loam://save-failed", "Loam couldn't save history.json: No space left on device (os error 28)");
+    expect(toasts()).toEqual(["toast t-error: Loam couldn't save history.json: No space left on device (os error 28)"]);
+  });
+
   it("shows an application as its latest report has it", async () => {
     const { shell } = await open_main();
     run_check(shell, [update(foo)]);

@@ -310,6 +310,7 @@ export function create_controller(store: Store, options: ControllerOptions) {
     "loam://backups-changed": reload_backups,
     // Changed here, in another window, by a choice or a roll-back, or read again.
     "loam://settings-changed": (settings: Settings) => dispatch({ type: "settings-changed", settings }),
+    "loam://save-failed": (message: string) => show_toast(message, "error"),
     "loam://navigate": (view: string) => dispatch({ type: "navigate", view }),
     "loam://select": (path: string) => dispatch({ type: "select", path }),
   };
