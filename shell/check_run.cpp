@@ -102,7 +102,7 @@ std::uint64_t finished_mark(Inner& inner) {
 loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
   auto busy = BusyGuard::acquire(inner.checking);
   if (!busy) return loam_core::fail(kCheckRunning);
-  (void)read_unread_settings(desktop, inner);
+  (void)users_settings(desktop, inner);
   const Settings copy = inner.settings();
 
   // The environment's tools run while the application folders are scanned, or after the scan
@@ -186,6 +186,16 @@ void reapply_choices(Desktop& desktop, Inner& inner) {
   }
   for (auto& report : changed) (void)emit_report(desktop, std::move(report));
   refresh_tray(desktop, inner);
+}
+
+bool users_settings(Desktop& desktop, Inner& inner) {
+  const auto read = read_unread_settings(desktop, inner);
+  if (read == SettingsRead::now) {
+    (void)desktop.set_activation_policy(inner.settings().show_in_dock ? ActivationPolicy::regular
+                                                                      : ActivationPolicy::accessory);
+    reapply_choices(desktop, inner);
+  }
+  return read != SettingsRead::not_yet;
 }
 
 void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {

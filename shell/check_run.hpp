@@ -40,6 +40,10 @@ void recheck(Desktop& desktop, Inner& inner, const std::string& path);
 // Applies the stored settings' choices to every stored report and sends the changed ones.
 void reapply_choices(Desktop& desktop, Inner& inner);
 
+// Reads settings that could not be read again (read_unread_settings); once they read, the Dock,
+// the menu-bar icon and the holds follow them. Answers whether the stored settings are the user's.
+bool users_settings(Desktop& desktop, Inner& inner);
+
 // Removes backups by age, total size and applications the last complete scan did not find
 // (none for that reason before a scan that found something), never those in `keep`. An
 // application the scan did not find counts as deleted only when the folder that held it can be

@@ -302,6 +302,38 @@ TEST(PruneBackups, NoneByDefaultsThatStandInForSettingsThatCouldNotBeRead) {
   EXPECT_EQ(versions(), (std::vector<std::string>{"0.9"}));
 }
 
+// Settings read at last bring the user's choices and places at once: the report of a version
+// the user skipped goes out held, the Dock icon goes, and the pages hear the settings.
+TEST(UsersSettings, ReadAtLastTheHoldsAndTheDockFollowThem) {
+  testing::RunWorld w;
+  auto report = sample_report("Alpha", "1.0", "2.0");
+  w.inner->reports.emplace(report.id, report);
+  const auto support = *w.inner->support_dir;
+  fs::create_directories(support);
+  ASSERT_EQ(::mkfifo((support / "settings.json").c_str(), 0600), 0);
+  w.inner->settings_unread = true;
+  (void)w.desktop.take_calls();
+
+  EXPECT_FALSE(users_settings(w.desktop, *w.inner));
+  EXPECT_TRUE(w.desktop.take_calls().empty());
+
+  Settings users;
+  users.skipped[report.app.bundle_id] = "2.0";
+  users.show_in_dock = false;
+  fs::remove(support / "settings.json");
+  ASSERT_TRUE(loam_core::settings::save_settings(support, users));
+  EXPECT_TRUE(users_settings(w.desktop, *w.inner));
+  const auto calls = w.desktop.take_calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "emit loam://settings-changed " + loam_core::settings::to_json(users));
+  EXPECT_EQ(calls[1], "set_activation_policy accessory");
+  EXPECT_TRUE(calls[2].starts_with("emit loam://report {\"id\":\"" + report.id + "\"")) << calls[2];
+  EXPECT_EQ(w.inner->reports.at(report.id).hold, check::Hold(check::hold::Skipped{"2.0"}));
+
+  EXPECT_TRUE(users_settings(w.desktop, *w.inner));
+  EXPECT_TRUE(calls_starting(w.desktop.take_calls(), "emit ").empty()) << "read once";
+}
+
 TEST(PruneBackups, KeepsEveryBackupOfAnApplicationRecoveryHolds) {
   namespace fs = std::filesystem;
   testing::RunWorld w;

@@ -129,18 +129,18 @@ loam_core::Result<Settings> change_settings(Desktop& desktop, Inner& inner,
   return loam_core::fail(written.error());
 }
 
-bool read_unread_settings(Desktop& desktop, Inner& inner) {
-  if (inner.settings_read()) return true;
-  if (!inner.support_dir) return false;
+SettingsRead read_unread_settings(Desktop& desktop, Inner& inner) {
+  if (inner.settings_read()) return SettingsRead::before;
+  if (!inner.support_dir) return SettingsRead::not_yet;
   std::lock_guard writer(inner.settings_writer);
-  if (inner.settings_read()) return true;  // a change wrote the file meanwhile
+  if (inner.settings_read()) return SettingsRead::before;  // a change wrote the file meanwhile
   auto loaded = loam_core::settings::load_settings_file(*inner.support_dir);
-  if (loaded.unread) return false;
+  if (loaded.unread) return SettingsRead::not_yet;
   const Settings held = inner.settings();
   const Settings next = loam_core::settings::changed_over(loaded.settings, inner.settings_in_file, held).normalised();
   inner.settings_in_file = std::move(loaded.settings);
   store_and_tell(desktop, inner, next, true);
-  return true;
+  return SettingsRead::now;
 }
 
 void save_settings(Desktop& desktop, Inner& inner, const Settings& settings) {

@@ -155,9 +155,15 @@ loam_core::Result<Settings> change_settings(Desktop& desktop, Inner& inner,
                                             const std::function<void(Settings&)>& change,
                                             OnWriteError on_error);
 
+// What read_unread_settings found.
+enum class SettingsRead : std::uint8_t {
+  before,   // the stored settings were the user's already
+  now,      // settings.json read at last
+  not_yet,  // it still cannot be read
+};
+
 // While settings.json could not be read: reads it again, and once it reads, the stored settings
 // become the file's with this process's changes since start-up, and the pages hear of them.
-// Answers whether the stored settings are the user's.
-bool read_unread_settings(Desktop& desktop, Inner& inner);
+SettingsRead read_unread_settings(Desktop& desktop, Inner& inner);
 
 }  // namespace loam_lib

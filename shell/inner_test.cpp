@@ -138,7 +138,7 @@ TEST(UnreadSettings, AChangeIsMadeOverTheUsersSettingsOnceTheyRead) {
       auto refused = change_settings(world.desktop, *inner, [](Settings& s) { s.notify = false; }, OnWriteError::keep);
       EXPECT_FALSE(refused);
       EXPECT_TRUE(world.desktop.calls().empty());
-      EXPECT_FALSE(read_unread_settings(world.desktop, *inner));
+      EXPECT_EQ(read_unread_settings(world.desktop, *inner), SettingsRead::not_yet);
       // A skip (as a roll-back makes) is stored though it cannot be written, and comes along.
       EXPECT_FALSE(change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; },
                                    OnWriteError::store));
@@ -153,7 +153,7 @@ TEST(UnreadSettings, AChangeIsMadeOverTheUsersSettingsOnceTheyRead) {
       expected.notify = false;
       EXPECT_EQ(loam_core::settings::load_settings(support), expected);
     } else {
-      EXPECT_TRUE(read_unread_settings(world.desktop, *inner));
+      EXPECT_EQ(read_unread_settings(world.desktop, *inner), SettingsRead::now);
     }
     EXPECT_TRUE(inner->settings_read());
     EXPECT_EQ(inner->settings(), expected);

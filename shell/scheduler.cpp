@@ -88,7 +88,7 @@ PassSteps PassSteps::real() {
 void scheduler_pass(Desktop& desktop, Inner& inner, const PassSteps& steps) {
   // Settings that could not be read are tried again; until they read, nothing installs on the
   // defaults that stand in for them.
-  const bool users = read_unread_settings(desktop, inner);
+  const bool users = users_settings(desktop, inner);
   const Settings settings = inner.settings();
   const std::uint64_t now = inner.seams.now();
   const bool was_idle = idle(inner);
