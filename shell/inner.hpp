@@ -148,7 +148,8 @@ enum class OnWriteError : std::uint8_t {
 // them in order. The change is made over settings.json as it is at that moment, with this
 // process's changes since it last read or wrote the file: another Loam's change, and the user's
 // settings that failed to load at start-up but read now, are kept. Answers the settings now
-// stored, or the write error (with OnWriteError::store they were stored all the same).
+// stored, or the write error (with OnWriteError::store they were stored all the same; `change`
+// is then applied a second time, over the stored settings, so it must only change its copy).
 //
 //   change_settings(desktop, inner, [&](Settings& s) { s.skipped[id] = version; }, OnWriteError::store);
 loam_core::Result<Settings> change_settings(Desktop& desktop, Inner& inner,

@@ -115,7 +115,7 @@ loam_core::Result<Settings> set_settings(Desktop& desktop, Inner& inner, Setting
                                          const std::optional<Settings>& seen) {
   auto stored = change_settings(
       desktop, inner,
-      [&](Settings& next) { next = seen ? loam_core::settings::changed_over(next, *seen, settings) : std::move(settings); },
+      [&](Settings& next) { next = seen ? loam_core::settings::changed_over(next, *seen, settings) : settings; },
       OnWriteError::keep);
   if (!stored) return stored;
   (void)desktop.set_activation_policy(stored->show_in_dock ? ActivationPolicy::regular : ActivationPolicy::accessory);
