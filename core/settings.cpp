@@ -77,6 +77,17 @@ ordered_json to_record(const Settings& s) {
   return j;
 }
 
+// A file's settings when it holds one record that reads whole; not normalised.
+std::optional<Settings> settings_in(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  auto read = read_settings(*value);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+bool reads_whole(std::string_view text) { return settings_in(text).has_value(); }
+
 }  // namespace
 
 Settings Settings::normalised() && {
@@ -126,12 +137,18 @@ Result<Settings> read_settings(const json::Value& value) {
   return s;
 }
 
-Settings load_settings(const std::filesystem::path& folder) {
-  Settings settings;
-  if (auto value = json::parse_file(folder / kFileName)) {
-    if (auto read = read_settings(*value)) settings = std::move(*read);
+Settings load_settings(const std::filesystem::path& folder) { return load_settings_file(folder).settings; }
+
+LoadedSettings load_settings_file(const std::filesystem::path& folder, const util::RetryPause& pause) {
+  LoadedSettings loaded;
+  auto text = util::load_file(folder / kFileName, pause);
+  if (!text) {
+    loaded.unread = true;
+  } else if (*text) {
+    if (auto settings = settings_in(**text)) loaded.settings = std::move(*settings);
   }
-  return std::move(settings).normalised();
+  loaded.settings = std::move(loaded.settings).normalised();
+  return loaded;
 }
 
 std::string to_json(const Settings& settings, json::Layout layout) {
@@ -139,8 +156,21 @@ std::string to_json(const Settings& settings, json::Layout layout) {
 }
 
 Result<void> save_settings(const std::filesystem::path& folder, const Settings& settings) {
-  return util::write_json_file(folder / kFileName, to_json(settings, json::Layout::pretty),
-                               [](std::string_view text) { return json::reads_whole(text, read_settings); });
+  return util::write_json_file(folder / kFileName, to_json(settings, json::Layout::pretty), reads_whole);
+}
+
+Result<Settings> update_settings(const std::filesystem::path& folder,
+                                 const std::function<Settings(std::optional<Settings> on_disk)>& change) {
+  Settings written;
+  auto done = util::update_json_file(
+      folder / kFileName,
+      [&](std::optional<std::string> current) -> Result<std::string> {
+        written = change(current ? settings_in(*current) : std::nullopt);
+        return to_json(written, json::Layout::pretty);
+      },
+      reads_whole);
+  if (!done) return fail(std::move(done.error()));
+  return written;
 }
 
 }  // namespace loam_core::settings

@@ -3,6 +3,7 @@
 // The state (state.json) is declared in core/settings/state.hpp.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/settings/json_io.hpp"
 #include "core/settings/state.hpp"
+#include "core/util/json_file.hpp"
 #include "core/util/result.hpp"
 
 namespace loam_core::settings {
@@ -56,10 +58,27 @@ std::optional<std::filesystem::path> support_dir();
 // settings.json in the folder, normalised; the defaults when it is missing or has any error.
 Settings load_settings(const std::filesystem::path& folder);
 
+// What a load found: the settings, and whether settings.json is there but could not be read,
+// also after the tries a shortage of descriptors or memory gets; the defaults then stand in for
+// the user's settings.
+struct LoadedSettings {
+  Settings settings;
+  bool unread = false;
+};
+LoadedSettings load_settings_file(const std::filesystem::path& folder,
+                                  const util::RetryPause& pause = util::pause_before_retry);
+
 // Writes the settings as given to settings.json in the folder. A settings.json that
 // load_settings would not take, that cannot be read, or that load_settings could not read, is
 // first kept beside it (kept_copies.hpp).
 Result<void> save_settings(const std::filesystem::path& folder, const Settings& settings);
+
+// Makes new settings of those settings.json holds and writes them, all under the file's lock, so
+// a change made by another process meanwhile is kept: `change` is given the file's settings (none
+// when it is missing or does not read whole) and answers the settings to write. The file is kept
+// as save_settings keeps it. Answers the settings written.
+Result<Settings> update_settings(const std::filesystem::path& folder,
+                                 const std::function<Settings(std::optional<Settings> on_disk)>& change);
 
 std::string to_json(const Settings& settings, json::Layout layout = json::Layout::compact);
 

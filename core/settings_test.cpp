@@ -445,6 +445,78 @@ TEST(Settings, AFileThatFailedToLoadIsKeptBeforeTheNextSave) {
   }
 }
 
+// A load short of descriptors is tried again after a pause: once the shortage has passed, the
+// user's settings are read; while it lasts, the load gives the defaults and says the file could
+// not be read, and the save after it keeps the file before writing over it.
+TEST(Settings, ALoadShortOfDescriptorsIsTriedAgain) {
+  const Settings users = with([](Settings& s) {
+    s.ignored = {"a", "b"};
+    s.backup_days = 90;
+    s.auto_update = false;
+  });
+  for (const bool passes : {true, false}) {
+    SCOPED_TRACE(passes ? "the shortage passes" : "the shortage lasts");
+    TempDir dir;
+    ASSERT_TRUE(save_settings(dir.path(), users));
+    auto loaded = testing::run_in_child(
+        {.ordinary_user = false,
+         .file_size_limit = std::nullopt,
+         .out_of_descriptors = true,
+         .no_rename_without_replacing = false},
+        [&] {
+          std::vector<int> pauses;
+          const auto got = load_settings_file(dir.path(), [&](int failed_try) {
+            pauses.push_back(failed_try);
+            if (passes) testing::give_back_descriptors(16);
+          });
+          std::string answer = got.unread ? "unread " : "read ";
+          answer += got.settings == users ? "users" : got.settings == Settings{} ? "defaults" : "other";
+          for (const int n : pauses) answer += " " + std::to_string(n);
+          testing::give_back_descriptors(16);
+          const auto saved = save_settings(dir.path(), with([](Settings& s) { s.notify = false; }));
+          return answer + (saved ? "" : " " + saved.error());
+        });
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, passes ? "read users 1" : "unread defaults 1 2 3");
+    EXPECT_EQ(kept_contents(dir / "settings.json"),
+              passes ? std::vector<std::string>{} : std::vector<std::string>{to_json(users, json::Layout::pretty)});
+  }
+}
+
+// A change is made of the settings the file holds at that moment, under its lock: a file that
+// does not read whole gives none and is kept before the change is written over it.
+TEST(Settings, UpdateMakesTheChangeOfTheFileAsItIs) {
+  const Settings other = with([](Settings& s) { s.ignored = {"other"}; });
+  const struct {
+    const char* what;
+    std::optional<std::string> content;  // none: no file
+    std::optional<Settings> given;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"no file", std::nullopt, std::nullopt, {}},
+      {"another process's settings", to_json(other, json::Layout::pretty), other, {}},
+      {"a damaged file", R"({"ignored": ["com.kept"], "notify": "no"})", std::nullopt,
+       {R"({"ignored": ["com.kept"], "notify": "no"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.content) write_file(dir / "settings.json", *c.content);
+    std::optional<Settings> given;
+    auto written = update_settings(dir.path(), [&](std::optional<Settings> on_disk) {
+      given = on_disk;
+      Settings next = on_disk.value_or(Settings{});
+      next.notify = false;
+      return next;
+    });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(given, c.given);
+    EXPECT_FALSE(written->notify);
+    EXPECT_EQ(load_settings(dir.path()), *written);
+    EXPECT_EQ(kept_contents(dir / "settings.json"), c.kept);
+  }
+}
+
 // A pipe in a file's place is never waited for: it loads as the defaults, and the next save sets
 // it aside as the kept copy and writes the file.
 TEST(Settings, APipeInAFilesPlaceIsSetAsideUnread) {

@@ -100,11 +100,13 @@ InnerRef build_inner(Seams seams) {
     updater.reset(new loam_core::update::Updater{
         .staging = dirs->staging, .backups = dirs->backups, .macos = std::move(macos), .fetch = {}});
   }
-  Settings settings = support ? loam_core::settings::load_settings(*support) : Settings{};
+  auto loaded = support ? loam_core::settings::load_settings_file(*support) : loam_core::settings::LoadedSettings{};
   State state = support ? loam_core::settings::load_state(*support) : State{};
-  return std::make_shared<Inner>(std::move(seams), std::make_unique<SharedFetch>(web.fetch),
-                                 std::move(updater), std::move(dirs), std::move(support),
-                                 std::move(settings), std::move(state));
+  auto inner = std::make_shared<Inner>(std::move(seams), std::make_unique<SharedFetch>(web.fetch),
+                                       std::move(updater), std::move(dirs), std::move(support),
+                                       std::move(loaded.settings), std::move(state));
+  inner->settings_unread = loaded.unread;
+  return inner;
 }
 
 loam_core::Result<void> setup(Desktop& desktop, const InnerRef& inner,
@@ -138,17 +140,19 @@ loam_core::Result<void> setup(Desktop& desktop, const InnerRef& inner,
     std::lock_guard lock(inner->state_lock);
     launch = loam_core::feedback::launch_event(inner->state, config::kVersion);
   }
-  persist_state(*inner);
+  persist_state(desktop, *inner);
 
   // Without the scheduler, checks and updates run only when the user asks for them.
   start_or_tell(inner->seams, "scheduler", [&desktop, inner] { scheduler_loop(desktop, inner); });
   if (launch) {
-    start_or_tell(inner->seams, "usage ping", [inner, event = *launch] { usage_ping_thread(inner, event); });
+    start_or_tell(inner->seams, "usage ping", [&desktop, inner, event = *launch] {
+      usage_ping_thread(desktop, inner, event);
+    });
   }
   return {};
 }
 
-void usage_ping_thread(const InnerRef& inner, loam_core::feedback::UsageEvent event) {
+void usage_ping_thread(Desktop& desktop, const InnerRef& inner, loam_core::feedback::UsageEvent event) {
   auto web = inner->seams.new_web();
   for (int attempt = 1; attempt <= kPingAttempts; ++attempt) {
     if (loam_core::feedback::send_event(*web.post, event, config::kVersion)) {
@@ -157,7 +161,7 @@ void usage_ping_thread(const InnerRef& inner, loam_core::feedback::UsageEvent ev
         if (event == loam_core::feedback::UsageEvent::install) inner->state.install_counted = true;
         inner->state.last_version = std::string(config::kVersion);
       }
-      persist_state(*inner);
+      persist_state(desktop, *inner);
       return;
     }
     if (attempt < kPingAttempts) inner->seams.sleep(kPingRetry);

@@ -37,6 +37,6 @@ loam_core::Result<void> setup(Desktop& desktop, const InnerRef& inner,
 
 // Sends the usage ping, up to three attempts 60 s apart; after a success records it in the
 // state and saves it.
-void usage_ping_thread(const InnerRef& inner, loam_core::feedback::UsageEvent event);
+void usage_ping_thread(Desktop& desktop, const InnerRef& inner, loam_core::feedback::UsageEvent event);
 
 }  // namespace loam_lib

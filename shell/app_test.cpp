@@ -353,7 +353,7 @@ TEST(UsagePing, RetriesAMinuteApartAndRecordsOnlyASuccess) {
     auto inner = build_inner(seams);
     inner->state.last_version = "0.3.0";
 
-    usage_ping_thread(inner, c.event);
+    usage_ping_thread(world.desktop, inner, c.event);
 
     EXPECT_EQ(post->bodies.size(), c.answers.size());
     EXPECT_EQ(world.test.sleeps(), c.sleeps);
@@ -413,15 +413,15 @@ TEST(QuitDeathTest, EndsWithCodeZeroWhileRunsAreInProgress) {
     });
     world.desktop.post([&] {
       std::thread([&] { (void)run_check(world.desktop, *inner); }).detach();
-      std::thread([inner, &updating] {
+      std::thread([inner, &updating, &world] {
         auto guard = BusyGuard::acquire(inner->updating);
         for (std::uint64_t i = 0;; ++i) {
           {
             std::lock_guard lock(inner->state_lock);
             inner->state.last_check = i;
           }
-          persist_state(*inner);
-          (void)change_settings(*inner, [](Settings& s) { ++s.snoozed["x"]; },
+          persist_state(world.desktop, *inner);
+          (void)change_settings(world.desktop, *inner, [](Settings& s) { ++s.snoozed["x"]; },
                                 OnWriteError::store);
           updating = true;
         }
@@ -449,12 +449,12 @@ TEST(QuitDeathTest, WaitsForTheHistoryAppendInProgress) {
     world.desktop.post([&] {
       // A run keeps adding to the history; the quit comes while an append writes its
       // temporary file.
-      std::thread([inner] {
+      std::thread([inner, &world] {
         loam_core::history::Entry entry;
         entry.message = std::string(2000, 'm');
         for (std::uint64_t i = 0;; ++i) {
           entry.id = std::to_string(i);
-          append_history(*inner, {entry});
+          append_history(world.desktop, *inner, {entry});
         }
       }).detach();
       while (!std::filesystem::exists(support / "history.json.tmp")) std::this_thread::yield();

@@ -102,6 +102,7 @@ std::uint64_t finished_mark(Inner& inner) {
 loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
   auto busy = BusyGuard::acquire(inner.checking);
   if (!busy) return loam_core::fail(kCheckRunning);
+  (void)users_settings(desktop, inner);
   const Settings copy = inner.settings();
 
   // The environment's tools run while the application folders are scanned, or after the scan
@@ -150,7 +151,7 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
     inner.state.last_check = check_time;
     notification = settings::notification_text(settings::fresh_updates(reports, copy.ignored, inner.state));
   }
-  persist_state(inner);
+  persist_state(desktop, inner);
   if (copy.notify && notification) (void)desktop.notify(notification->title, notification->body);
 
   busy->release();
@@ -187,7 +188,19 @@ void reapply_choices(Desktop& desktop, Inner& inner) {
   refresh_tray(desktop, inner);
 }
 
+bool users_settings(Desktop& desktop, Inner& inner) {
+  const auto read = read_unread_settings(desktop, inner);
+  if (read == SettingsRead::now) {
+    (void)desktop.set_activation_policy(inner.settings().show_in_dock ? ActivationPolicy::regular
+                                                                      : ActivationPolicy::accessory);
+    reapply_choices(desktop, inner);
+  }
+  return read != SettingsRead::not_yet;
+}
+
 void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
+  // Never by the defaults that stand in for settings that could not be read.
+  if (!inner.settings_read()) return;
   const Settings copy = inner.settings();
   if (!inner.dirs) return;
   // Never beside an installer at work (an update run, a roll-back, a deletion): that run prunes

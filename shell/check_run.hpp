@@ -40,10 +40,15 @@ void recheck(Desktop& desktop, Inner& inner, const std::string& path);
 // Applies the stored settings' choices to every stored report and sends the changed ones.
 void reapply_choices(Desktop& desktop, Inner& inner);
 
+// Reads settings that could not be read again (read_unread_settings); once they read, the Dock,
+// the menu-bar icon and the holds follow them. Answers whether the stored settings are the user's.
+bool users_settings(Desktop& desktop, Inner& inner);
+
 // Removes backups by age, total size and applications the last complete scan did not find
 // (none for that reason before a scan that found something), never those in `keep`. An
 // application the scan did not find counts as deleted only when the folder that held it can be
-// read and lacks it: the backups of one out of reach are all kept.
+// read and lacks it: the backups of one out of reach are all kept. Nothing is pruned while the
+// settings could not be read.
 void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {});
 
 // The error a check started while another runs answers.

@@ -155,7 +155,8 @@ TEST(CheckRun, EventsReportsStateAndOneNotification) {
     testing::RunWorld w;
     loam_core::settings::Settings settings;
     settings.notify = notify;
-    save_settings(*w.inner, settings);
+    save_settings(w.desktop, *w.inner, settings);
+    (void)w.desktop.take_calls();
     const auto alpha = w.add_app("Alpha", "1.0", "2.0");
     const auto beta = w.add_app("Beta", "3.0", "3.0");
     // The report of an application deleted since the last check, and backups of it and of Alpha.
@@ -207,7 +208,7 @@ TEST(PruneBackups, AnApplicationFolderOutOfReachKeepsItsBackups) {
   constexpr std::int64_t day = 86400;
   constexpr std::int64_t now = 1'700'000'000;
   testing::RunWorld w;
-  save_settings(*w.inner, [] {
+  save_settings(w.desktop, *w.inner, [] {
     Settings s;
     s.backup_days = 30;
     return s;
@@ -261,6 +262,76 @@ TEST(PruneBackups, SkippedWhileAnInstallerWorks) {
   }
   prune_backups(*w.inner);
   EXPECT_TRUE(loam_core::update::list_backups(backups).empty());
+}
+
+// While settings.json cannot be read, the defaults (30 days) stand in for the user's 90 and
+// nothing is pruned, by a check or otherwise; once it reads, a check prunes by the user's days.
+TEST(PruneBackups, NoneByDefaultsThatStandInForSettingsThatCouldNotBeRead) {
+  constexpr std::uint64_t day = 86400, now = 1'700'000'000;
+  testing::RunWorld w;
+  w.add_app("Alpha", "1.0");
+  const auto support = *w.inner->support_dir;
+  Settings users;
+  users.backup_days = 90;
+  ASSERT_TRUE(loam_core::settings::save_settings(support, users));
+  // Unread at start: a pipe stands where the file is.
+  fs::rename(support / "settings.json", support / "users.json");
+  ASSERT_EQ(::mkfifo((support / "settings.json").c_str(), 0600), 0);
+  w.inner->settings_unread = true;
+  const auto backups = w.inner->dirs->backups;
+  make_backup(backups, "com.example.alpha", "0.8", now - 100 * day);
+  make_backup(backups, "com.example.alpha", "0.9", now - 40 * day);
+  w.test.now = now;
+  const auto versions = [&] {
+    std::vector<std::string> found;
+    for (const auto& b : loam_core::update::list_backups(backups)) found.push_back(b.folder);
+    std::ranges::sort(found);
+    return found;
+  };
+
+  prune_backups(*w.inner);
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_EQ(versions(), (std::vector<std::string>{"0.8", "0.9"}));
+  EXPECT_FALSE(w.inner->settings_read());
+
+  fs::remove(support / "settings.json");
+  fs::rename(support / "users.json", support / "settings.json");
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_TRUE(w.inner->settings_read());
+  EXPECT_EQ(w.inner->settings().backup_days, 90u);
+  EXPECT_EQ(versions(), (std::vector<std::string>{"0.9"}));
+}
+
+// Settings read at last bring the user's choices and places at once: the report of a version
+// the user skipped goes out held, the Dock icon goes, and the pages hear the settings.
+TEST(UsersSettings, ReadAtLastTheHoldsAndTheDockFollowThem) {
+  testing::RunWorld w;
+  auto report = sample_report("Alpha", "1.0", "2.0");
+  w.inner->reports.emplace(report.id, report);
+  const auto support = *w.inner->support_dir;
+  fs::create_directories(support);
+  ASSERT_EQ(::mkfifo((support / "settings.json").c_str(), 0600), 0);
+  w.inner->settings_unread = true;
+  (void)w.desktop.take_calls();
+
+  EXPECT_FALSE(users_settings(w.desktop, *w.inner));
+  EXPECT_TRUE(w.desktop.take_calls().empty());
+
+  Settings users;
+  users.skipped[report.app.bundle_id] = "2.0";
+  users.show_in_dock = false;
+  fs::remove(support / "settings.json");
+  ASSERT_TRUE(loam_core::settings::save_settings(support, users));
+  EXPECT_TRUE(users_settings(w.desktop, *w.inner));
+  const auto calls = w.desktop.take_calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "emit loam://settings-changed " + loam_core::settings::to_json(users));
+  EXPECT_EQ(calls[1], "set_activation_policy accessory");
+  EXPECT_TRUE(calls[2].starts_with("emit loam://report {\"id\":\"" + report.id + "\"")) << calls[2];
+  EXPECT_EQ(w.inner->reports.at(report.id).hold, check::Hold(check::hold::Skipped{"2.0"}));
+
+  EXPECT_TRUE(users_settings(w.desktop, *w.inner));
+  EXPECT_TRUE(calls_starting(w.desktop.take_calls(), "emit ").empty()) << "read once";
 }
 
 TEST(PruneBackups, KeepsEveryBackupOfAnApplicationRecoveryHolds) {
@@ -338,7 +409,7 @@ TEST(CheckRun, AChoiceMadeWhileTheCheckRunsHoldsItsLateReports) {
   gate.wait_reached();
   // As the skip choice does it: store the settings, then apply them to the stored reports.
   (void)change_settings(
-      *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+      w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
   reapply_choices(w.desktop, *w.inner);
   gate.open();
   EXPECT_EQ(check.get(), 1u);
@@ -356,7 +427,7 @@ TEST(CheckRun, AChoiceMadeWhileAReportIsStoredHoldsIt) {
   storing.wait_reached();
   // Alpha's report has its choices applied and is about to be stored when the user skips 2.0.
   (void)change_settings(
-      *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+      w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
   auto reapplied = std::async(std::launch::async, [&] { reapply_choices(w.desktop, *w.inner); });
   testing::wait_ended_or_held(reapplied, w.inner->reports_lock);
   storing.resume();
@@ -376,7 +447,7 @@ TEST(CheckRun, AChoiceMadeWhileAReportWaitsToBeStoredHoldsIt) {
   // Alpha's report is checked and waits to be stored when the user skips 2.0. The choice's own
   // re-apply found no stored report to hold, so storing the report must apply the choice.
   (void)change_settings(
-      *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+      w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
   locked.resume();
   EXPECT_EQ(check.get(), 1u);
 
@@ -387,11 +458,12 @@ TEST(CheckRun, AChoiceMadeWhileAReportWaitsToBeStoredHoldsIt) {
 TEST(Recheck, StoresAndSendsOneReportOrNothing) {
   testing::RunWorld w;
   const auto alpha = w.add_app("Alpha", "1.0", "2.0");
-  save_settings(*w.inner, [] {
+  save_settings(w.desktop, *w.inner, [] {
     Settings s;
     s.skipped["com.example.alpha"] = "2.0";
     return s;
   }());
+  (void)w.desktop.take_calls();
 
   recheck(w.desktop, *w.inner, (w.apps() / "Missing.app").string());
   EXPECT_TRUE(w.desktop.take_calls().empty());
@@ -411,12 +483,13 @@ TEST(ReapplyChoices, ResendsExactlyTheChangedReports) {
     auto report = sample_report(name);
     w.inner->reports.emplace(report.id, report);
   }
-  save_settings(*w.inner, [] {
+  save_settings(w.desktop, *w.inner, [] {
     Settings s;
     s.snoozed["com.example.beta"] = 1'800'000'000;
     s.skipped["com.example.gamma"] = "1.5";  // not the offered version: holds nothing
     return s;
   }());
+  (void)w.desktop.take_calls();
   reapply_choices(w.desktop, *w.inner);
   const auto calls = w.desktop.take_calls();
   const auto events = calls_starting(calls, "emit ");

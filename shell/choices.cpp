@@ -30,7 +30,7 @@ loam_core::Result<Settings> set_choice(Desktop& desktop, Inner& inner, const std
   } else {
     return loam_core::fail("unknown choice " + choice);
   }
-  auto stored = change_settings(inner, change, OnWriteError::keep);
+  auto stored = change_settings(desktop, inner, change, OnWriteError::keep);
   if (!stored) return stored;
   reapply_choices(desktop, inner);
   return inner.settings();

@@ -105,20 +105,24 @@ TEST(SetChoice, TheHeldReportIsSentAgainAndTheMenuRefreshed) {
   w.inner->tray = "loam";
   (void)w.desktop.take_calls();
 
-  // The report goes out again with its hold, then the icon's menu is rebuilt.
-  const auto sent_then_refreshed = [&](const std::string& hold) {
+  // Every page hears the settings now stored, then the report goes out again with its hold,
+  // then the icon's menu is rebuilt.
+  const auto sent_then_refreshed = [&](const std::string& skipped, const std::string& hold) {
     const auto calls = w.desktop.take_calls();
-    const auto report_at = std::find_if(calls.begin(), calls.end(),
-                                        [](const auto& c) { return c.starts_with("emit loam://report "); });
-    ASSERT_NE(report_at, calls.end());
-    EXPECT_TRUE(report_at->ends_with(R"("hold":)" + hold + "}")) << *report_at;
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("emit"); }), 1);
+    std::vector<std::string> emitted;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(emitted), [](const auto& c) { return c.starts_with("emit"); });
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_TRUE(emitted[0].starts_with("emit loam://settings-changed {")) << emitted[0];
+    EXPECT_NE(emitted[0].find(R"("skipped":)" + skipped + ","), std::string::npos) << emitted[0];
+    EXPECT_TRUE(emitted[1].starts_with("emit loam://report ")) << emitted[1];
+    EXPECT_TRUE(emitted[1].ends_with(R"("hold":)" + hold + "}")) << emitted[1];
+    const auto report_at = std::find(calls.begin(), calls.end(), emitted[1]);
     EXPECT_TRUE(std::any_of(report_at, calls.end(), [](const auto& c) { return c.starts_with("set_tray_menu loam"); }));
   };
   ASSERT_TRUE(w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"skip","version":"2.0"})"));
-  sent_then_refreshed(R"({"kind":"skipped","version":"2.0"})");
+  sent_then_refreshed(R"({"com.acme.tool":"2.0"})", R"({"kind":"skipped","version":"2.0"})");
   ASSERT_TRUE(w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"clear"})"));
-  sent_then_refreshed("null");
+  sent_then_refreshed("{}", "null");
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ Event history_changed() { return {kHistoryChanged, "null", {}}; }
 
 Event backups_changed() { return {kBackupsChanged, "null", {}}; }
 
+Event settings_changed(const loam_core::settings::Settings& settings) {
+  return {kSettingsChanged, loam_core::settings::to_json(settings), {}};
+}
+
+Event save_failed(std::string_view message) { return to_all(kSaveFailed, ordered_json(message)); }
+
 Event self_update(const std::optional<loam_core::selfupdate::SelfUpdate>& status) {
   return to_all(kSelfUpdate, loam_core::selfupdate::to_json(status));
 }

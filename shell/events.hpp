@@ -1,5 +1,5 @@
 #pragma once
-// The 11 events the shell sends to the page: each one's name, its payload written once as
+// The events the shell sends to the page: each one's name, its payload written once as
 // compact JSON, and its target (every window, or the windows of one label).
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,7 @@
 #include "core/app.hpp"
 #include "core/check/report.hpp"
 #include "core/selfupdate.hpp"
+#include "core/settings.hpp"
 #include "core/update/job.hpp"
 #include "core/util/result.hpp"
 #include "shell/desktop/desktop.hpp"
@@ -37,6 +38,8 @@ inline constexpr std::string_view kUpdate = "loam://update";
 inline constexpr std::string_view kUpdateFinished = "loam://update-finished";
 inline constexpr std::string_view kHistoryChanged = "loam://history-changed";
 inline constexpr std::string_view kBackupsChanged = "loam://backups-changed";
+inline constexpr std::string_view kSettingsChanged = "loam://settings-changed";
+inline constexpr std::string_view kSaveFailed = "loam://save-failed";
 inline constexpr std::string_view kSelfUpdate = "loam://self-update";
 inline constexpr std::string_view kSelect = "loam://select";
 inline constexpr std::string_view kPopoverShown = "loam://popover-shown";
@@ -56,6 +59,11 @@ Event update_finished();
 Event history_changed();
 // Backups were deleted on request: pages read them again.
 Event backups_changed();
+// The settings as now stored, in the form of the settings answer, after every change wherever it
+// came from (a page, a choice, a roll-back, settings read again).
+Event settings_changed(const loam_core::settings::Settings& settings);
+// What could not be saved in the background (state, history) and why, for the pages to show.
+Event save_failed(std::string_view message);
 // Loam's newest release, or null when it is current.
 Event self_update(const std::optional<loam_core::selfupdate::SelfUpdate>& status);
 // The report id of the chosen menu item.

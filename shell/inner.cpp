@@ -1,6 +1,10 @@
 #include "shell/inner.hpp"
 
+#include <cstdio>
 #include <utility>
+
+#include "core/settings/change.hpp"
+#include "shell/events.hpp"
 
 namespace loam_lib {
 
@@ -25,11 +29,17 @@ Inner::Inner(Seams seams, std::unique_ptr<loam_core::fetch::Fetch> check_fetch,
       dirs(std::move(dirs)),
       support_dir(std::move(support_dir)),
       stored_settings(std::move(settings)),
+      settings_in_file(stored_settings),
       state(std::move(state)) {}
 
 Settings Inner::settings() const {
   std::lock_guard lock(settings_lock);
   return stored_settings;
+}
+
+bool Inner::settings_read() const {
+  std::lock_guard lock(settings_lock);
+  return !settings_unread;
 }
 
 std::set<std::string> Inner::installed_bundle_ids() const {
@@ -50,38 +60,91 @@ void BusyGuard::release() {
   if (flag_ != nullptr) std::exchange(flag_, nullptr)->store(false);
 }
 
-void persist_state(Inner& inner) {
-  if (!inner.support_dir) return;
-  std::lock_guard lock(inner.state_lock);
-  (void)loam_core::settings::save_state(*inner.support_dir, inner.state);
+void tell_save_failed(Desktop& desktop, std::string_view file, const std::string& error) {
+  const std::string message = "Loam couldn't save " + std::string(file) + ": " + error;
+  std::fprintf(stderr, "%s\n", message.c_str());
+  (void)emit(desktop, events::save_failed(message));
 }
 
-void append_history(Inner& inner, std::vector<loam_core::history::Entry> entries) {
+void persist_state(Desktop& desktop, Inner& inner) {
   if (!inner.support_dir) return;
-  std::lock_guard lock(inner.history_writer);
-  (void)loam_core::history::append(*inner.support_dir, std::move(entries), inner.seams.now());
+  loam_core::Result<void> saved;
+  {
+    std::lock_guard lock(inner.state_lock);
+    saved = loam_core::settings::save_state(*inner.support_dir, inner.state);
+  }
+  if (!saved) tell_save_failed(desktop, "state.json", saved.error());
 }
 
-loam_core::Result<Settings> change_settings(Inner& inner,
-                                            const std::function<void(Settings&)>& change,
-                                            OnWriteError on_error) {
-  std::lock_guard writer(inner.settings_writer);
-  Settings next = inner.settings();
-  change(next);
-  next = std::move(next).normalised();
-  loam_core::Result<void> written;
-  if (inner.support_dir) written = loam_core::settings::save_settings(*inner.support_dir, next);
-  if (!written && on_error == OnWriteError::keep) return loam_core::fail(written.error());
+void append_history(Desktop& desktop, Inner& inner, std::vector<loam_core::history::Entry> entries) {
+  if (!inner.support_dir) return;
+  loam_core::Result<void> appended;
+  {
+    std::lock_guard lock(inner.history_writer);
+    appended = loam_core::history::append(*inner.support_dir, std::move(entries), inner.seams.now());
+  }
+  if (!appended) tell_save_failed(desktop, "history.json", appended.error());
+}
+
+namespace {
+
+// Stores the settings and tells every page; the caller is the settings writer.
+void store_and_tell(Desktop& desktop, Inner& inner, const Settings& next, bool read) {
   {
     std::lock_guard lock(inner.settings_lock);
     inner.stored_settings = next;
+    if (read) inner.settings_unread = false;
   }
-  if (!written) return loam_core::fail(written.error());
-  return next;
+  (void)emit(desktop, events::settings_changed(next));
 }
 
-void save_settings(Inner& inner, const Settings& settings) {
-  (void)change_settings(inner, [&](Settings& next) { next = settings; }, OnWriteError::store);
+}  // namespace
+
+loam_core::Result<Settings> change_settings(Desktop& desktop, Inner& inner,
+                                            const std::function<void(Settings&)>& change,
+                                            OnWriteError on_error) {
+  std::lock_guard writer(inner.settings_writer);
+  const Settings held = inner.settings();
+  const auto changed = [&](Settings base) {
+    change(base);
+    return std::move(base).normalised();
+  };
+  if (!inner.support_dir) {
+    const Settings next = changed(held);
+    store_and_tell(desktop, inner, next, false);
+    return next;
+  }
+  auto written = loam_core::settings::update_settings(*inner.support_dir, [&](std::optional<Settings> on_disk) {
+    if (!on_disk) return changed(held);
+    // The file as it is now, with what this process changed since it last read or wrote it.
+    return changed(loam_core::settings::changed_over(*on_disk, inner.settings_in_file, held));
+  });
+  if (written) {
+    inner.settings_in_file = *written;
+    store_and_tell(desktop, inner, *written, true);
+    return written;
+  }
+  if (on_error == OnWriteError::keep) return loam_core::fail(written.error());
+  store_and_tell(desktop, inner, changed(held), false);
+  return loam_core::fail(written.error());
+}
+
+SettingsRead read_unread_settings(Desktop& desktop, Inner& inner) {
+  if (inner.settings_read()) return SettingsRead::before;
+  if (!inner.support_dir) return SettingsRead::not_yet;
+  std::lock_guard writer(inner.settings_writer);
+  if (inner.settings_read()) return SettingsRead::before;  // a change wrote the file meanwhile
+  auto loaded = loam_core::settings::load_settings_file(*inner.support_dir);
+  if (loaded.unread) return SettingsRead::not_yet;
+  const Settings held = inner.settings();
+  const Settings next = loam_core::settings::changed_over(loaded.settings, inner.settings_in_file, held).normalised();
+  inner.settings_in_file = std::move(loaded.settings);
+  store_and_tell(desktop, inner, next, true);
+  return SettingsRead::now;
+}
+
+void save_settings(Desktop& desktop, Inner& inner, const Settings& settings) {
+  (void)change_settings(desktop, inner, [&](Settings& next) { next = settings; }, OnWriteError::store);
 }
 
 }  // namespace loam_lib

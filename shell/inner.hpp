@@ -23,6 +23,7 @@
 #include "core/update/job.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/result.hpp"
+#include "shell/desktop/desktop.hpp"
 #include "shell/finished_updates.hpp"
 #include "shell/seams.hpp"
 
@@ -42,6 +43,8 @@ struct Inner {
 
   // A copy of the stored settings, taken under their lock.
   Settings settings() const;
+  // Whether the stored settings are the user's: false while settings.json could not be read.
+  bool settings_read() const;
 
   // The bundle ids of the applications the last complete scan found; empty before the first
   // (a running check empties the reports, so they are no measure of what is installed).
@@ -69,9 +72,16 @@ struct Inner {
 
   mutable std::mutex settings_lock;
   Settings stored_settings;  // read through settings(), changed through change_settings()
+  // Also under settings_lock: settings.json is there but could not be read, at start-up and
+  // since; the stored settings are then the defaults with the changes made since, not the
+  // user's, and nothing that acts on them for the user (pruning, automatic installs) runs.
+  bool settings_unread = false;
   // Held across every copy-change-write-store of the settings, so changes never overtake one
-  // another and the file always equals the stored value.
+  // another, the file always equals the stored value and the pages hear of them in order.
   std::mutex settings_writer;
+  // Under settings_writer: what settings.json held when it was last read or written (the
+  // defaults when it was missing or could not be read).
+  Settings settings_in_file;
 
   mutable std::mutex state_lock;
   State state;
@@ -112,16 +122,20 @@ class BusyGuard {
 };
 
 // Writes state.json from the stored state under the state lock; without a support folder does
-// nothing. A write error is dropped.
-void persist_state(Inner& inner);
+// nothing. A write error is told (tell_save_failed).
+void persist_state(Desktop& desktop, Inner& inner);
 
 // Appends the entries to history.json as one history writer; without a support folder does
-// nothing. A write error is dropped.
-void append_history(Inner& inner, std::vector<loam_core::history::Entry> entries);
+// nothing. A write error is told (tell_save_failed).
+void append_history(Desktop& desktop, Inner& inner, std::vector<loam_core::history::Entry> entries);
+
+// What a background save that failed says, on standard error and to the pages: "Loam couldn't
+// save {file}: {error}".
+void tell_save_failed(Desktop& desktop, std::string_view file, const std::string& error);
 
 // Normalises a copy of `settings`, writes it (when a support folder is known) and stores it,
 // whatever the write gave. A write error is dropped.
-void save_settings(Inner& inner, const Settings& settings);
+void save_settings(Desktop& desktop, Inner& inner, const Settings& settings);
 
 // What a settings change does when settings.json cannot be written.
 enum class OnWriteError : std::uint8_t {
@@ -129,11 +143,28 @@ enum class OnWriteError : std::uint8_t {
   keep,   // keep the stored settings and answer the error (the settings page)
 };
 
-// Copies the stored settings, lets `change` alter the copy, normalises it, writes it and stores
-// it, all as one writer, so concurrent changes are never lost. Answers the settings now stored,
-// or the write error (with OnWriteError::store they were stored all the same).
-loam_core::Result<Settings> change_settings(Inner& inner,
+// Lets `change` alter the stored settings, normalises them, writes them and stores them, then
+// tells every page, all as one writer, so concurrent changes are never lost and the pages hear
+// them in order. The change is made over settings.json as it is at that moment, with this
+// process's changes since it last read or wrote the file: another Loam's change, and the user's
+// settings that failed to load at start-up but read now, are kept. Answers the settings now
+// stored, or the write error (with OnWriteError::store they were stored all the same; `change`
+// is then applied a second time, over the stored settings, so it must only change its copy).
+//
+//   change_settings(desktop, inner, [&](Settings& s) { s.skipped[id] = version; }, OnWriteError::store);
+loam_core::Result<Settings> change_settings(Desktop& desktop, Inner& inner,
                                             const std::function<void(Settings&)>& change,
                                             OnWriteError on_error);
+
+// What read_unread_settings found.
+enum class SettingsRead : std::uint8_t {
+  before,   // the stored settings were the user's already
+  now,      // settings.json read at last
+  not_yet,  // it still cannot be read
+};
+
+// While settings.json could not be read: reads it again, and once it reads, the stored settings
+// become the file's with this process's changes since start-up, and the pages hear of them.
+SettingsRead read_unread_settings(Desktop& desktop, Inner& inner);
 
 }  // namespace loam_lib

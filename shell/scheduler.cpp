@@ -35,13 +35,15 @@ void update_automatically(Desktop& desktop, Inner& inner, const Settings& settin
   const auto outcomes = steps.update(desktop, inner, std::move(ids));
   if (!outcomes) return;
   under_state_lock(inner, [&](State& state) { record_failures(picks, *outcomes, state.auto_failed); });
-  persist_state(inner);
+  persist_state(desktop, inner);
   if (!settings.notify) return;
   if (const auto note = auto_update_notification(*outcomes)) notify(desktop, *note);
 }
 
 // Once a day: asks for a newer Loam and installs it when nothing else runs.
-void daily_self_update(Desktop& desktop, Inner& inner, const Settings& settings, std::uint64_t now,
+// `users`: the settings are the user's (automatic installs never run on defaults that stand in
+// for settings that could not be read).
+void daily_self_update(Desktop& desktop, Inner& inner, const Settings& settings, bool users, std::uint64_t now,
                        const PassSteps& steps) {
   const bool due = under_state_lock(inner, [&](State& state) {
     if (!self_check_due(state.last_self_check, now)) return false;
@@ -50,7 +52,7 @@ void daily_self_update(Desktop& desktop, Inner& inner, const Settings& settings,
     return true;
   });
   if (!due) return;
-  persist_state(inner);
+  persist_state(desktop, inner);
   (void)check_self(desktop, inner);
   const bool idle_now = idle(inner);
   std::optional<loam_core::selfupdate::SelfUpdate> status;
@@ -58,13 +60,13 @@ void daily_self_update(Desktop& desktop, Inner& inner, const Settings& settings,
     std::lock_guard lock(inner.self_update_lock);
     status = inner.self_update;
   }
-  if (!status || !status->can_install || !idle_now || !settings.auto_update) return;
+  if (!status || !status->can_install || !idle_now || !settings.auto_update || !users) return;
   if (under_state_lock(inner, [&](const State& state) { return state.self_install_failed == status->version; })) {
     return;
   }
   if (!install_self(inner, steps.self_install)) {
     under_state_lock(inner, [&](State& state) { state.self_install_failed = status->version; });
-    persist_state(inner);
+    persist_state(desktop, inner);
     return;
   }
   if (settings.notify) notify(desktop, self_install_notification(status->version));
@@ -84,16 +86,19 @@ PassSteps PassSteps::real() {
 }
 
 void scheduler_pass(Desktop& desktop, Inner& inner, const PassSteps& steps) {
+  // Settings that could not be read are tried again; until they read, nothing installs on the
+  // defaults that stand in for them.
+  const bool users = users_settings(desktop, inner);
   const Settings settings = inner.settings();
   const std::uint64_t now = inner.seams.now();
   const bool was_idle = idle(inner);
   const auto last_check = under_state_lock(inner, [](const State& state) { return state.last_check; });
   // Only the pass's own check leads to automatic updates; a refused or failed one ends that side.
   if (was_idle && check_due(settings.check_every_hours, last_check, now) && steps.check(desktop, inner) &&
-      settings.auto_update) {
+      settings.auto_update && users) {
     update_automatically(desktop, inner, settings, steps);
   }
-  daily_self_update(desktop, inner, settings, now, steps);
+  daily_self_update(desktop, inner, settings, users, now, steps);
 }
 
 void scheduler_loop(Desktop& desktop, InnerRef inner, const PassSteps& steps) {

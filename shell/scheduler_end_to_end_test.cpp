@@ -36,7 +36,7 @@ TEST(SchedulerEndToEnd, AutomaticRunRecordsAndAnnouncesItsOutcome) {
     const loam_core::testing::Signature team{.team = "TEAM0001"};
     Settings settings;
     settings.notify = notify;
-    save_settings(*w.inner, settings);
+    save_settings(w.desktop, *w.inner, settings);
 
     // Zippy 1.1 is published as a zip archive; Broken's download is not one.
     const auto zip_root = w.world.home.path() / "zip";

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "core/settings/state.hpp"
@@ -339,6 +341,48 @@ TEST(SchedulerPass, AutomaticSelfInstall) {
       EXPECT_TRUE(world.desktop.calls().back() == "exit 0");  // the notification comes first
     }
     EXPECT_EQ(state_of(*world.inner).self_install_failed, std::nullopt);
+  }
+}
+
+// While settings.json cannot be read, the defaults that stand in for the user's settings
+// (automatic installs on) install nothing: no update after the pass's check, no Loam of its own.
+// A pass that finds the file readable again goes by what it holds.
+TEST(SchedulerPass, NothingInstallsOnDefaultsThatStandInForSettingsThatCouldNotBeRead) {
+  struct Case {
+    const char* name;
+    std::optional<bool> file_auto_update;  // none: the file still cannot be read
+    bool installs;
+  };
+  const Case cases[] = {
+      {"still unread", std::nullopt, false},
+      {"read again: automatic installs on", true, true},
+      {"read again: automatic installs off", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelfUpdateWorld world;
+    const auto settings_file = *world.inner->support_dir / "settings.json";
+    if (c.file_auto_update) {
+      Settings users;
+      users.auto_update = *c.file_auto_update;
+      ASSERT_TRUE(loam_core::settings::save_settings(*world.inner->support_dir, users));
+    } else {
+      std::filesystem::create_directories(settings_file.parent_path());
+      ASSERT_EQ(::mkfifo(settings_file.c_str(), 0600), 0);
+    }
+    world.inner->settings_unread = true;
+    world.tools.add(tool::date, "12\n");
+    testing::publish_release(*world.test.web, "0.4.0");
+    ScriptedPass script(world);
+    script.own_bundle = world.make_own_bundle();
+    const auto apps = world.home.path() / "Applications";
+    script.pending = {testing::offer_for(apps, "a")};
+    script.pass_at(kNow);
+
+    EXPECT_EQ(script.checks.size(), 1u);
+    EXPECT_EQ(script.runs.size(), c.installs ? 1u : 0u);
+    EXPECT_EQ(world.handed_over.size(), c.installs ? 1u : 0u);
+    EXPECT_EQ(world.inner->settings_read(), c.file_auto_update.has_value());
   }
 }
 

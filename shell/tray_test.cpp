@@ -189,7 +189,7 @@ TEST(UpdateAll, LeavesOutNoticesAndAskedMajors) {
   for (const bool ask_major : {true, false}) {
     testing::RunWorld w;
     for (const auto& r : {plain, major, notice}) w.inner->reports.emplace(r.id, r);
-    save_settings(*w.inner, [&] {
+    save_settings(w.desktop, *w.inner, [&] {
       Settings s;
       s.ask_major = ask_major;
       return s;
@@ -211,7 +211,7 @@ TEST(RefreshTray, PutsTheLookOnTheIcon) {
   testing::RunWorld w;
   auto stored = sample_report("Foo", "1.2", "1.3");
   w.inner->reports.emplace(stored.id, stored);
-  save_settings(*w.inner, [] {
+  save_settings(w.desktop, *w.inner, [] {
     Settings s;
     s.menu_bar = false;
     return s;
@@ -243,7 +243,7 @@ TEST(RefreshTray, ListsTheFirstInNameOrderAndCountsTheRest) {
   for (const auto& report : pending) w.inner->reports.emplace(report.id, report);
   w.inner->reports.emplace(ignored.id, ignored);
   w.inner->reports.emplace(up_to_date.id, up_to_date);
-  save_settings(*w.inner, [] {
+  save_settings(w.desktop, *w.inner, [] {
     Settings s;
     s.ignored = {"com.example.ignored"};
     s.ask_major = true;

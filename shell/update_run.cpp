@@ -154,7 +154,7 @@ loam_core::Result<Outcomes> run_updates(Desktop& desktop, Inner& inner, std::vec
       }
     }
   }
-  append_history(inner, std::move(entries));
+  append_history(desktop, inner, std::move(entries));
 
   busy->release();
   refresh_tray(desktop, inner);

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <thread>
 
 #include "core/util/durable.hpp"
 #include "core/util/kept_copies.hpp"
@@ -65,16 +68,31 @@ PathLocks& path_locks() {
 }
 
 // Writers in other processes (another Loam) wait too: an advisory lock on the target's folder,
-// held from the read to the rename. Where the folder cannot be opened or locked, the write goes
-// on as in one process.
+// held from the read to the rename, waited for as folder_lock_wait() says. Where the folder
+// cannot be opened or locked, the write goes on as in one process.
 class FolderLock {
  public:
-  explicit FolderLock(const std::filesystem::path& target) {
+  // The lock held, or folder_locked_text when another process held it past the bound.
+  static Result<std::unique_ptr<FolderLock>> take(const std::filesystem::path& target) {
+    auto lock = std::unique_ptr<FolderLock>(new FolderLock());
+    const auto folder = target.parent_path();
     std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    fd_ = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    std::filesystem::create_directories(folder, ec);
+    lock->fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock->fd_ < 0) return lock;
+    const FolderLockWait& wait = folder_lock_wait();
+    const auto now = [&] { return wait.clock ? wait.clock() : std::chrono::steady_clock::now(); };
+    const auto deadline = now() + wait.bound;
+    for (;;) {
+      if (::flock(lock->fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return lock;
+      if (now() >= deadline) return fail(folder_locked_text(folder, wait.bound));
+      if (wait.sleep) {
+        wait.sleep(wait.pause);
+      } else {
+        std::this_thread::sleep_for(wait.pause);
+      }
     }
   }
   ~FolderLock() {
@@ -84,6 +102,7 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
+  FolderLock() = default;
   int fd_ = -1;
 };
 
@@ -179,7 +198,12 @@ std::expected<std::optional<std::string>, int> read_existing(const std::filesyst
       ::close(fd);
       return std::unexpected(EFBIG);
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    try {
+      content.append(buffer, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return std::unexpected(ENOMEM);
+    }
   }
   ::close(fd);
   return std::optional(std::move(content));
@@ -263,7 +287,8 @@ Result<void> write_json_file(const std::filesystem::path& target, std::string_vi
                              const Readable& readable) {
   if (!target.has_parent_path()) return fail("no folder");
   PathLocks::Guard guard(path_locks(), lock_key(target));
-  const FolderLock others(target);
+  const auto others = FolderLock::take(target);
+  if (!others) return fail(std::move(others.error()));
   if (readable) {
     if (auto current = current_kept(target, readable); !current) return fail(std::move(current.error()));
   }
@@ -276,7 +301,8 @@ Result<void> update_json_file(
     const Readable& readable) {
   if (!target.has_parent_path()) return fail("no folder");
   PathLocks::Guard guard(path_locks(), lock_key(target));
-  const FolderLock others(target);
+  const auto others = FolderLock::take(target);
+  if (!others) return fail(std::move(others.error()));
   auto current = current_kept(target, readable);
   if (!current) return fail(std::move(current.error()));
   auto bytes = change(std::move(*current));
@@ -290,13 +316,39 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return std::move(*content);
 }
 
-std::optional<std::string> read_for_load(const std::filesystem::path& path) {
+void pause_before_retry(int failed_try) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100) * (1 << (failed_try - 1)));
+}
+
+std::expected<std::optional<std::string>, int> load_file(const std::filesystem::path& path, const RetryPause& pause) {
   const auto key = lock_key(path);
-  PathLocks::Guard guard(path_locks(), key);
-  auto content = read_existing(path);
-  failed_loads().note(key, !content);
+  for (int attempt = 1;; ++attempt) {
+    std::expected<std::optional<std::string>, int> content;
+    {
+      PathLocks::Guard guard(path_locks(), key);
+      content = read_existing(path);
+      failed_loads().note(key, !content);
+    }
+    // Short of descriptors or memory, the file may read in a moment.
+    if (content || !is_shortage(content.error()) || attempt == kLoadTries) return content;
+    pause(attempt);
+  }
+}
+
+std::optional<std::string> read_for_load(const std::filesystem::path& path) {
+  auto content = load_file(path);
   if (!content) return std::nullopt;
   return std::move(*content);
+}
+
+FolderLockWait& folder_lock_wait() {
+  static FolderLockWait wait;
+  return wait;
+}
+
+std::string folder_locked_text(const std::filesystem::path& folder, std::chrono::milliseconds bound) {
+  return "another process kept " + folder.string() + " locked for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
 }
 
 }  // namespace loam_core::util

@@ -1,11 +1,14 @@
 #include "core/util/json_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <cerrno>
 #include <string>
@@ -151,6 +154,51 @@ TEST(JsonFile, WritersOfOnePathAreSerialised) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(read_file(target), std::to_string(kThreads * kRounds));
   EXPECT_FALSE(std::filesystem::exists(dir / "count.json.tmp"));
+}
+
+// Another process holding the folder's lock is waited for a bounded time on the injected clock:
+// a write goes on once it lets go, and fails with a clear message, leaving the file as it was,
+// when it holds on past the bound.
+TEST(JsonFile, AnotherProcesssLockIsWaitedForABoundedTime) {
+  using std::chrono::milliseconds;
+  for (const int lets_go_after : {3, -1}) {  // pauses; -1: never
+    SCOPED_TRACE(lets_go_after);
+    TempDir dir;
+    const auto target = dir / "settings.json";
+    write_file(target, "before");
+    // A lock taken through a descriptor of its own stands for another process's.
+    const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto time = std::chrono::steady_clock::time_point{};
+    int pauses = 0;
+    const FolderLockWait saved = folder_lock_wait();
+    folder_lock_wait() = {.bound = milliseconds(10'000),
+                          .pause = milliseconds(20),
+                          .clock = [&] { return time; },
+                          .sleep = [&](milliseconds pause) {
+                            time += pause;
+                            if (++pauses == lets_go_after) ::flock(other, LOCK_UN);
+                          }};
+    auto written = write_json_file(target, "after");
+    auto updated = update_json_file(target, [](std::optional<std::string>) -> Result<std::string> { return "again"; });
+    folder_lock_wait() = saved;
+    ::close(other);
+    if (lets_go_after > 0) {
+      EXPECT_TRUE(written) << written.error();
+      EXPECT_TRUE(updated) << updated.error();
+      EXPECT_EQ(pauses, lets_go_after);
+      EXPECT_EQ(read_file(target), "again");
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), "another process kept " + dir.path().string() + " locked for 10 s");
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(updated.error(), written.error());
+      EXPECT_EQ(pauses, 2 * 500);
+      EXPECT_EQ(read_file(target), "before");
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+    }
+  }
 }
 
 // Read-change-write cycles from two processes (two Loams) on one path lose nothing and never

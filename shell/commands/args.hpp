@@ -45,6 +45,15 @@ class Args {
     if (!value) return missing(key);
     return with_key(key, read(*value));
   }
+  // Missing or null is none; otherwise a record read by its own reader.
+  template <class T>
+  Result<std::optional<T>> optional_record(std::string_view key, Result<T> (*read)(const json::Value&)) const {
+    const auto* value = find(key);
+    if (!value || value->kind == json::Value::Kind::null) return std::optional<T>();
+    auto read_value = with_key(key, read(*value));
+    if (!read_value) return loam_core::fail(std::move(read_value.error()));
+    return std::optional<T>(std::move(*read_value));
+  }
 
  private:
   const json::Value* find(std::string_view key) const;

@@ -161,7 +161,7 @@ Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path) {
   }
 
   (void)change_settings(
-      inner, [&](Settings& settings) { settings.skipped.insert_or_assign(app->bundle_id, app->version); },
+      desktop, inner, [&](Settings& settings) { settings.skipped.insert_or_assign(app->bundle_id, app->version); },
       OnWriteError::store);
   loam_core::history::Entry entry{
       .at = inner.seams.now(),
@@ -175,7 +175,7 @@ Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path) {
       .outcome = loam_core::history::Outcome::rolledBack,
       .message = app->version + " will be skipped",
   };
-  append_history(inner, {std::move(entry)});
+  append_history(desktop, inner, {std::move(entry)});
   work->end();
   recheck(desktop, inner, path);
   (void)emit(desktop, events::history_changed());

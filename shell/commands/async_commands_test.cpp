@@ -114,12 +114,15 @@ TEST(RollBack, RestoresSkipsTheLeftVersionRecordsItAndTellsThePages) {
                             .outcome = loam_core::history::Outcome::rolledBack,
                             .message = "2.0 will be skipped",
                         }));
-  // The re-check sends the application's new report before the pages hear of the history.
+  // The pages hear the skip, then the re-check sends the application's new report before they
+  // hear of the history.
   const auto events = f.w.take_events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(events[0].starts_with(R"(emit loam://report {"id":)" + quoted(f.app))) << events[0];
-  EXPECT_NE(events[0].find(R"("version":"1.9")"), std::string::npos);
-  EXPECT_EQ(events[1], "emit loam://history-changed null");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "emit loam://settings-changed " + loam_core::settings::to_json(f.w.inner->settings()));
+  EXPECT_NE(events[0].find(R"("skipped":{"com.acme.tool":"2.0"})"), std::string::npos);
+  EXPECT_TRUE(events[1].starts_with(R"(emit loam://report {"id":)" + quoted(f.app))) << events[1];
+  EXPECT_NE(events[1].find(R"("version":"1.9")"), std::string::npos);
+  EXPECT_EQ(events[2], "emit loam://history-changed null");
   EXPECT_FALSE(f.w.inner->updating);
 }
 

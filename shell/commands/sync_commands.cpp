@@ -11,6 +11,7 @@
 #include "core/arch.hpp"
 #include "core/history.hpp"
 #include "core/launch.hpp"
+#include "core/settings/change.hpp"
 #include "core/util/text.hpp"
 #include "shell/check_run.hpp"
 #include "shell/config.hpp"
@@ -110,8 +111,12 @@ Answer app_version() { return json_answer(ordered_json(config::kVersion)); }
 
 Answer host_arch() { return json_answer(ordered_json(loam_core::arch::name(loam_core::arch::Arch::x86_64))); }
 
-loam_core::Result<Settings> set_settings(Desktop& desktop, Inner& inner, Settings settings) {
-  auto stored = change_settings(inner, [&](Settings& next) { next = std::move(settings); }, OnWriteError::keep);
+loam_core::Result<Settings> set_settings(Desktop& desktop, Inner& inner, Settings settings,
+                                         const std::optional<Settings>& seen) {
+  auto stored = change_settings(
+      desktop, inner,
+      [&](Settings& next) { next = seen ? loam_core::settings::changed_over(next, *seen, settings) : settings; },
+      OnWriteError::keep);
   if (!stored) return stored;
   (void)desktop.set_activation_policy(stored->show_in_dock ? ActivationPolicy::regular : ActivationPolicy::accessory);
   reapply_choices(desktop, inner);

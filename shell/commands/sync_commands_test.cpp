@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "core/history.hpp"
 #include "core/settings.hpp"
 #include "core/testing/fake_tools.hpp"
@@ -184,7 +186,61 @@ TEST(SetSettings, TheRecordIsReadNormalisedSavedStoredAndAnswered) {
   EXPECT_EQ(w.inner->settings(), expected);
   EXPECT_EQ(loam_core::settings::load_settings(*w.inner->support_dir), expected);
   EXPECT_EQ(w.call("get_settings"), answer);
-  EXPECT_EQ(w.desktop.calls().front(), "set_activation_policy regular");
+  // Every page hears the settings stored, then the Dock follows them.
+  const auto calls = w.desktop.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "emit loam://settings-changed " + *answer);
+  EXPECT_EQ(calls[1], "set_activation_policy regular");
+}
+
+// A page that sends the settings it changed (`seen`) changes only what it changed, over the
+// settings stored at that moment: a skip made since in another page (or by a choice or a
+// roll-back) holds. Without them the record is stored whole.
+TEST(SetSettings, APagesChangeIsAppliedOverTheStoredSettings) {
+  const struct {
+    const char* what;
+    std::string args;
+    std::string skipped, ignored;  // as answered
+    bool notify;
+  } cases[] = {
+      {"the other page's skip holds when notify is turned off",
+       R"({"settings":{"notify":false,"ignored":["a"]},"seen":{"ignored":["a"]}})", R"({"atlas":"2.2"})",
+       R"(["a","other"])", false},
+      {"an application ignored here joins the one ignored there",
+       R"({"settings":{"ignored":["a","b"]},"seen":{"ignored":["a"]}})", R"({"atlas":"2.2"})", R"(["a","b","other"])",
+       true},
+      {"Reset clears what the page saw, not the skip made since",
+       R"({"settings":{},"seen":{"ignored":["a"]}})", R"({"atlas":"2.2"})", R"(["other"])", true},
+      {"seen null: the record stored whole", R"({"settings":{"ignored":["a"]},"seen":null})", "{}", R"(["a"])", true},
+      {"no seen: the record stored whole", R"({"settings":{"ignored":["a"]}})", "{}", R"(["a"])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandWorld w;
+    // Both pages saw "a" ignored; since then one ignored "other" and skipped Atlas 2.2.
+    ASSERT_TRUE(w.call("set_settings", R"({"settings":{"ignored":["a"]}})"));
+    ASSERT_TRUE(w.call("set_settings", R"({"settings":{"ignored":["a","other"]},"seen":{"ignored":["a"]}})"));
+    ASSERT_TRUE(w.call("set_choice", R"({"bundleId":"atlas","choice":"skip","version":"2.2"})"));
+    (void)w.take_events();
+    auto answer = w.call("set_settings", c.args);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto stored = nlohmann::json::parse(*answer);
+    EXPECT_EQ(stored["skipped"].dump(), c.skipped);
+    EXPECT_EQ(stored["ignored"].dump(), c.ignored);
+    EXPECT_EQ(stored["notify"], c.notify);
+    EXPECT_EQ(loam_core::settings::to_json(loam_core::settings::load_settings(*w.inner->support_dir)), *answer);
+    EXPECT_EQ(w.take_events(), std::vector<std::string>{"emit loam://settings-changed " + *answer});
+  }
+}
+
+TEST(SetSettings, SeenThatDoesNotReadRejectsAndStoresNothing) {
+  CommandWorld w;
+  const auto before = w.call("get_settings");
+  const auto answer = w.call("set_settings", R"({"settings":{"notify":false},"seen":{"notify":"yes"}})");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("invalid args `seen` for command `set_settings`: ")) << answer.error();
+  EXPECT_EQ(w.call("get_settings"), before);
+  EXPECT_TRUE(w.desktop.calls().empty());
 }
 
 TEST(SetSettings, AFailedWriteRejectsAndKeepsTheStoredSettings) {

@@ -22,7 +22,9 @@ export const commands = {
   snapshot: () => call<Snapshot>("snapshot"),
   show_main: (view: string | null = null) => call<null>("show_main", { view }),
   get_settings: () => call<Settings>("get_settings"),
-  set_settings: (settings: Settings) => call<Settings>("set_settings", { settings }),
+  /** With `seen`, the settings the page changed: the shell changes only what differs from them. */
+  set_settings: (settings: Settings, seen: Settings | null = null) =>
+    call<Settings>("set_settings", { settings, seen }),
   app_version: () => call<string>("app_version"),
   host_arch: () => call<string>("host_arch"),
   self_update_status: () => call<SelfUpdate | null>("self_update_status"),

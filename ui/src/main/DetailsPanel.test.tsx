@@ -128,4 +128,22 @@ describe("rolling back", () => {
     expect(within(panel()).getByText("Installed").nextElementSibling).toHaveTextContent(/^1\.4$/);
     expect(within(panel()).queryByRole("button", { name: /^Roll back/ })).toBeNull();
   });
+
+  // Rolled back in another window: this one hears only the shell's re-check.
+  it("shows a roll-back made in another window, with no Updated to", async () => {
+    const { shell } = await open_main((s) => s.answer("list_backups", [backup_of("1.4")]));
+    run_check(shell, [update(foo, "2.0")]);
+    shell.emit("loam://update-started", [foo.path]);
+    shell.emit("loam://update", { id: foo.path, phase: "done", version: "2.0" });
+    shell.emit("loam://update-finished");
+    const row = () => screen.getByRole("option", { name: /Foo/ });
+    expect(row()).toHaveTextContent("Updated to 2.0");
+    // A later report of the version updated to keeps it done.
+    shell.emit("loam://report", update({ ...foo, version: "2.0" }, "2.0"));
+    expect(row()).toHaveTextContent("Updated to 2.0");
+    shell.emit("loam://report", update(foo, "2.0", { hold: { kind: "skipped", version: "2.0" } }));
+    await flush();
+    expect(row()).not.toHaveTextContent("Updated to");
+    expect(row()).toHaveTextContent("2.0 skipped");
+  });
 });

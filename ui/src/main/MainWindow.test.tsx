@@ -46,6 +46,8 @@ describe("start-up", () => {
       "loam://self-update",
       "loam://history-changed",
       "loam://backups-changed",
+      "loam://settings-changed",
+      "loam://save-failed",
       "loam://navigate",
       "loam://select",
     ]);
@@ -85,7 +87,10 @@ describe("start-up", () => {
       if (!stored) s.fail("set_settings", "disk full");
     });
     expect(shell.args_of("set_settings")).toEqual([
-      { settings: settings({ ignored: ["com.example.kept", "com.example.legacy"] }) },
+      {
+        settings: settings({ ignored: ["com.example.kept", "com.example.legacy"] }),
+        seen: settings({ ignored: ["com.example.kept"] }),
+      },
     ]);
     expect(localStorage.getItem(LEGACY_PREFS_KEY)).toBe(key_left);
     expect(shell.commands().at(-1)).toBe("check_updates");

@@ -66,6 +66,7 @@ export function MainView() {
       <SettingsPage
         settings={settings}
         settingsReady={state.settings_ready}
+        backupsRead={state.backups_read}
         version={state.appVersion}
         selfUpdate={state.selfUpdate}
         checkingSelf={state.checkingSelf}

@@ -53,11 +53,11 @@ describe("each action sends its command", () => {
     ["pin", (p) => from_menu(p, "Stay on version 1.x"), "set_choice",
       { bundleId: foo.bundleId, choice: "pin", version: "1.4", days: 30 }, ["toast t-ok: Foo stays on version 1.x"]],
     ["never update", (p) => from_menu(p, "Never update Foo"), "set_settings",
-      { settings: { ...theirs, ignored: ["com.example.other", foo.bundleId] } }, []],
+      { settings: { ...theirs, ignored: ["com.example.other", foo.bundleId] }, seen: theirs }, []],
     ["ignore", (p) => click(within(p).getByRole("button", { name: /Ignore updates/ })), "set_settings",
-      { settings: { ...theirs, ignored: ["com.example.other", foo.bundleId] } }, []],
+      { settings: { ...theirs, ignored: ["com.example.other", foo.bundleId] }, seen: theirs }, []],
     ["beta", (p) => click(within(p).getByRole("checkbox", { name: "Include beta versions" })), "set_settings",
-      { settings: { ...theirs, beta: [foo.bundleId] } }, []],
+      { settings: { ...theirs, beta: [foo.bundleId] }, seen: theirs }, []],
     ["reveal", (p) => click(within(p).getByRole("button", { name: "Show in Finder" })), "reveal_app", { path: foo.path }, []],
     ["website", (p) => click(within(p).getByRole("button", { name: "Open website" })), "open_url",
       { url: "https://example.com/foo" }, []],
@@ -100,21 +100,20 @@ describe("each action sends its command", () => {
     expect(within(panel).getByText(/^Reminding you in/)).toHaveTextContent(`Reminding you in ${days} days`);
   });
 
-  it("rolls back, then reads the backups and the settings the shell changed", async () => {
+  it("rolls back, then reads the backups, and the next change is made over the skip the shell told", async () => {
     const after = { ...theirs, skipped: { ...theirs.skipped, [foo.bundleId]: "1.4" } };
     const { shell, panel } = await open_foo((s) => s.answer("roll_back", "1.2"));
-    shell.defer("get_settings");
+    shell.defer("roll_back");
     await click(within(panel).getByRole("button", { name: "Roll back to 1.2" }));
     expect(shell.args_of("roll_back")).toEqual([{ path: foo.path }]);
-    expect(shell.commands().slice(-2).sort()).toEqual(["get_settings", "list_backups"]);
-    expect(toasts()).toEqual(["toast t-ok: Foo is back on 1.2. Loam will skip the version you left."]);
-    // Edits wait for the settings the shell changed, and the next change keeps its skip.
-    const beta = () => within(panel).getByRole("checkbox", { name: "Include beta versions" });
-    expect(beta()).toBeDisabled();
-    shell.pending("get_settings")[0].resolve(after);
+    // The shell tells every page the skip it stored before it answers.
+    shell.emit("loam://settings-changed", after);
+    shell.pending("roll_back")[0].resolve("1.2");
     await flush();
-    await click(beta());
-    expect(shell.args_of("set_settings").at(-1)).toEqual({ settings: { ...after, beta: [foo.bundleId] } });
+    expect(shell.commands().at(-1)).toEqual("list_backups");
+    expect(toasts()).toEqual(["toast t-ok: Foo is back on 1.2. Loam will skip the version you left."]);
+    await click(within(panel).getByRole("checkbox", { name: "Include beta versions" }));
+    expect(shell.args_of("set_settings").at(-1)).toEqual({ settings: { ...after, beta: [foo.bundleId] }, seen: after });
   });
 
   it.each([
@@ -189,6 +188,12 @@ describe("events", () => {
     older.resolve([]);
     await flush();
     expect(within(panel).getByRole("button", { name: "Roll back to 1.3" })).toBeInTheDocument();
+  });
+
+  it("says what the shell could not save", async () => {
+    const { shell } = await open_main();
+    shell.emit("loam://save-failed", "Loam couldn't save history.json: No space left on device (os error 28)");
+    expect(toasts()).toEqual(["toast t-error: Loam couldn't save history.json: No space left on device (os error 28)"]);
   });
 
   it("shows an application as its latest report has it", async () => {

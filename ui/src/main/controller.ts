@@ -52,12 +52,13 @@ export function create_controller(store: Store, options: ControllerOptions) {
   }
   const error_toast = (e: unknown) => show_toast(error_text(e), "error");
 
-  // Settings: every answer and change carries a number; an answer older than the latest is dropped.
-  // Resolves with the shell's answer.
+  // Settings: every answer and change carries a number; an answer older than the latest is dropped,
+  // and so is one that the shell's telling of its settings overtook. Resolves with the shell's answer.
   function settings_request(send: () => Promise<Settings>, seq = ++settings_seq): Promise<Settings> {
+    const told = store.get().settings_told;
     return send().then(
       (settings) => {
-        dispatch({ type: "settings-answer", seq, settings });
+        dispatch({ type: "settings-answer", seq, settings, told });
         return settings;
       },
       (e) => {
@@ -67,13 +68,17 @@ export function create_controller(store: Store, options: ControllerOptions) {
     );
   }
 
-  /** Sends a change made over the latest settings the shell answered; nothing before they came. */
+  /**
+   * Sends a change of the settings shown, with the settings it was made of, so the shell changes
+   * only what it changed, over what it stores; nothing before the shell's settings came.
+   */
   function change(apply: (s: Settings) => Settings): Promise<Settings | undefined> {
     if (!store.get().settings_ready) return Promise.resolve(undefined);
     const seq = ++settings_seq;
+    const seen = store.get().settings;
     dispatch({ type: "settings-sent", change: { seq, apply } });
     const body = store.get().settings;
-    return settings_request(() => shell.set_settings(body), seq);
+    return settings_request(() => shell.set_settings(body, seen), seq);
   }
 
   function reload_backups() {
@@ -177,9 +182,6 @@ export function create_controller(store: Store, options: ControllerOptions) {
           "ok",
         );
         reload_backups();
-        // The shell skipped the version just left: edits wait until its settings are read again.
-        dispatch({ type: "settings-stale" });
-        load_settings(0, false);
       }, (e) => {
         error_toast(e);
         // Refused, its backup may be gone: the offers follow the folder.
@@ -306,6 +308,9 @@ export function create_controller(store: Store, options: ControllerOptions) {
     },
     // Deleted in Settings, here or in another window.
     "loam://backups-changed": reload_backups,
+    // Changed here, in another window, by a choice or a roll-back, or read again.
+    "loam://settings-changed": (settings: Settings) => dispatch({ type: "settings-changed", settings }),
+    "loam://save-failed": (message: string) => show_toast(message, "error"),
     "loam://navigate": (view: string) => dispatch({ type: "navigate", view }),
     "loam://select": (path: string) => dispatch({ type: "select", path }),
   };

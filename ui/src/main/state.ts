@@ -35,6 +35,8 @@ export type MainState = {
   settings_ready: boolean;
   settings_seq: number;
   settings_changes: SettingsChange[];
+  /** How many times the shell told the stored settings (loam://settings-changed). */
+  settings_told: number;
 
   appVersion?: string;
   selfUpdate?: SelfUpdate;
@@ -43,6 +45,8 @@ export type MainState = {
   reports: Record<string, Report>;
   phases: Record<string, Phase>;
   backups: Backup[];
+  /** How many times the backups were read: what depends on them follows each reading. */
+  backups_read: number;
   checking: boolean;
   updating: boolean;
   lastChecked?: number; // ms
@@ -76,9 +80,9 @@ export type Action =
   | { type: "navigate"; view: string }
   | { type: "select"; path: string }
   | { type: "settings-sent"; change: SettingsChange }
-  | { type: "settings-answer"; seq: number; settings: Settings }
+  | { type: "settings-answer"; seq: number; settings: Settings; told: number }
   | { type: "settings-rejected"; seq: number }
-  | { type: "settings-stale" }
+  | { type: "settings-changed"; settings: Settings }
   | { type: "backups"; backups: Backup[] }
   | { type: "history"; history: Entry[] }
   | { type: "host-arch"; arch: string }
@@ -103,11 +107,13 @@ export function initial_state(in_shell: boolean, now: number): MainState {
     settings_ready: false,
     settings_seq: 0,
     settings_changes: [],
+    settings_told: 0,
     checkingSelf: false,
     apps: in_shell ? undefined : [],
     reports: {},
     phases: {},
     backups: [],
+    backups_read: 0,
     checking: false,
     updating: false,
     view: "updates",
@@ -145,6 +151,13 @@ export function reduce(s: MainState, a: Action): MainState {
       const reports = { ...s.reports, [a.report.id]: a.report };
       const known = s.apps?.some((app) => app.path === a.report.id) ?? false;
       const apps = s.seeded && !known ? [...(s.apps ?? []), a.report.app] : s.apps;
+      // An update that the application no longer holds (rolled back, here or in another window)
+      // is done no more.
+      const done = s.phases[a.report.id];
+      if (done?.phase === "done" && done.version !== a.report.app.version) {
+        const { [a.report.id]: _undone, ...phases } = s.phases;
+        return { ...s, reports, apps, phases };
+      }
       return { ...s, reports, apps };
     }
     case "check-finished":
@@ -195,18 +208,25 @@ export function reduce(s: MainState, a: Action): MainState {
     case "settings-answer": {
       if (a.seq < s.settings_seq) return s;
       const rest = s.settings_changes.filter((c) => c.seq > a.seq);
-      return { ...with_changes(s, a.settings, rest), settings_ready: true, settings_seq: a.seq };
+      // The shell tells every change before it answers: settings told since the request went out
+      // are at least as new as the answer.
+      const base = s.settings_told > a.told ? s.shell_settings : a.settings;
+      return { ...with_changes(s, base, rest), settings_ready: true, settings_seq: a.seq };
     }
+    case "settings-changed":
+      return {
+        ...with_changes(s, a.settings, s.settings_changes),
+        settings_ready: true,
+        settings_told: s.settings_told + 1,
+      };
     case "settings-rejected":
       return with_changes(
         s,
         s.shell_settings,
         s.settings_changes.filter((c) => c.seq !== a.seq),
       );
-    case "settings-stale":
-      return { ...s, settings_ready: false };
     case "backups":
-      return { ...s, backups: a.backups };
+      return { ...s, backups: a.backups, backups_read: s.backups_read + 1 };
     case "history":
       return { ...s, history: a.history };
     case "host-arch":

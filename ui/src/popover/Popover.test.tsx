@@ -137,7 +137,7 @@ describe("PopoverView", () => {
 describe("popover reloads", () => {
   it("a burst of report events costs a bounded number of snapshot calls and ends on the newest", async () => {
     start(null);
-    await waitFor(() => expect(shell.listening().length).toBe(7));
+    await waitFor(() => expect(shell.listening().length).toBe(8));
     const first = shell.pending("snapshot").length;
     for (let i = 0; i < 100; i++) shell.emit("loam://report", null);
     expect(shell.pending("snapshot").length).toBe(1);
@@ -147,6 +147,14 @@ describe("popover reloads", () => {
     await waitFor(async () => expect(await listed()).toEqual(["Sprout", "Quill"]));
     expect(first).toBe(1);
     expect(shell.args_of("snapshot").length).toBe(2);
+  });
+
+  it("an application ignored in another window leaves the list as the shell tells the change", async () => {
+    start(snapshot([update(sprout), update(quill)]));
+    expect(await listed()).toEqual(["Sprout", "Quill"]);
+    shell.answer("get_settings", { ...default_settings, ignored: [quill.bundleId] });
+    shell.emit("loam://settings-changed", { ...default_settings, ignored: [quill.bundleId] });
+    await waitFor(async () => expect(await listed()).toEqual(["Sprout"]));
   });
 
   it("a failed reload leaves the last snapshot on screen", async () => {

@@ -54,6 +54,8 @@ export function PopoverView() {
     "loam://update-started": reload,
     "loam://update": ({ id, ...phase }: UpdateEvent) => set_phases((p) => ({ ...p, [id]: phase as Phase })),
     "loam://update-finished": reload,
+    // Changed in a window, by a choice or a roll-back: what is ignored and what waits for the user.
+    "loam://settings-changed": reload,
   });
 
   const reports = snapshot?.reports ?? [];

@@ -21,6 +21,8 @@ type Props = {
   settings: Settings;
   /** The shell's settings have arrived (and are not being read again): until then no control sends. */
   settingsReady: boolean;
+  /** Counts the window's readings of its backups: the summary is fetched again at each. */
+  backupsRead: number;
   version?: string;
   selfUpdate?: SelfUpdate;
   checkingSelf: boolean;
@@ -33,8 +35,12 @@ type Props = {
 const QUIET_START = { from: 22, to: 7 };
 const hour_other = (n: number) => String(n);
 
-/** The backup summary, fetched when the page shows and after each delete; the latest ask wins. */
-function useSummary() {
+/**
+ * The backup summary, fetched when the page shows, after each delete and whenever the window
+ * reads its backups again (after a check, an update, a roll-back or a deletion in any window);
+ * the latest ask wins.
+ */
+function useSummary(backups_read: number) {
   const [summary, setSummary] = useState<BackupSummary>();
   const latest = useRef(latest_only()).current;
   const reload = useCallback(() => {
@@ -45,7 +51,7 @@ function useSummary() {
       () => {},
     );
   }, [latest]);
-  useEffect(reload, [reload]);
+  useEffect(reload, [reload, backups_read]);
   return { summary, reload };
 }
 
@@ -61,7 +67,7 @@ function Group({ name, children }: { name: string; children: ReactNode }) {
 export function SettingsPage(props: Props) {
   const { settings: s, onChange } = props;
   const locked = !props.settingsReady;
-  const { summary, reload } = useSummary();
+  const { summary, reload } = useSummary(props.backupsRead);
   const [armed, setArmed] = useState(false);
   const set = <K extends keyof Settings>(key: K, value: Settings[K]) => onChange({ ...s, [key]: value });
 

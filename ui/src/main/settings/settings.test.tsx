@@ -2,8 +2,7 @@ import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { BackupSummary, SelfUpdate, Settings } from "../../bridge/records";
 import type { FakeBridge } from "../../testing/fake_bridge";
-import { app, update } from "../../testing/records";
-import { click, flush, open_main, run_check, settings } from "../harness";
+import { click, flush, open_main, settings } from "../harness";
 import { size_text } from "./wording";
 
 afterEach(() => {
@@ -83,6 +82,7 @@ describe("each control sends the whole record over the shell's latest", () => {
     shell.answer("set_settings", store);
     await act();
     expect(last_sent(shell)).toEqual({ ...newer, ...patch });
+    expect(shell.args_of("set_settings").at(-1)?.seen).toEqual(newer);
   });
 });
 
@@ -113,23 +113,54 @@ describe("until the shell's settings are in", () => {
     expect(setting_controls()).toEqual(all(true));
   });
 
-  it("while they are read again after a roll-back, the controls wait too", async () => {
-    const foo = app("Foo", { version: "1.4" });
-    const backup = { bundleId: foo.bundleId, version: "1.2", path: "/b/Foo.app", newest: true, made: 1 };
-    const { shell } = await open_settings((s) => s.answer("list_backups", [backup]).answer("roll_back", "1.2"));
-    run_check(shell, [update(foo)]);
-    shell.emit("loam://select", foo.path);
-    shell.defer("get_settings");
-    await click(screen.getByRole("button", { name: "Roll back to 1.2" }));
+  it("settings the shell tells before its answer count as its settings", async () => {
+    const { shell } = await open_main((s) => s.defer("get_settings"));
     shell.emit("loam://navigate", "settings");
     await flush();
     expect(setting_controls()).toEqual(all(false));
-    await click(screen.getByRole("button", { name: "Reset" }));
-    expect(shell.commands()).not.toContain("set_settings");
-
-    shell.pending("get_settings")[0].resolve(theirs);
+    shell.emit("loam://settings-changed", { ...theirs, notify: false });
     await flush();
     expect(setting_controls()).toEqual(all(true));
+    // The answer was read before the change it was overtaken by.
+    shell.pending("get_settings")[0].resolve(theirs);
+    await flush();
+    expect(sw("Notify me")).toHaveAttribute("aria-checked", "false");
+  });
+});
+
+describe("what another window changes", () => {
+  it("shows the settings every change leaves, also while a change of its own is on its way", async () => {
+    const { shell } = await open_settings((s) => s.defer("set_settings"));
+    await click(sw("Notify me"));
+    // A roll-back skipped a version meanwhile; the shell tells it before it answers this page.
+    const skipped = { ...theirs, skipped: { ...theirs.skipped, "com.example.atlas": "2.2" } };
+    shell.emit("loam://settings-changed", skipped);
+    await flush();
+    expect(sw("Notify me")).toHaveAttribute("aria-checked", "false");
+    expect(screen.getByText("2 ignored, 2 skipped")).toBeInTheDocument();
+    const sent = shell.pending("set_settings")[0];
+    expect(sent.args).toEqual({ settings: { ...theirs, notify: false }, seen: theirs });
+    shell.emit("loam://settings-changed", { ...skipped, notify: false });
+    sent.resolve({ ...skipped, notify: false });
+    await flush();
+    expect(sw("Notify me")).toHaveAttribute("aria-checked", "false");
+    expect(screen.getByText("2 ignored, 2 skipped")).toBeInTheDocument();
+  });
+
+  it("the summary follows backups deleted in another window", async () => {
+    const { shell } = await open_settings();
+    await click(screen.getByRole("button", { name: "Delete all…" }));
+    expect(screen.getByRole("button", { name: "Delete all 3?" })).toBeInTheDocument();
+    shell.answer("backup_summary", summary({ count: 1, totalBytes: 1_000_000_000 }));
+    shell.emit("loam://backups-changed");
+    await flush();
+    expect(screen.getByText("1.0 GB in 1 backup")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Delete all 1?" })).toBeInTheDocument();
+    shell.answer("backup_summary", summary({ count: 0, totalBytes: 0 }));
+    shell.emit("loam://backups-changed");
+    await flush();
+    expect(screen.getByText("0 MB in 0 backups")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: /^Delete all/ })).toBeNull();
   });
 });
 
