@@ -160,7 +160,9 @@ TEST(UnreadSettings, AChangeIsMadeOverTheUsersSettingsOnceTheyRead) {
     EXPECT_EQ(world.desktop.calls().back(), "emit loam://settings-changed " + loam_core::settings::to_json(expected));
     const auto kept = loam_core::util::kept_copies(support / "settings.json");
     ASSERT_EQ(kept.size(), by_change ? 1u : 0u);
-    if (by_change) EXPECT_EQ(loam_core::testing::read_file(kept[0]), users_file);
+    if (by_change) {
+      EXPECT_EQ(loam_core::testing::read_file(kept[0]), users_file);
+    }
   }
 }
 
