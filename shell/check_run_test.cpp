@@ -12,6 +12,7 @@
 
 #include "core/app.hpp"
 #include "core/backups.hpp"
+#include "core/testing/backup_copies.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -119,14 +120,14 @@ TEST(PruneKeeping, SizeLimitCountsKeptBackupsFirst) {
     bool b_left;
     bool c_left;
   };
-  // Kept: 64 bytes, made first; com.b: 8 bytes, then com.c: 8 bytes.
-  const Case cases[] = {{80, true, true}, {75, false, true}, {10, false, false}, {0, true, true}};
+  // Kept: 6400 bytes, made first; com.b: 800 bytes, then com.c: 800 bytes.
+  const Case cases[] = {{8000, true, true}, {7500, false, true}, {1000, false, false}, {0, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cap);
     loam_core::testing::TempDir dir;
-    const auto kept = make_backup(dir.path(), "com.a", "2.0", 50, 64);
-    make_backup(dir.path(), "com.b", "1.0", 60, 8);
-    make_backup(dir.path(), "com.c", "1.0", 70, 8);
+    const auto kept = make_backup(dir.path(), "com.a", "2.0", 50, 6400);
+    make_backup(dir.path(), "com.b", "1.0", 60, 800);
+    make_backup(dir.path(), "com.c", "1.0", 70, 800);
     prune_keeping(dir.path(), 0, c.cap, std::nullopt, 100, {kept});
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(fs::exists(dir / "com.b"), c.b_left);
@@ -225,8 +226,7 @@ TEST(PruneBackups, AnApplicationFolderOutOfReachKeepsItsBackups) {
     app->version = version;
     const auto copy = loam_core::update::backup_app(backups, *app);
     ASSERT_TRUE(copy) << copy.error();
-    const timespec times[2] = {{made, 0}, {made, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, copy->parent_path().c_str(), times, 0), 0);
+    loam_core::testing::set_backup_made(copy->parent_path(), made);
   };
   back_up(w.apps() / "Beta.app", "0.8", now - 60 * day);
   back_up(w.apps() / "Beta.app", "0.9", now - day);
