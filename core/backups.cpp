@@ -1,6 +1,5 @@
 #include "core/backups.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/util/bounded_file.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/paths.hpp"
+#include "core/util/plist.hpp"
 #include "core/util/json_file.hpp"
 #include "core/util/text.hpp"
 #include "core/util/tools.hpp"
@@ -278,18 +278,15 @@ std::uint64_t backup_size(const update::Backup& backup) {
   return backup.path.has_parent_path() ? dir_size(backup.path.parent_path()) : 0;
 }
 
-// Whether a bundle that did not read as an application may still be one: its Info.plist is there
-// but cannot be opened (no permission, an I/O error), or the bundle is gone from the folder listed
-// a moment ago (the folder moved away).
+// Whether a bundle that did not read as an application may still be one: it is a folder whose
+// Info.plist is not there yet (a copy under way) or cannot be read (no permission, an I/O error,
+// something else in its name), or it cannot be looked at, or is gone from the folder listed a
+// moment ago (the folder moved away). One whose Info.plist reads is no application.
 bool may_be_unread_app(const fs::path& bundle) {
-  const int fd = ::open((bundle / "Contents" / "Info.plist").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
-    ::close(fd);
-    return false;
-  }
-  if (errno != ENOENT && errno != ENOTDIR) return true;
   struct stat st {};
-  return ::lstat(bundle.c_str(), &st) != 0;
+  if (::stat(bundle.c_str(), &st) != 0) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  return !util::read_bounded(bundle / "Contents" / "Info.plist", util::kMaxPlistBytes);
 }
 
 // What a folder holds directly: the bundle identifiers of its applications, and the names of

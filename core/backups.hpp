@@ -90,7 +90,7 @@ std::size_t delete_backups(const std::filesystem::path& backups_dir, const std::
 
 // Of the applications missing from `installed` that have backups: those found again in a folder
 // that held them, and those a folder of which cannot be read now (an unplugged drive, say) or
-// holds a bundle of the copy's name that cannot be read. A
+// holds a bundle of the copy's name that cannot be read (no Info.plist yet, a read error). A
 // backup with no folder recorded counts as out of reach unless every folder recorded with a
 // backup and every root can be read (a root that is not there holds nothing).
 struct Absent {

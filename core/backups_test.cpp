@@ -412,6 +412,32 @@ TEST(AbsentApps, GoneOnlyWhereTheFolderReadsWithoutThem) {
   }
 }
 
+// A bundle of the copy's name that is there but does not read yet (a copy under way, without its
+// Info.plist so far) or cannot be read (something else in the Info.plist's name) may be the
+// application, so it is out of reach; a plain file of that name is no application.
+TEST(AbsentApps, ABundleThatDoesNotReadIsOutOfReach) {
+  TempDir dir;
+  fs::create_directories(dir / "Apps" / "Empty.app");
+  write_file(dir / "Apps" / "Half.app" / "Contents" / "MacOS" / "Half", "#!/bin/sh\n");
+  fs::create_directories(dir / "Apps" / "Odd.app" / "Contents" / "Info.plist");
+  write_file(dir / "Apps" / "File.app", "not a bundle");
+  struct Case {
+    const char* name;
+    Absent absent;
+  };
+  const Case cases[] = {
+      {"Empty", {{}, {"com.app"}}},
+      {"Half", {{}, {"com.app"}}},
+      {"Odd", {{}, {"com.app"}}},
+      {"File", {}},
+  };
+  for (const auto& c : cases) {
+    const Backup backup{"com.app", "1.0", dir / "b/com.app/1.0" / (std::string(c.name) + ".app"), true, 0, "1.0",
+                        dir / "Apps"};
+    EXPECT_EQ(absent_apps({backup}, BundleIds{"com.inst"}, {dir / "Apps"}), c.absent) << c.name;
+  }
+}
+
 // As an ordinary user, who cannot read every bundle: a bundle of the copy's name that is there
 // but cannot be read may be the application, so it is out of reach; another that cannot be read,
 // or one that reads as no application, keeps nothing.
@@ -421,6 +447,8 @@ TEST(AbsentApps, ABundleThatCannotBeReadIsOutOfReach) {
   fs::permissions(dir.path(), static_cast<fs::perms>(0755));
   testing::make_bundle(dir / "Apps" / "Shut.app", "com.shut", "1.0");
   fs::permissions(dir / "Apps" / "Shut.app" / "Contents", static_cast<fs::perms>(0700));
+  testing::make_bundle(dir / "Apps" / "Sealed.app", "com.sealed", "1.0");
+  fs::permissions(dir / "Apps" / "Sealed.app" / "Contents" / "Info.plist", static_cast<fs::perms>(0600));
   write_file(dir / "Apps" / "Junk.app" / "Contents" / "Info.plist", "no list");
   testing::make_bundle(dir / "Unsearchable" / "Shut.app", "com.shut", "1.0");
   fs::permissions(dir / "Unsearchable", static_cast<fs::perms>(0744));
@@ -436,6 +464,8 @@ TEST(AbsentApps, ABundleThatCannotBeReadIsOutOfReach) {
   };
   const Case cases[] = {
       {"a bundle of its name that cannot be read", backup("com.shut", "Shut", dir / "Apps"), {{}, {"com.shut"}}},
+      {"a bundle of its name whose Info.plist cannot be read", backup("com.sealed", "Sealed", dir / "Apps"),
+       {{}, {"com.sealed"}}},
       {"another bundle that cannot be read", backup("com.other", "Other", dir / "Apps"), {}},
       {"a bundle that reads as no application", backup("com.junk", "Junk", dir / "Apps"), {}},
       {"a folder that lists but cannot be searched", backup("com.shut", "Shut", dir / "Unsearchable"),

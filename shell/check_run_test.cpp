@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -247,6 +248,39 @@ TEST(PruneBackups, AnApplicationFolderOutOfReachKeepsItsBackups) {
   fs::rename(w.world.home.path() / "Drive unplugged", drive);
   EXPECT_EQ(run_check(w.desktop, *w.inner), 2u);
   EXPECT_EQ(left(), (std::vector<std::string>{"com.example.beta/0.9"}));
+}
+
+// An application that is there but does not read (a copy under way, without its Info.plist yet;
+// an Info.plist that cannot be read) is out of reach, not deleted: a check keeps its backups.
+// Once it is gone, they go.
+TEST(PruneBackups, AnApplicationThatDoesNotReadKeepsItsBackups) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"no Info.plist yet", [](const fs::path& bundle) { fs::remove(bundle / "Contents/Info.plist"); }},
+      {"an Info.plist that cannot be read",
+       [](const fs::path& bundle) {
+         fs::remove(bundle / "Contents/Info.plist");
+         fs::create_directories(bundle / "Contents/Info.plist");
+       }},
+  };
+  for (const auto& [what, unread] : cases) {
+    SCOPED_TRACE(what);
+    testing::RunWorld w;
+    w.add_app("Alpha", "1.0");
+    const auto backups = w.inner->dirs->backups;
+    auto app = loam_core::app::InstalledApp::read(w.apps() / "Alpha.app");
+    ASSERT_TRUE(app);
+    app->version = "0.9";
+    ASSERT_TRUE(loam_core::update::backup_app(backups, *app));
+    w.add_app("Beta", "1.0");  // so the scan finds something
+
+    unread(w.apps() / "Alpha.app");
+    EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+    EXPECT_EQ(loam_core::update::list_backups(backups).size(), 1u);
+
+    fs::remove_all(w.apps() / "Alpha.app");
+    EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+    EXPECT_TRUE(loam_core::update::list_backups(backups).empty());
+  }
 }
 
 TEST(PruneBackups, SkippedWhileAnInstallerWorks) {
