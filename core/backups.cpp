@@ -66,6 +66,11 @@ std::optional<loam_core::app::InstalledApp> whole_copy(const fs::path& bundle, s
   return app;
 }
 
+std::uint64_t nanoseconds(const timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 timespec from_nanoseconds(std::uint64_t ns) {
   return {static_cast<std::time_t>(ns / 1'000'000'000ULL), static_cast<long>(ns % 1'000'000'000ULL)};
 }
@@ -447,6 +452,38 @@ void remove_with_empty_parents(const fs::path& bundle_path) {
   std::error_code ec;
   fs::remove_all(*hidden, ec);
   ::rmdir(version_dir.parent_path().c_str());  // only succeeds when it is empty now
+}
+
+void follow_apps(const fs::path& backups_dir, const std::vector<app::InstalledApp>& found) {
+  // By bundle identifier: the folder of the first copy, and the folders of every copy.
+  std::map<std::string, std::pair<fs::path, std::set<fs::path>>> folders;
+  for (const auto& app : found) {
+    auto& [first, all] = folders[app.bundle_id];
+    first = app.path.parent_path();
+    all.insert(first);
+    for (const auto& other : app.other_copies) all.insert(other.parent_path());
+  }
+  for (const auto& b : update::list_backups(backups_dir)) {
+    const auto it = folders.find(b.bundle_id);
+    if (it == folders.end()) continue;
+    const auto& [first, all] = it->second;
+    if ((b.app_folder && all.contains(*b.app_folder)) || !first.is_absolute() || !util::is_utf8(first.native())) {
+      continue;
+    }
+    const fs::path file = b.path.parent_path() / kRecordName;
+    (void)util::update_json_file(file, [&](std::optional<std::string> current) -> Result<std::string> {
+      auto json = current ? nlohmann::json::parse(*current, nullptr, false) : nlohmann::json();
+      if (!json.is_object()) return fail("no record");
+      // A record written before the time was kept: the time it was written stays its time.
+      if (const auto made = json.find("madeNs"); made == json.end() || !made->is_number_unsigned()) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return fail(util::os_error_text(errno));
+        json["madeNs"] = nanoseconds(st.st_mtim);
+      }
+      json["appFolder"] = first.native();
+      return json.dump();
+    });
+  }
 }
 
 std::size_t prune(const fs::path& backups_dir, std::uint32_t days, std::uint32_t cap_gb,

@@ -113,6 +113,11 @@ std::uint64_t dir_size(const std::filesystem::path& path);
 // renamed stays whole.
 void remove_with_empty_parents(const std::filesystem::path& bundle_path);
 
+// Brings the record of each backup of a found application up to date with the folder the scan
+// found it in (its first copy's), unless the folder recorded holds one of its copies. The time
+// the backup was made stays; a copy without a record gets none.
+void follow_apps(const std::filesystem::path& backups_dir, const std::vector<app::InstalledApp>& found);
+
 // Removes the hidden partial copies a backup cut short left in the backups folder, the version
 // folders a removal cut short left under a hidden name or (before removals renamed first) left
 // with a copy missing its Info.plist or executable, and the version and application folders

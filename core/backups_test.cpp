@@ -1,6 +1,7 @@
 #include "core/backups.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -744,6 +745,47 @@ TEST(BackupApp, AKillAtAnyStepOfANewBackupLeavesItTheNewestOrNothing) {
     }
   }
   EXPECT_TRUE(finished);
+}
+
+// Each check brings the records of a found application's backups to the folder it was found
+// in, keeping when they were made; a folder recorded that holds one of its copies stays, and a
+// copy without a record gets none.
+TEST(FollowApps, RecordsFollowTheFolderTheScanFoundTheirApplicationIn) {
+  TempDir dir;
+  const auto backups = dir / "Backups";
+  const auto record_of = [&](const std::string& id, const std::string& version) {
+    return backups / id / version / ".backup.json";
+  };
+  testing::make_backup_copy(backups / "com.foo/1.0", "com.foo");
+  write_file(record_of("com.foo", "1.0"), R"({"appFolder":"/Applications","madeNs":300000000000})");
+  testing::make_backup_copy(backups / "com.foo/2.0", "com.foo");
+  write_file(record_of("com.foo", "2.0"), R"({"appFolder":"/Applications"})");
+  const timespec written[2] = {{400, 5}, {400, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, record_of("com.foo", "2.0").c_str(), written, 0), 0);
+  testing::make_backup_copy(backups / "com.foo/0.9", "com.foo");
+  testing::make_backup_copy(backups / "com.bar/1.0", "com.bar");
+  write_file(record_of("com.bar", "1.0"), R"({"appFolder":"/Users/me/Applications"})");
+  testing::make_backup_copy(backups / "com.gone/1.0", "com.gone");
+  write_file(record_of("com.gone", "1.0"), R"({"appFolder":"/Applications"})");
+  const auto bar_record = testing::read_file(record_of("com.bar", "1.0"));
+  const auto gone_record = testing::read_file(record_of("com.gone", "1.0"));
+
+  app::InstalledApp foo = installed("/Volumes/Drive/Apps/Foo.app", "com.foo", "3.0");
+  app::InstalledApp bar = installed("/Applications/Bar.app", "com.bar", "2.0");
+  bar.other_copies = {"/Users/me/Applications/Bar.app"};
+  follow_apps(backups, {foo, bar});
+
+  std::map<std::string, std::pair<std::optional<fs::path>, std::uint64_t>> seen;
+  for (const auto& b : list_backups(backups)) seen[b.bundle_id + "/" + b.folder] = {b.app_folder, b.made};
+  using Seen = std::pair<std::optional<fs::path>, std::uint64_t>;
+  EXPECT_EQ(seen["com.foo/1.0"], (Seen{"/Volumes/Drive/Apps", 300}));
+  EXPECT_EQ(seen["com.foo/2.0"], (Seen{"/Volumes/Drive/Apps", 400}));
+  EXPECT_EQ(seen["com.foo/0.9"].first, std::nullopt);
+  EXPECT_FALSE(fs::exists(record_of("com.foo", "0.9")));
+  EXPECT_EQ(testing::read_file(record_of("com.bar", "1.0")), bar_record);
+  EXPECT_EQ(testing::read_file(record_of("com.gone", "1.0")), gone_record);
+  // The time an older record was written stays, to the nanosecond.
+  EXPECT_EQ(nlohmann::json::parse(testing::read_file(record_of("com.foo", "2.0"))).at("madeNs"), 400'000'000'005ULL);
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
 
   busy->release();
   refresh_tray(desktop, inner);
-  prune_backups(inner);
+  // Only a scan no install overlapped tells where each application is.
+  static const std::vector<app::InstalledApp> none;
+  prune_backups(inner, {}, complete ? apps : none);
   (void)emit(desktop, events::check_finished(check_time));
   return static_cast<std::uint64_t>(apps.size());
 }
@@ -187,13 +189,16 @@ void reapply_choices(Desktop& desktop, Inner& inner) {
   refresh_tray(desktop, inner);
 }
 
-void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
+void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep,
+                   const std::vector<app::InstalledApp>& found) {
   const Settings copy = inner.settings();
   if (!inner.dirs) return;
   // Never beside an installer at work (an update run, a roll-back, a deletion): that run prunes
   // when it ends, so this pass is skipped rather than waited for.
   const auto installer = loam_core::update::InstallerLock::try_take(inner.dirs->staging);
   if (!installer) return;
+  // Backups follow their application, so one moved since its backup is looked for where it is.
+  backups::follow_apps(inner.dirs->backups, found);
   // An application whose aside copy recovery could not put back may have no other way back.
   auto held = update::held_bundle_ids(inner.dirs->staging);
   auto installed = inner.installed_bundle_ids();

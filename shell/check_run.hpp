@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/backups.hpp"
 #include "core/check/report.hpp"
@@ -43,8 +44,10 @@ void reapply_choices(Desktop& desktop, Inner& inner);
 // Removes backups by age, total size and applications the last complete scan did not find
 // (none for that reason before a scan that found something), never those in `keep`. An
 // application the scan did not find counts as deleted only when the folder that held it can be
-// read and lacks it: the backups of one out of reach are all kept.
-void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {});
+// read and lacks it: the backups of one out of reach are all kept. First the records of the
+// backups of the applications in `found` (a complete scan's) follow them.
+void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {},
+                   const std::vector<loam_core::app::InstalledApp>& found = {});
 
 // The error a check started while another runs answers.
 inline constexpr const char* kCheckRunning = "A check is already running";

@@ -250,6 +250,49 @@ TEST(PruneBackups, AnApplicationFolderOutOfReachKeepsItsBackups) {
   EXPECT_EQ(left(), (std::vector<std::string>{"com.example.beta/0.9"}));
 }
 
+// Alpha, backed up in the Applications folder, is moved into a drive's folder: the check finds it
+// there and its backups follow it. With the drive unplugged, a check keeps them; with the drive
+// back and Alpha deleted from it, the usual rules prune them.
+TEST(PruneBackups, BackupsFollowAnApplicationMovedToADrive) {
+  constexpr std::int64_t day = 86400;
+  constexpr std::int64_t now = 1'700'000'000;
+  testing::RunWorld w;
+  w.test.now = now;
+  w.add_app("Alpha", "1.0");
+  w.add_app("Beta", "1.0");  // so each scan finds something
+  const auto backups = w.inner->dirs->backups;
+  for (const auto& [version, made] : {std::pair{"0.8", now - 2 * day}, std::pair{"0.9", now - day}}) {
+    auto app = loam_core::app::InstalledApp::read(w.apps() / "Alpha.app");
+    ASSERT_TRUE(app);
+    app->version = version;
+    const auto copy = loam_core::update::backup_app(backups, *app);
+    ASSERT_TRUE(copy) << copy.error();
+    loam_core::testing::set_backup_made(copy->parent_path(), made);
+  }
+  const auto drive = w.apps() / "Drive";
+  const auto unplugged = w.world.home.path() / "Drive unplugged";
+  const auto left = [&] {
+    std::vector<std::string> found;
+    for (const auto& b : loam_core::update::list_backups(backups)) found.push_back(b.folder);
+    std::ranges::sort(found);
+    return found;
+  };
+
+  fs::create_directories(drive);
+  fs::rename(w.apps() / "Alpha.app", drive / "Alpha.app");
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 2u);
+  for (const auto& b : loam_core::update::list_backups(backups)) EXPECT_EQ(b.app_folder, drive) << b.folder;
+
+  fs::rename(drive, unplugged);
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_EQ(left(), (std::vector<std::string>{"0.8", "0.9"}));
+
+  fs::rename(unplugged, drive);
+  fs::remove_all(drive / "Alpha.app");
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_TRUE(left().empty());
+}
+
 // An application that is there but does not read (a copy under way, without its Info.plist yet;
 // an Info.plist that cannot be read) is out of reach, not deleted: a check keeps its backups.
 // Once it is gone, they go.
