@@ -1,6 +1,7 @@
 #include "shell/check_run.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <unordered_set>
@@ -157,7 +158,7 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
   refresh_tray(desktop, inner);
   // Only a scan no install overlapped tells where each application is.
   static const std::vector<app::InstalledApp> none;
-  prune_backups(inner, {}, complete ? apps : none);
+  prune_or_tell(inner, {}, complete ? apps : none);
   (void)emit(desktop, events::check_finished(check_time));
   return static_cast<std::uint64_t>(apps.size());
 }
@@ -189,14 +190,15 @@ void reapply_choices(Desktop& desktop, Inner& inner) {
   refresh_tray(desktop, inner);
 }
 
-void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep,
-                   const std::vector<app::InstalledApp>& found) {
+loam_core::Result<void> prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep,
+                                      const std::vector<app::InstalledApp>& found) {
   const Settings copy = inner.settings();
-  if (!inner.dirs) return;
+  if (!inner.dirs) return {};
   // Never beside an installer at work (an update run, a roll-back, a deletion): that run prunes
   // when it ends, so this pass is skipped rather than waited for.
-  const auto installer = loam_core::update::InstallerLock::try_take(inner.dirs->staging);
-  if (!installer) return;
+  auto installer = loam_core::update::InstallerLock::try_take_or_fail(inner.dirs->staging);
+  if (!installer) return loam_core::fail(std::move(installer.error()));
+  if (!*installer) return {};
   // Backups follow their application, so one moved since its backup is looked for where it is.
   backups::follow_apps(inner.dirs->backups, found);
   // An application whose aside copy recovery could not put back may have no other way back.
@@ -214,6 +216,14 @@ void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep,
   }
   prune_keeping(inner.dirs->backups, copy.backup_days,
                 static_cast<std::uint64_t>(copy.backup_max_gb) * 1'000'000'000ULL, set, inner.seams.now(), keep, held);
+  return {};
+}
+
+void prune_or_tell(Inner& inner, const std::set<std::filesystem::path>& keep,
+                   const std::vector<app::InstalledApp>& found) {
+  if (auto pruned = prune_backups(inner, keep, found); !pruned) {
+    std::fprintf(stderr, "%s\n", pruned.error().c_str());
+  }
 }
 
 }  // namespace loam_lib

@@ -45,8 +45,13 @@ void reapply_choices(Desktop& desktop, Inner& inner);
 // (none for that reason before a scan that found something), never those in `keep`. An
 // application the scan did not find counts as deleted only when the folder that held it can be
 // read and lacks it: the backups of one out of reach are all kept. First the records of the
-// backups of the applications in `found` (a complete scan's) follow them.
-void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {},
+// backups of the applications in `found` (a complete scan's) follow them. Skipped while another
+// holds the installer lock; fails, pruning nothing, when its lock file cannot be held.
+loam_core::Result<void> prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {},
+                                      const std::vector<loam_core::app::InstalledApp>& found = {});
+
+// prune_backups, with its failure on standard error (the next check prunes again).
+void prune_or_tell(Inner& inner, const std::set<std::filesystem::path>& keep = {},
                    const std::vector<loam_core::app::InstalledApp>& found = {});
 
 // The error a check started while another runs answers.

@@ -17,6 +17,7 @@
 #include "core/testing/bundles.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/unholdable_lock.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
 #include "core/update/recovery.hpp"
@@ -322,6 +323,32 @@ TEST(PruneBackups, AnApplicationThatDoesNotReadKeepsItsBackups) {
 
     fs::remove_all(w.apps() / "Alpha.app");
     EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+    EXPECT_TRUE(loam_core::update::list_backups(backups).empty());
+  }
+}
+
+// Where no process can hold the installer lock, a check's prune removes nothing and says why on
+// standard error; the next check, with the lock to be had again, prunes.
+TEST(PruneBackups, ALockNoProcessCanHoldIsToldAndTriedAgainAtTheNextCheck) {
+  for (const auto& c : loam_core::testing::UnholdableLock::kCases) {
+    if (c.kind == loam_core::testing::UnholdableLock::Kind::replaced) continue;  // always held by another
+    SCOPED_TRACE(c.name);
+    testing::RunWorld w;
+    w.add_app("Alpha", "1.0");
+    const auto backups = w.inner->dirs->backups;
+    make_backup(backups, "com.example.gone", "1.0", 1'700'000'000);
+    fs::remove(loam_core::update::installer_lock_file(w.inner->dirs->staging));  // left by the start
+    {
+      const loam_core::testing::UnholdableLock unholdable(w.inner->dirs->staging, c.kind);
+      EXPECT_EQ(prune_backups(*w.inner), loam_core::fail(std::string(c.refusal)));
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(c.refusal) + "\n");
+      EXPECT_EQ(loam_core::update::list_backups(backups).size(), 1u);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(loam_core::update::list_backups(backups).empty());
   }
 }
