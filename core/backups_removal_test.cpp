@@ -309,5 +309,34 @@ TEST(RemoveBackup, AKillAtAnyStepOfEachRemovalLeavesOnlyWholeBackups) {
 }
 
 
+// Recovery itself killed at each change it makes, with what earlier cuts left: a removal cut
+// short under the hidden name, and a copy a removal walked under its name left without its
+// Info.plist. At every cut only whole backups are listed, and the next recovery finishes the work.
+TEST(RemoveBackup, AKillAtAnyStepOfRecoveryLeavesOnlyWholeBackups) {
+  bool finished = false;
+  for (int change = 1; change < 1000 && !finished; ++change) {
+    SCOPED_TRACE("killed at change " + std::to_string(change));
+    BackupWorld w;
+    fs::rename(w.version_dir("1.0"), w.backups / kId / ".removing-1");
+    fs::remove(w.backups / kId / ".removing-1" / ".backup.json");
+    const auto damaged = testing::make_full_bundle(w.version_dir("0.9") / "Foo.app", kId, "0.9");
+    testing::set_backup_made(w.version_dir("0.9"), w.now);
+    fs::remove(damaged / "Contents/Info.plist");
+    testing::TreeChanges changes(w.backups);
+
+    const auto cut = testing::run_cut_at_change(change, [&] { return changes.changed(); }, [&] {
+      remove_partial_copies(w.backups);
+      return true;
+    });
+    if (cut == Cut::untraceable) GTEST_SKIP() << "this system lets no process trace its child";
+    ASSERT_NE(cut, Cut::failed);
+    finished = cut == Cut::finished;
+    expect_listed_whole(w, "2.0");
+    remove_partial_copies(w.backups);
+    expect_recovered(w, {"2.0"});
+  }
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace loam_core::backups
