@@ -1,12 +1,14 @@
 #include "core/backups.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <map>
+#include <set>
 
 #include "core/app.hpp"
 #include "core/macos.hpp"
@@ -14,33 +16,91 @@
 #include "core/util/bounded_file.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/paths.hpp"
+#include "core/util/plist.hpp"
 #include "core/util/json_file.hpp"
 #include "core/util/text.hpp"
 #include "core/util/tools.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // A backup is copied under ".{name}.app" followed by this, then renamed, so a copy cut short is
 // never a backup.
 constexpr std::string_view kPartialSuffix = ".partial";
 // A whole copy of another version whose folder name this version shares, set aside for it.
 constexpr std::string_view kReplacedSuffix = ".replaced.partial";
+// A version folder being removed is first renamed to this followed by a number, in its
+// application's folder, so no part of its copy is removed while it is listed.
+constexpr std::string_view kRemovingPrefix = ".removing-";
 
-// Beside a copy, in its version folder: {"appFolder": the folder that held the application}.
+// Beside a copy, in its version folder: {"appFolder": the folder that held the application,
+// "madeNs": when Loam made the backup, in nanoseconds since 1970}.
 constexpr std::string_view kRecordName = ".backup.json";
 // A record holds one path: anything bigger is no record.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 // The first entry named "*.app" (lower case extension, not a leading dot) in a version folder.
-std::optional<std::filesystem::path> first_bundle_in(const std::filesystem::path& version_dir) {
+std::optional<fs::path> first_bundle_in(const fs::path& version_dir) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(version_dir, ec);
+  fs::directory_iterator it(version_dir, ec);
   if (ec) return std::nullopt;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     if (loam_core::util::extension(it->path().filename().native()) == "app") return it->path();
   }
   return std::nullopt;
+}
+
+// The application a copy holds, when it reads as one of `bundle_id`: its Info.plist with that
+// identifier, and the executable the list names. A copy a cut left without either is none.
+std::optional<loam_core::app::InstalledApp> whole_copy(const fs::path& bundle, std::string_view bundle_id) {
+  auto app = loam_core::app::InstalledApp::read(bundle);
+  if (!app || app->bundle_id != bundle_id) return std::nullopt;
+  if (app->executable) {
+    struct stat st {};
+    if (::stat((bundle / "Contents" / "MacOS" / *app->executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::nullopt;
+    }
+  }
+  return app;
+}
+
+std::uint64_t nanoseconds(const timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+timespec from_nanoseconds(std::uint64_t ns) {
+  return {static_cast<std::time_t>(ns / 1'000'000'000ULL), static_cast<long>(ns % 1'000'000'000ULL)};
+}
+
+// What a version folder's record says.
+struct Record {
+  std::optional<fs::path> app_folder;
+  timespec made;  // when Loam made the backup, or for older records when the record was written
+};
+
+// None when there is no record that reads as one.
+std::optional<Record> read_record(const fs::path& version_dir) {
+  const fs::path file = version_dir / kRecordName;
+  const auto text = loam_core::util::read_bounded(file, kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  Record record{};
+  if (const auto made = json.find("madeNs"); made != json.end() && made->is_number_unsigned()) {
+    record.made = from_nanoseconds(made->get<std::uint64_t>());
+  } else {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    record.made = st.st_mtim;
+  }
+  if (const auto folder = json.find("appFolder"); folder != json.end() && folder->is_string()) {
+    fs::path path(folder->get<std::string>());
+    if (path.is_absolute()) record.app_folder = std::move(path);
+  }
+  return record;
 }
 
 }  // namespace
@@ -60,11 +120,14 @@ namespace {
 
 struct Listed {
   Backup backup;
-  timespec modified;
+  bool recorded;  // when it was made is recorded
+  timespec made;
 };
 
-bool newer(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+// Newest first: a copy with a record before one without, then the later time.
+bool newer(const Listed& a, const Listed& b) {
+  if (a.recorded != b.recorded) return a.recorded;
+  return a.made.tv_sec != b.made.tv_sec ? a.made.tv_sec > b.made.tv_sec : a.made.tv_nsec > b.made.tv_nsec;
 }
 
 // A bundle identifier names one folder inside the backups folder, never another place.
@@ -73,28 +136,19 @@ bool names_one_folder(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-// Records the folder that holds the application beside its copy. A copy whose record cannot be
-// written has none, as copies made before records were kept.
-void record_app_folder(const fs::path& version_dir, const app::InstalledApp& app) {
-  const fs::path record = version_dir / kRecordName;
+// Records beside the copy that Loam made the backup now, and the folder that holds the
+// application (left out where it cannot be written as a path).
+Result<void> write_record(const fs::path& version_dir, const app::InstalledApp& app) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  nlohmann::json record = nlohmann::json::object();
   const fs::path folder = app.path.parent_path();
+  if (folder.is_absolute() && util::is_utf8(folder.native())) record["appFolder"] = folder.native();
+  record["madeNs"] = ns < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ns);
+  auto written = util::write_json_file(version_dir / kRecordName, record.dump());
   std::error_code ec;
-  if (!folder.is_absolute() || !util::is_utf8(folder.native()) ||
-      !util::write_json_file(record, nlohmann::json{{"appFolder", folder.native()}}.dump())) {
-    fs::remove(record, ec);
-  }
-}
-
-std::optional<fs::path> recorded_app_folder(const fs::path& version_dir) {
-  const auto text = util::read_bounded(version_dir / kRecordName, kMaxRecordBytes);
-  if (!text) return std::nullopt;
-  const auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  const auto folder = json.find("appFolder");
-  if (folder == json.end() || !folder->is_string()) return std::nullopt;
-  fs::path path(folder->get<std::string>());
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
+  if (!written) fs::remove(util::temporary_sibling(version_dir / kRecordName), ec);
+  return written;
 }
 
 }  // namespace
@@ -108,14 +162,15 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
 
   std::error_code ec;
   // Versions that clean to one folder name ("1.0 (1)", "1.0 [1]") share it: a copy that holds
-  // another version is replaced, never given as this version's.
+  // another version, or no whole application, is replaced, never given as this version's.
   const bool there = fs::exists(copy, ec);
-  const auto held = there ? app::InstalledApp::read(copy) : std::nullopt;
-  if (there && (!held || held->version == app.version)) {
-    // The copy stays as it is; its time says it was made for this update, so it is kept the full time.
-    fs::last_write_time(version_dir, fs::file_time_type::clock::now(), ec);
-    record_app_folder(version_dir, app);
-    return copy;
+  if (there) {
+    if (const auto held = whole_copy(copy, app.bundle_id); held && held->version == app.version) {
+      // The copy stays as it is; its record says it was made for this update, so it is the
+      // newest and kept the full time.
+      if (auto recorded = write_record(version_dir, app); !recorded) return fail(std::move(recorded).error());
+      return copy;
+    }
   }
   fs::create_directories(version_dir, ec);
   if (ec) return fail(util::os_error_text(ec));
@@ -130,10 +185,14 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
       return fail(ditto.error());
     }
   }
-  // The copy reaches the disk before the rename makes it a backup.
+  // The copy reaches the disk before the rename makes it a backup, and its record before it.
   if (auto synced = util::sync_tree(partial); !synced) {
     fs::remove_all(partial, ec);
     return fail(std::move(synced).error());
+  }
+  if (auto recorded = write_record(version_dir, app); !recorded) {
+    fs::remove_all(partial, ec);
+    return fail(std::move(recorded).error());
   }
   // The copy of another version goes aside under a partial name first, so a cut never leaves it
   // under this version's name.
@@ -150,7 +209,6 @@ Result<fs::path> backup_app(const fs::path& backups_dir, const app::InstalledApp
     return fail(error);
   }
   if (there) fs::remove_all(replaced, ec);
-  record_app_folder(version_dir, app);
   if (auto synced = util::sync_folder(version_dir); !synced) return fail(std::move(synced).error());
   return copy;
 }
@@ -169,19 +227,23 @@ std::vector<Backup> list_backups(const fs::path& backups_dir) {
     std::vector<Listed> listed;
     for (; versions != fs::directory_iterator(); versions.increment(ec2)) {
       if (ec2) break;
+      // A hidden name is a version folder being removed (a version's name never starts so).
+      if (versions->path().filename().native().starts_with('.')) continue;
       const auto bundle = first_bundle_in(versions->path());
       if (!bundle) continue;
+      const auto own = whole_copy(*bundle, bundle_id);
+      if (!own) continue;
       struct stat st {};
       if (::stat(versions->path().c_str(), &st) != 0) continue;
-      const std::uint64_t made = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-      auto folder = util::display(versions->path().filename());
-      const auto own = app::InstalledApp::read(*bundle);
-      listed.push_back({Backup{bundle_id, own ? own->version : folder, *bundle, false, made, folder,
-                               recorded_app_folder(versions->path())},
-                        st.st_mtim});
+      const auto record = read_record(versions->path());
+      const timespec made = record ? record->made : st.st_mtim;
+      listed.push_back({Backup{bundle_id, own->version, *bundle, false,
+                               made.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(made.tv_sec),
+                               util::display(versions->path().filename()),
+                               record ? record->app_folder : std::nullopt},
+                        record.has_value(), made});
     }
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const Listed& a, const Listed& b) { return newer(a.modified, b.modified); });
+    std::stable_sort(listed.begin(), listed.end(), newer);
     if (!listed.empty()) listed.front().backup.newest = true;
     for (auto& l : listed) result.push_back(std::move(l.backup));
   }
@@ -221,18 +283,15 @@ std::uint64_t backup_size(const update::Backup& backup) {
   return backup.path.has_parent_path() ? dir_size(backup.path.parent_path()) : 0;
 }
 
-// Whether a bundle that did not read as an application may still be one: its Info.plist is there
-// but cannot be opened (no permission, an I/O error), or the bundle is gone from the folder listed
-// a moment ago (the folder moved away).
+// Whether a bundle that did not read as an application may still be one: it is a folder whose
+// Info.plist is not there yet (a copy under way) or cannot be read (no permission, an I/O error,
+// something else in its name), or it cannot be looked at, or is gone from the folder listed a
+// moment ago (the folder moved away). One whose Info.plist reads is no application.
 bool may_be_unread_app(const fs::path& bundle) {
-  const int fd = ::open((bundle / "Contents" / "Info.plist").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
-    ::close(fd);
-    return false;
-  }
-  if (errno != ENOENT && errno != ENOTDIR) return true;
   struct stat st {};
-  return ::lstat(bundle.c_str(), &st) != 0;
+  if (::stat(bundle.c_str(), &st) != 0) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  return !util::read_bounded(bundle / "Contents" / "Info.plist", util::kMaxPlistBytes);
 }
 
 // What a folder holds directly: the bundle identifiers of its applications, and the names of
@@ -350,13 +409,80 @@ std::vector<std::size_t> to_prune(const std::vector<std::pair<update::Backup, st
   return result;
 }
 
+namespace {
+
+// Renames a version folder to a free hidden name in its application's folder and flushes that
+// folder; the hidden path, or none when it stays (or may be back) under its name after a cut.
+std::optional<fs::path> hide_for_removal(const fs::path& version_dir) {
+  const fs::path app_dir = version_dir.parent_path();
+  for (int n = 1; n <= 1000; ++n) {
+    const fs::path hidden = app_dir / (std::string(kRemovingPrefix) + std::to_string(n));
+    struct stat st {};
+    if (::lstat(hidden.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::rename(version_dir.c_str(), hidden.c_str()) != 0) {
+      if (errno == EEXIST || errno == ENOTEMPTY) continue;
+      return std::nullopt;
+    }
+    // Removed from the disk's listing before any of it goes; else recovery removes it.
+    if (!util::sync_folder(app_dir)) return std::nullopt;
+    return hidden;
+  }
+  return std::nullopt;
+}
+
+// Whether a copy lacks what every copy of an application has: its Info.plist, or the executable
+// that names. A read that fails for another reason tells nothing.
+bool cut_short(const fs::path& bundle) {
+  struct stat st {};
+  if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat((bundle / "Contents" / "Info.plist").c_str(), &st) != 0) return errno == ENOENT;
+  const auto app = app::InstalledApp::read(bundle);
+  if (!app || !app->executable) return false;
+  return ::lstat((bundle / "Contents" / "MacOS" / *app->executable).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
 void remove_with_empty_parents(const fs::path& bundle_path) {
   if (!bundle_path.has_parent_path() || bundle_path.parent_path() == bundle_path) return;
   const fs::path version_dir = bundle_path.parent_path();
+  if (!version_dir.has_parent_path() || version_dir.parent_path() == version_dir) return;
+  const auto hidden = hide_for_removal(version_dir);
+  if (!hidden) return;
   std::error_code ec;
-  fs::remove_all(version_dir, ec);
-  if (version_dir.has_parent_path()) {
-    ::rmdir(version_dir.parent_path().c_str());  // only succeeds when it is empty now
+  fs::remove_all(*hidden, ec);
+  ::rmdir(version_dir.parent_path().c_str());  // only succeeds when it is empty now
+}
+
+void follow_apps(const fs::path& backups_dir, const std::vector<app::InstalledApp>& found) {
+  // By bundle identifier: the folder of the first copy, and the folders of every copy.
+  std::map<std::string, std::pair<fs::path, std::set<fs::path>>> folders;
+  for (const auto& app : found) {
+    auto& [first, all] = folders[app.bundle_id];
+    first = app.path.parent_path();
+    all.insert(first);
+    for (const auto& other : app.other_copies) all.insert(other.parent_path());
+  }
+  for (const auto& b : update::list_backups(backups_dir)) {
+    const auto it = folders.find(b.bundle_id);
+    if (it == folders.end()) continue;
+    const auto& [first, all] = it->second;
+    if ((b.app_folder && all.contains(*b.app_folder)) || !first.is_absolute() || !util::is_utf8(first.native())) {
+      continue;
+    }
+    const fs::path file = b.path.parent_path() / kRecordName;
+    (void)util::update_json_file(file, [&](std::optional<std::string> current) -> Result<std::string> {
+      auto json = current ? nlohmann::json::parse(*current, nullptr, false) : nlohmann::json();
+      if (!json.is_object()) return fail("no record");
+      // A record written before the time was kept: the time it was written stays its time.
+      if (const auto made = json.find("madeNs"); made == json.end() || !made->is_number_unsigned()) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return fail(util::os_error_text(errno));
+        json["madeNs"] = nanoseconds(st.st_mtim);
+      }
+      json["appFolder"] = first.native();
+      return json.dump();
+    });
   }
 }
 
@@ -399,8 +525,13 @@ void remove_partial_copies(const fs::path& backups_dir) {
   for (fs::directory_iterator apps(backups_dir, ec), end; !ec && apps != end; apps.increment(ec)) {
     std::error_code ec2;
     for (fs::directory_iterator versions(apps->path(), ec2); !ec2 && versions != end; versions.increment(ec2)) {
-      std::vector<fs::path> replaced;
       std::error_code ec3;
+      // A removal cut short: what is left of it goes.
+      if (versions->path().filename().native().starts_with(kRemovingPrefix)) {
+        fs::remove_all(versions->path(), ec3);
+        continue;
+      }
+      std::vector<fs::path> replaced;
       for (fs::directory_iterator it(versions->path(), ec3); !ec3 && it != end; it.increment(ec3)) {
         const std::string name = it->path().filename().string();
         std::error_code ignored;
@@ -424,7 +555,13 @@ void remove_partial_copies(const fs::path& backups_dir) {
       // A record cut short while written is no record.
       fs::remove(util::temporary_sibling(versions->path() / kRecordName), ec3);
       // The record alone is no backup.
-      if (!first_bundle_in(versions->path())) fs::remove(versions->path() / kRecordName, ec3);
+      const auto bundle = first_bundle_in(versions->path());
+      if (!bundle) fs::remove(versions->path() / kRecordName, ec3);
+      // Nor what a removal cut short left under the version's name before removals renamed first.
+      if (bundle && cut_short(*bundle)) {
+        if (const auto hidden = hide_for_removal(versions->path())) fs::remove_all(*hidden, ec3);
+        continue;
+      }
       ::rmdir(versions->path().c_str());  // only when the copy cut short left it empty
     }
     ::rmdir(apps->path().c_str());

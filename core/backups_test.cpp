@@ -1,11 +1,10 @@
 #include "core/backups.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +15,14 @@
 #include <set>
 
 #include "core/app.hpp"
+#include "core/testing/backup_copies.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/child_process.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/file_tree.hpp"
+#include "core/testing/system_call_cut.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/tree_changes.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::backups {
@@ -31,14 +34,15 @@ using testing::write_file;
 using update::Backup;
 using update::list_backups;
 
-// Makes backups/<id>/<version>/<name>.app holding `bytes` bytes, its version folder modified at `mtime`.
+// Makes backups/<id>/<version>/<name>.app, its version folder holding `bytes` bytes (at least the
+// bundle's own) and modified at `mtime`, with no record.
 fs::path make_backup(const fs::path& root, const std::string& id, const std::string& version,
-                     std::int64_t mtime, std::size_t bytes = 10, const std::string& name = "App") {
+                     std::int64_t mtime, std::size_t bytes = 0, const std::string& name = "App") {
   const auto version_dir = root / id / version;
-  write_file(version_dir / (name + ".app") / "Contents" / "Info.plist", std::string(bytes, 'x'));
+  const auto bundle = testing::make_backup_copy(version_dir, id, bytes, name);
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::utimensat(AT_FDCWD, version_dir.c_str(), times, 0);
-  return version_dir / (name + ".app");
+  return bundle;
 }
 
 TEST(ListBackups, NewestFirstByModificationTime) {
@@ -70,7 +74,7 @@ TEST(ListBackups, EntriesThatCannotBeReadAreSkipped) {
   // Entries that cannot be read, even by the super-user, sit among good backups: listing and
   // sizing pass over them, whatever order the folder lists them in.
   TempDir dir;
-  for (const char* id : {"com.a", "com.m", "com.z"}) make_backup(dir.path(), id, "1.0", 100, 7);
+  for (const char* id : {"com.a", "com.m", "com.z"}) make_backup(dir.path(), id, "1.0", 100, 700);
   for (const char* id : {"com.a", "com.m", "com.z"}) {
     fs::create_symlink(dir / id / "loop", dir / id / "loop");               // a version that loops
     fs::create_symlink(dir / "nowhere", dir / id / "dangling");            // a version that is gone
@@ -86,23 +90,22 @@ TEST(ListBackups, EntriesThatCannotBeReadAreSkipped) {
   const auto sizes = summary(dir.path(), {});
   EXPECT_EQ(sizes.count, 3u);
   const auto link_length = (dir / "com.a" / "1.0" / "x").string().size();
-  EXPECT_EQ(sizes.total_bytes, 3 * (7 + link_length));
+  EXPECT_EQ(sizes.total_bytes, 3 * (700 + link_length));
 }
 
 // The version a backup holds is its copy's own, as the inventory reads installed versions; its
-// folder keeps the cleaned name. A copy that cannot be read is known by its folder's name.
+// folder keeps the cleaned name. A copy that does not read as its application is no backup.
 TEST(ListBackups, TheVersionIsTheCopysOwn) {
   TempDir dir;
   testing::make_bundle(dir / "com.a" / "1.4 _45_" / "App.app", "com.a", "1.4 (45)");
   testing::make_bundle(
       dir / "com.b" / "2.0" / "App.app",
       std::vector<testing::PlistEntry>{{"CFBundleIdentifier", "com.b"}, {"CFBundleVersion", "2.0 (7)"}});
-  make_backup(dir.path(), "com.c", "3.0 _1_", 100);  // no Info.plist that reads
+  write_file(dir / "com.c" / "3.0 _1_" / "App.app" / "Contents" / "Info.plist", "no list");
   std::map<std::string, std::pair<std::string, std::string>> found;
   for (const auto& b : list_backups(dir.path())) found[b.bundle_id] = {b.version, b.folder};
   EXPECT_EQ(found, (std::map<std::string, std::pair<std::string, std::string>>{{"com.a", {"1.4 (45)", "1.4 _45_"}},
-                                                                               {"com.b", {"2.0 (7)", "2.0"}},
-                                                                               {"com.c", {"3.0 _1_", "3.0 _1_"}}}));
+                                                                               {"com.b", {"2.0 (7)", "2.0"}}}));
   for (const auto& b : list_backups(dir.path())) {
     if (b.bundle_id == "com.a") {
       EXPECT_EQ(update::to_json(b).at("version"), "1.4 (45)");
@@ -116,6 +119,78 @@ TEST(ListBackups, PreModernTimesGiveZero) {
   const auto backups = list_backups(dir.path());
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0].made, 0u);
+}
+
+// When a backup was made is what its record says, whatever its version folder's time: an older
+// record without the time gives the time it was written; a copy without a record counts as older
+// than every copy with one, and only among those does its folder's time count.
+TEST(ListBackups, NewestIsTheOneMadeLastAsRecorded) {
+  TempDir dir;
+  const auto set_time = [](const fs::path& path, std::int64_t at) {
+    const timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const auto made = [&](const std::string& id, const std::string& version, std::int64_t folder_time,
+                        std::optional<std::int64_t> recorded, std::optional<std::int64_t> record_written) {
+    const auto version_dir = dir / id / version;
+    testing::make_backup_copy(version_dir, id);
+    if (recorded) testing::set_backup_made(version_dir, *recorded);
+    if (record_written) {
+      write_file(version_dir / ".backup.json", R"({"appFolder":"/Applications"})");
+      set_time(version_dir / ".backup.json", *record_written);
+    }
+    set_time(version_dir, folder_time);
+  };
+  made("com.a", "1.0", 100, 300, std::nullopt);
+  made("com.a", "2.0", 900, 200, std::nullopt);
+  made("com.b", "1.0", 100, std::nullopt, 500);
+  made("com.b", "2.0", 900, std::nullopt, std::nullopt);
+  made("com.b", "3.0", 100, 400, std::nullopt);
+  made("com.c", "1.0", 300, std::nullopt, std::nullopt);
+  made("com.c", "2.0", 200, std::nullopt, std::nullopt);
+
+  std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> listed;
+  std::map<std::string, std::string> newest;
+  for (const auto& b : list_backups(dir.path())) {
+    listed[b.bundle_id].emplace_back(b.version, b.made);
+    if (b.newest) newest[b.bundle_id] += b.version;
+  }
+  using Made = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(listed["com.a"], (Made{{"1.0", 300}, {"2.0", 200}}));
+  EXPECT_EQ(listed["com.b"], (Made{{"1.0", 500}, {"3.0", 400}, {"2.0", 900}}));
+  EXPECT_EQ(listed["com.c"], (Made{{"1.0", 300}, {"2.0", 200}}));
+  EXPECT_EQ(newest, (std::map<std::string, std::string>{{"com.a", "1.0"}, {"com.b", "1.0"}, {"com.c", "1.0"}}));
+}
+
+// Only a copy that reads as its application is a backup: its Info.plist there and naming the
+// bundle identifier of its folder, and the executable it names there.
+TEST(ListBackups, OnlyACopyThatReadsAsItsApplicationIsListed) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& copy)> damage;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"whole", [](const fs::path&) {}, true},
+      {"no Info.plist", [](const fs::path& copy) { fs::remove(copy / "Contents/Info.plist"); }, false},
+      {"no executable", [](const fs::path& copy) { fs::remove(copy / "Contents/MacOS/App"); }, false},
+      {"an executable that is a folder",
+       [](const fs::path& copy) {
+         fs::remove(copy / "Contents/MacOS/App");
+         fs::create_directories(copy / "Contents/MacOS/App");
+       },
+       false},
+      {"another application's Info.plist",
+       [](const fs::path& copy) { testing::make_bundle(copy, "com.other", "1.0"); }, false},
+      {"no resources", [](const fs::path& copy) { fs::remove_all(copy / "Contents/Resources"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto copy = testing::make_full_bundle(dir / c.what / "com.a/1.0/App.app", "com.a", "1.0");
+    c.damage(copy);
+    EXPECT_EQ(list_backups(dir / c.what).size(), c.listed ? 1u : 0u);
+  }
 }
 
 Backup made_at(const std::string& id, std::uint64_t made) {
@@ -175,14 +250,14 @@ TEST(Prune, RemovesChosenAndEmptyApplicationFolders) {
 
 TEST(DeleteAndSummary, ScopesAndTotals) {
   TempDir dir;
-  make_backup(dir.path(), "com.a", "1", 10, 100);
-  make_backup(dir.path(), "com.b", "1", 10, 40);
+  make_backup(dir.path(), "com.a", "1", 10, 1000);
+  make_backup(dir.path(), "com.b", "1", 10, 400);
 
   const auto with_a = summary(dir.path(), {"com.a"});
-  EXPECT_EQ(with_a.total_bytes, 140u);
-  EXPECT_EQ(with_a.deleted_apps_bytes, 40u);
+  EXPECT_EQ(with_a.total_bytes, 1400u);
+  EXPECT_EQ(with_a.deleted_apps_bytes, 400u);
   EXPECT_EQ(with_a.count, 2u);
-  EXPECT_EQ(to_json(with_a).dump(), R"({"totalBytes":140,"deletedAppsBytes":40,"count":2,"folder":")" +
+  EXPECT_EQ(to_json(with_a).dump(), R"({"totalBytes":1400,"deletedAppsBytes":400,"count":2,"folder":")" +
                                         dir.path().string() + "\"}");
   const auto none = summary(dir.path(), {});
   EXPECT_EQ(none.total_bytes, none.deleted_apps_bytes);
@@ -218,21 +293,22 @@ app::InstalledApp installed(const fs::path& path, const std::string& id, const s
 TEST(BackupApp, CopiesOnceAndFallsBackToDitto) {
   TempDir dir;
   testing::FakeTools tools;
-  write_file(dir / "Applications" / "Foo.app" / "Contents" / "Info.plist", "plist");
+  testing::make_bundle(dir / "Applications" / "Foo.app", "com.foo", "1.2 (45)");
+  write_file(dir / "Applications" / "Foo.app" / "Contents" / "marker", "first");
   tools.add_script(util::tool::cp, "[ \"$1\" = -cR ] && exec /usr/bin/cp -R \"$2\" \"$3\"\nexit 1\n");
   const auto app = installed(dir / "Applications" / "Foo.app", "com.foo", "1.2 (45)");
 
   auto copy = update::backup_app(dir / "Backups", app);
   ASSERT_TRUE(copy.has_value()) << copy.error();
   EXPECT_EQ(*copy, dir / "Backups" / "com.foo" / "1.2 _45_" / "Foo.app");
-  EXPECT_EQ(testing::read_file(*copy / "Contents" / "Info.plist"), "plist");
+  EXPECT_EQ(testing::read_file(*copy / "Contents" / "marker"), "first");
 
   // The same version again keeps the first copy and copies nothing.
-  write_file(app.path / "Contents" / "Info.plist", "changed");
+  write_file(app.path / "Contents" / "marker", "changed");
   auto again = update::backup_app(dir / "Backups", app);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *copy);
-  EXPECT_EQ(testing::read_file(*copy / "Contents" / "Info.plist"), "plist");
+  EXPECT_EQ(testing::read_file(*copy / "Contents" / "marker"), "first");
 
   // cp fails after leaving a partial copy: ditto copies; the leftovers never show as a backup.
   tools.add_script(util::tool::cp, "mkdir -p \"$3/half\"; exit 1\n");
@@ -240,7 +316,7 @@ TEST(BackupApp, CopiesOnceAndFallsBackToDitto) {
   auto by_ditto = update::backup_app(dir / "Backups", installed(app.path, "com.foo", "2.0"));
   ASSERT_TRUE(by_ditto.has_value()) << by_ditto.error();
   EXPECT_FALSE(fs::exists(*by_ditto / "half"));
-  EXPECT_EQ(testing::read_file(*by_ditto / "Contents" / "Info.plist"), "changed");
+  EXPECT_EQ(testing::read_file(*by_ditto / "Contents" / "marker"), "changed");
   EXPECT_EQ(list_backups(dir / "Backups").size(), 2u);
 }
 
@@ -250,8 +326,8 @@ TEST(BackupApp, RecordsTheFolderThatHeldTheApplication) {
   TempDir dir;
   testing::FakeTools tools;
   tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
-  write_file(dir / "Applications" / "Foo.app" / "Contents" / "Info.plist", "plist");
-  write_file(dir / "Drive" / "Foo.app" / "Contents" / "Info.plist", "plist");
+  testing::make_bundle(dir / "Applications" / "Foo.app", "com.foo", "1.0");
+  testing::make_bundle(dir / "Drive" / "Foo.app", "com.foo", "1.0");
   make_backup(dir / "Backups", "com.old", "1.0", 100);
   const auto folder_of = [&](const std::string& id) {
     for (const auto& b : list_backups(dir / "Backups")) {
@@ -337,6 +413,32 @@ TEST(AbsentApps, GoneOnlyWhereTheFolderReadsWithoutThem) {
   }
 }
 
+// A bundle of the copy's name that is there but does not read yet (a copy under way, without its
+// Info.plist so far) or cannot be read (something else in the Info.plist's name) may be the
+// application, so it is out of reach; a plain file of that name is no application.
+TEST(AbsentApps, ABundleThatDoesNotReadIsOutOfReach) {
+  TempDir dir;
+  fs::create_directories(dir / "Apps" / "Empty.app");
+  write_file(dir / "Apps" / "Half.app" / "Contents" / "MacOS" / "Half", "#!/bin/sh\n");
+  fs::create_directories(dir / "Apps" / "Odd.app" / "Contents" / "Info.plist");
+  write_file(dir / "Apps" / "File.app", "not a bundle");
+  struct Case {
+    const char* name;
+    Absent absent;
+  };
+  const Case cases[] = {
+      {"Empty", {{}, {"com.app"}}},
+      {"Half", {{}, {"com.app"}}},
+      {"Odd", {{}, {"com.app"}}},
+      {"File", {}},
+  };
+  for (const auto& c : cases) {
+    const Backup backup{"com.app", "1.0", dir / "b/com.app/1.0" / (std::string(c.name) + ".app"), true, 0, "1.0",
+                        dir / "Apps"};
+    EXPECT_EQ(absent_apps({backup}, BundleIds{"com.inst"}, {dir / "Apps"}), c.absent) << c.name;
+  }
+}
+
 // As an ordinary user, who cannot read every bundle: a bundle of the copy's name that is there
 // but cannot be read may be the application, so it is out of reach; another that cannot be read,
 // or one that reads as no application, keeps nothing.
@@ -346,6 +448,8 @@ TEST(AbsentApps, ABundleThatCannotBeReadIsOutOfReach) {
   fs::permissions(dir.path(), static_cast<fs::perms>(0755));
   testing::make_bundle(dir / "Apps" / "Shut.app", "com.shut", "1.0");
   fs::permissions(dir / "Apps" / "Shut.app" / "Contents", static_cast<fs::perms>(0700));
+  testing::make_bundle(dir / "Apps" / "Sealed.app", "com.sealed", "1.0");
+  fs::permissions(dir / "Apps" / "Sealed.app" / "Contents" / "Info.plist", static_cast<fs::perms>(0600));
   write_file(dir / "Apps" / "Junk.app" / "Contents" / "Info.plist", "no list");
   testing::make_bundle(dir / "Unsearchable" / "Shut.app", "com.shut", "1.0");
   fs::permissions(dir / "Unsearchable", static_cast<fs::perms>(0744));
@@ -361,6 +465,8 @@ TEST(AbsentApps, ABundleThatCannotBeReadIsOutOfReach) {
   };
   const Case cases[] = {
       {"a bundle of its name that cannot be read", backup("com.shut", "Shut", dir / "Apps"), {{}, {"com.shut"}}},
+      {"a bundle of its name whose Info.plist cannot be read", backup("com.sealed", "Sealed", dir / "Apps"),
+       {{}, {"com.sealed"}}},
       {"another bundle that cannot be read", backup("com.other", "Other", dir / "Apps"), {}},
       {"a bundle that reads as no application", backup("com.junk", "Junk", dir / "Apps"), {}},
       {"a folder that lists but cannot be searched", backup("com.shut", "Shut", dir / "Unsearchable"),
@@ -456,27 +562,74 @@ TEST(BackupApp, AReusedBackupIsKeptTheFullTimeFromItsReuse) {
   TempDir dir;
   testing::FakeTools tools;
   tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
-  write_file(dir / "Applications" / "Foo.app" / "Contents" / "Info.plist", "plist");
+  testing::make_bundle(dir / "Applications" / "Foo.app", "com.foo", "1.0");
+  write_file(dir / "Applications" / "Foo.app" / "Contents" / "marker", "first");
   const auto app = installed(dir / "Applications" / "Foo.app", "com.foo", "1.0");
   const std::int64_t made_at = ::time(nullptr) - 29 * day;
 
   const auto copy = update::backup_app(dir / "Backups", app);
   ASSERT_TRUE(copy.has_value()) << copy.error();
-  const timespec times[2] = {{made_at, 0}, {made_at, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, copy->parent_path().c_str(), times, 0), 0);
-  write_file(app.path / "Contents" / "Info.plist", "changed");
+  testing::set_backup_made(copy->parent_path(), made_at);
+  ASSERT_EQ(list_backups(dir / "Backups").at(0).made, std::uint64_t(made_at)) << "the fixture's time holds";
+  write_file(app.path / "Contents" / "marker", "changed");
   ASSERT_EQ(update::backup_app(dir / "Backups", app), copy);
-  EXPECT_EQ(testing::read_file(*copy / "Contents" / "Info.plist"), "plist");
+  EXPECT_EQ(testing::read_file(*copy / "Contents" / "marker"), "first");
 
   EXPECT_EQ(prune(dir / "Backups", 30, 0, BundleIds{"com.foo"}, std::uint64_t(made_at + 31 * day)), 0u);
   EXPECT_EQ(list_backups(dir / "Backups").size(), 1u);
+}
+
+// A copy of the same version that no longer reads as the application (what a cut left before
+// removals renamed first) is copied again, never given as the backup.
+TEST(BackupApp, ADamagedCopyOfTheSameVersionIsCopiedAgain) {
+  for (const char* lost : {"Contents/Info.plist", "Contents/MacOS/App"}) {
+    SCOPED_TRACE(lost);
+    TempDir dir;
+    testing::FakeTools tools;
+    tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+    const auto bundle = testing::make_full_bundle(dir / "Applications" / "Foo.app", "com.foo", "1.0");
+    const auto app = installed(bundle, "com.foo", "1.0");
+    const auto copy = update::backup_app(dir / "Backups", app);
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    fs::remove(*copy / lost);
+    ASSERT_TRUE(list_backups(dir / "Backups").empty());
+
+    EXPECT_EQ(update::backup_app(dir / "Backups", app), copy);
+    EXPECT_EQ(testing::file_tree(*copy), testing::file_tree(bundle));
+    EXPECT_EQ(list_backups(dir / "Backups").size(), 1u);
+  }
+}
+
+// The record says the backup is the newest: where it cannot be written, the backup fails and no
+// copy is left as one, new or reused.
+TEST(BackupApp, ARecordThatCannotBeWrittenFailsTheBackup) {
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "reused" : "new");
+    TempDir dir;
+    testing::FakeTools tools;
+    tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+    const auto bundle = testing::make_full_bundle(dir / "Applications" / "Foo.app", "com.foo", "1.0");
+    const auto version_dir = dir / "Backups/com.foo/1.0";
+    if (reused) {
+      ASSERT_TRUE(update::backup_app(dir / "Backups", installed(bundle, "com.foo", "1.0")));
+    }
+    fs::remove(version_dir / ".backup.json");
+    write_file(version_dir / ".backup.json" / "in the way", "");
+
+    EXPECT_FALSE(update::backup_app(dir / "Backups", installed(bundle, "com.foo", "1.0")).has_value());
+    std::set<fs::path> held;
+    for (const auto& entry : fs::directory_iterator(version_dir)) held.insert(entry.path().filename());
+    const std::set<fs::path> left = reused ? std::set<fs::path>{"Foo.app", ".backup.json"} : std::set<fs::path>{".backup.json"};
+    EXPECT_EQ(held, left);
+  }
 }
 
 TEST(BackupApp, ACopyCutOffHalfWayIsNeverABackup) {
   // Loam itself is killed while cp is half-way through the copy: nothing cleans up after it.
   TempDir dir;
   testing::FakeTools tools;
-  write_file(dir / "Applications" / "Foo.app" / "Contents" / "Info.plist", "plist");
+  testing::make_bundle(dir / "Applications" / "Foo.app", "com.foo", "1.0");
+  write_file(dir / "Applications" / "Foo.app" / "Contents" / "marker", "first");
   const auto app = installed(dir / "Applications" / "Foo.app", "com.foo", "1.0");
   tools.add_script(util::tool::cp, "mkdir -p \"$3/Contents\"\nkill -9 $PPID\nsleep 5\n");
   const pid_t child = ::fork();
@@ -494,7 +647,7 @@ TEST(BackupApp, ACopyCutOffHalfWayIsNeverABackup) {
   tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
   const auto copy = update::backup_app(dir / "Backups", app);
   ASSERT_TRUE(copy.has_value()) << copy.error();
-  EXPECT_EQ(testing::read_file(*copy / "Contents" / "Info.plist"), "plist");
+  EXPECT_EQ(testing::read_file(*copy / "Contents" / "marker"), "first");
   EXPECT_EQ(list_backups(dir / "Backups").size(), 1u);
 }
 
@@ -516,48 +669,6 @@ TEST(BackupApp, FailuresLeaveNoBackup) {
 }
 
 
-// How a piece of work run in a child process ended when the child's group was killed at its
-// `stop`th system call stop (each call stops on entry and on exit).
-enum class Cut { killed, finished, failed, untraceable };
-
-Cut run_cut_at(int stop, const std::function<bool()>& work) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);  // the tools it starts die with it
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(99);
-    ::raise(SIGSTOP);
-    ::_exit(work() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return Cut::untraceable;
-  // The child dies with the test.
-  ::ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
-  int stops = 0, signal = 0;
-  Cut cut = Cut::failed;
-  for (;;) {
-    ::ptrace(PTRACE_SYSCALL, pid, 0, signal);
-    signal = 0;
-    if (::waitpid(pid, &status, 0) != pid) break;
-    if (WIFEXITED(status)) {
-      cut = WEXITSTATUS(status) == 0 ? Cut::finished : Cut::failed;
-      break;
-    }
-    if (WIFSIGNALED(status)) break;
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      signal = WSTOPSIG(status);  // passed on
-    } else if (++stops == stop) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      cut = Cut::killed;
-      break;
-    }
-  }
-  while (::waitpid(-pid, nullptr, 0) > 0) {
-  }
-  return cut;
-}
-
 // A copy of another version replaced by a new one, the process group killed before and after
 // each of its system calls in turn: recovery leaves one whole copy, the earlier or the new one,
 // beside its record, and nothing else.
@@ -572,12 +683,12 @@ TEST(BackupApp, AKillAtAnyStepOfAReplacementLosesNoBackup) {
     ASSERT_TRUE(update::backup_app(dir / "Backups", installed(bundle, "com.foo", "1.0 (1)")));
     testing::make_bundle(bundle, "com.foo", "1.0 [1]");
 
-    const auto cut = run_cut_at(stop, [&] {
+    const auto cut = testing::run_cut_at(stop, [&] {
       return update::backup_app(dir / "Backups", installed(bundle, "com.foo", "1.0 [1]")).has_value();
     });
-    if (cut == Cut::untraceable) GTEST_SKIP() << "this system lets no process trace its child";
-    ASSERT_NE(cut, Cut::failed) << stop;
-    finished = cut == Cut::finished;
+    if (cut == testing::Cut::untraceable) GTEST_SKIP() << "this system lets no process trace its child";
+    ASSERT_NE(cut, testing::Cut::failed) << stop;
+    finished = cut == testing::Cut::finished;
     remove_partial_copies(dir / "Backups");
 
     SCOPED_TRACE("killed at stop " + std::to_string(stop));
@@ -593,6 +704,88 @@ TEST(BackupApp, AKillAtAnyStepOfAReplacementLosesNoBackup) {
     ASSERT_EQ(held, (std::set<fs::path>{"Foo.app", ".backup.json"}));
   }
   EXPECT_TRUE(finished);
+}
+
+// A new backup killed at each change it makes to the backups folder: once recovery has run, the
+// new copy is either not there or listed beside its record as the newest, never a copy whose
+// time is unknown under an older one.
+TEST(BackupApp, AKillAtAnyStepOfANewBackupLeavesItTheNewestOrNothing) {
+  bool finished = false;
+  for (int change = 1; change < 1000 && !finished; ++change) {
+    SCOPED_TRACE("killed at change " + std::to_string(change));
+    TempDir dir;
+    testing::FakeTools tools;
+    tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+    const auto bundle = testing::make_full_bundle(dir / "Applications" / "Foo.app", "com.foo", "1.0");
+    ASSERT_TRUE(update::backup_app(dir / "Backups", installed(bundle, "com.foo", "1.0")));
+    testing::set_backup_made(dir / "Backups/com.foo/1.0", ::time(nullptr) - 10 * 86400);
+    testing::make_full_bundle(bundle, "com.foo", "2.0");
+    testing::TreeChanges changes(dir / "Backups");
+
+    const auto cut = testing::run_cut_at_change(change, [&] { return changes.changed(); }, [&] {
+      return update::backup_app(dir / "Backups", installed(bundle, "com.foo", "2.0")).has_value();
+    });
+    if (cut == testing::Cut::untraceable) GTEST_SKIP() << "this system lets no process trace its child";
+    ASSERT_NE(cut, testing::Cut::failed);
+    finished = cut == testing::Cut::finished;
+    remove_partial_copies(dir / "Backups");
+
+    std::vector<std::string> listed;
+    for (const auto& b : list_backups(dir / "Backups")) {
+      listed.push_back(b.folder + (b.newest ? " (newest)" : ""));
+      std::set<fs::path> held;
+      for (const auto& entry : fs::directory_iterator(b.path.parent_path())) held.insert(entry.path().filename());
+      EXPECT_EQ(held, (std::set<fs::path>{"Foo.app", ".backup.json"})) << b.folder;
+    }
+    if (listed.size() == 1 && !finished) {
+      EXPECT_EQ(listed, (std::vector<std::string>{"1.0 (newest)"}));
+    } else {
+      std::ranges::sort(listed);
+      EXPECT_EQ(listed, (std::vector<std::string>{"1.0", "2.0 (newest)"}));
+    }
+  }
+  EXPECT_TRUE(finished);
+}
+
+// Each check brings the records of a found application's backups to the folder it was found
+// in, keeping when they were made; a folder recorded that holds one of its copies stays, and a
+// copy without a record gets none.
+TEST(FollowApps, RecordsFollowTheFolderTheScanFoundTheirApplicationIn) {
+  TempDir dir;
+  const auto backups = dir / "Backups";
+  const auto record_of = [&](const std::string& id, const std::string& version) {
+    return backups / id / version / ".backup.json";
+  };
+  testing::make_backup_copy(backups / "com.foo/1.0", "com.foo");
+  write_file(record_of("com.foo", "1.0"), R"({"appFolder":"/Applications","madeNs":300000000000})");
+  testing::make_backup_copy(backups / "com.foo/2.0", "com.foo");
+  write_file(record_of("com.foo", "2.0"), R"({"appFolder":"/Applications"})");
+  const timespec written[2] = {{400, 5}, {400, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, record_of("com.foo", "2.0").c_str(), written, 0), 0);
+  testing::make_backup_copy(backups / "com.foo/0.9", "com.foo");
+  testing::make_backup_copy(backups / "com.bar/1.0", "com.bar");
+  write_file(record_of("com.bar", "1.0"), R"({"appFolder":"/Users/me/Applications"})");
+  testing::make_backup_copy(backups / "com.gone/1.0", "com.gone");
+  write_file(record_of("com.gone", "1.0"), R"({"appFolder":"/Applications"})");
+  const auto bar_record = testing::read_file(record_of("com.bar", "1.0"));
+  const auto gone_record = testing::read_file(record_of("com.gone", "1.0"));
+
+  app::InstalledApp foo = installed("/Volumes/Drive/Apps/Foo.app", "com.foo", "3.0");
+  app::InstalledApp bar = installed("/Applications/Bar.app", "com.bar", "2.0");
+  bar.other_copies = {"/Users/me/Applications/Bar.app"};
+  follow_apps(backups, {foo, bar});
+
+  std::map<std::string, std::pair<std::optional<fs::path>, std::uint64_t>> seen;
+  for (const auto& b : list_backups(backups)) seen[b.bundle_id + "/" + b.folder] = {b.app_folder, b.made};
+  using Seen = std::pair<std::optional<fs::path>, std::uint64_t>;
+  EXPECT_EQ(seen["com.foo/1.0"], (Seen{"/Volumes/Drive/Apps", 300}));
+  EXPECT_EQ(seen["com.foo/2.0"], (Seen{"/Volumes/Drive/Apps", 400}));
+  EXPECT_EQ(seen["com.foo/0.9"].first, std::nullopt);
+  EXPECT_FALSE(fs::exists(record_of("com.foo", "0.9")));
+  EXPECT_EQ(testing::read_file(record_of("com.bar", "1.0")), bar_record);
+  EXPECT_EQ(testing::read_file(record_of("com.gone", "1.0")), gone_record);
+  // The time an older record was written stays, to the nanosecond.
+  EXPECT_EQ(nlohmann::json::parse(testing::read_file(record_of("com.foo", "2.0"))).at("madeNs"), 400'000'000'005ULL);
 }
 
 }  // namespace

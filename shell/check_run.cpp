@@ -1,6 +1,7 @@
 #include "shell/check_run.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <unordered_set>
@@ -156,7 +157,9 @@ loam_core::Result<std::uint64_t> run_check(Desktop& desktop, Inner& inner) {
 
   busy->release();
   refresh_tray(desktop, inner);
-  prune_backups(inner);
+  // Only a scan no install overlapped tells where each application is.
+  static const std::vector<app::InstalledApp> none;
+  prune_or_tell(desktop, inner, {}, complete ? apps : none);
   (void)emit(desktop, events::check_finished(check_time));
   return static_cast<std::uint64_t>(apps.size());
 }
@@ -198,15 +201,19 @@ bool users_settings(Desktop& desktop, Inner& inner) {
   return read != SettingsRead::not_yet;
 }
 
-void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
+loam_core::Result<void> prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep,
+                                      const std::vector<app::InstalledApp>& found) {
   // Never by the defaults that stand in for settings that could not be read.
-  if (!inner.settings_read()) return;
+  if (!inner.settings_read()) return {};
   const Settings copy = inner.settings();
-  if (!inner.dirs) return;
+  if (!inner.dirs) return {};
   // Never beside an installer at work (an update run, a roll-back, a deletion): that run prunes
   // when it ends, so this pass is skipped rather than waited for.
-  const auto installer = loam_core::update::InstallerLock::try_take(inner.dirs->staging);
-  if (!installer) return;
+  auto installer = loam_core::update::InstallerLock::try_take_or_fail(inner.dirs->staging);
+  if (!installer) return loam_core::fail(std::move(installer.error()));
+  if (!*installer) return {};
+  // Backups follow their application, so one moved since its backup is looked for where it is.
+  backups::follow_apps(inner.dirs->backups, found);
   // An application whose aside copy recovery could not put back may have no other way back.
   auto held = update::held_bundle_ids(inner.dirs->staging);
   auto installed = inner.installed_bundle_ids();
@@ -222,6 +229,12 @@ void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep) {
   }
   prune_keeping(inner.dirs->backups, copy.backup_days,
                 static_cast<std::uint64_t>(copy.backup_max_gb) * 1'000'000'000ULL, set, inner.seams.now(), keep, held);
+  return {};
+}
+
+void prune_or_tell(Desktop& desktop, Inner& inner, const std::set<std::filesystem::path>& keep,
+                   const std::vector<app::InstalledApp>& found) {
+  if (auto pruned = prune_backups(inner, keep, found); !pruned) tell_failure(desktop, pruned.error());
 }
 
 }  // namespace loam_lib

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/backups.hpp"
 #include "core/check/report.hpp"
@@ -47,9 +48,16 @@ bool users_settings(Desktop& desktop, Inner& inner);
 // Removes backups by age, total size and applications the last complete scan did not find
 // (none for that reason before a scan that found something), never those in `keep`. An
 // application the scan did not find counts as deleted only when the folder that held it can be
-// read and lacks it: the backups of one out of reach are all kept. Nothing is pruned while the
-// settings could not be read.
-void prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {});
+// read and lacks it: the backups of one out of reach are all kept. First the records of the
+// backups of the applications in `found` (a complete scan's) follow them. Nothing is pruned while
+// the settings could not be read. Skipped while another holds the installer lock; fails, pruning
+// nothing, when its lock file cannot be held.
+loam_core::Result<void> prune_backups(Inner& inner, const std::set<std::filesystem::path>& keep = {},
+                                      const std::vector<loam_core::app::InstalledApp>& found = {});
+
+// prune_backups, its failure told (tell_failure); the next check prunes again.
+void prune_or_tell(Desktop& desktop, Inner& inner, const std::set<std::filesystem::path>& keep = {},
+                   const std::vector<loam_core::app::InstalledApp>& found = {});
 
 // The error a check started while another runs answers.
 inline constexpr const char* kCheckRunning = "A check is already running";

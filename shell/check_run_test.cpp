@@ -7,14 +7,20 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app.hpp"
 #include "core/backups.hpp"
+#include "core/testing/backup_copies.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/unholdable_lock.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
 #include "core/update/recovery.hpp"
@@ -119,14 +125,14 @@ TEST(PruneKeeping, SizeLimitCountsKeptBackupsFirst) {
     bool b_left;
     bool c_left;
   };
-  // Kept: 64 bytes, made first; com.b: 8 bytes, then com.c: 8 bytes.
-  const Case cases[] = {{80, true, true}, {75, false, true}, {10, false, false}, {0, true, true}};
+  // Kept: 6400 bytes, made first; com.b: 800 bytes, then com.c: 800 bytes.
+  const Case cases[] = {{8000, true, true}, {7500, false, true}, {1000, false, false}, {0, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cap);
     loam_core::testing::TempDir dir;
-    const auto kept = make_backup(dir.path(), "com.a", "2.0", 50, 64);
-    make_backup(dir.path(), "com.b", "1.0", 60, 8);
-    make_backup(dir.path(), "com.c", "1.0", 70, 8);
+    const auto kept = make_backup(dir.path(), "com.a", "2.0", 50, 6400);
+    make_backup(dir.path(), "com.b", "1.0", 60, 800);
+    make_backup(dir.path(), "com.c", "1.0", 70, 800);
     prune_keeping(dir.path(), 0, c.cap, std::nullopt, 100, {kept});
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(fs::exists(dir / "com.b"), c.b_left);
@@ -226,8 +232,7 @@ TEST(PruneBackups, AnApplicationFolderOutOfReachKeepsItsBackups) {
     app->version = version;
     const auto copy = loam_core::update::backup_app(backups, *app);
     ASSERT_TRUE(copy) << copy.error();
-    const timespec times[2] = {{made, 0}, {made, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, copy->parent_path().c_str(), times, 0), 0);
+    loam_core::testing::set_backup_made(copy->parent_path(), made);
   };
   back_up(w.apps() / "Beta.app", "0.8", now - 60 * day);
   back_up(w.apps() / "Beta.app", "0.9", now - day);
@@ -248,6 +253,111 @@ TEST(PruneBackups, AnApplicationFolderOutOfReachKeepsItsBackups) {
   fs::rename(w.world.home.path() / "Drive unplugged", drive);
   EXPECT_EQ(run_check(w.desktop, *w.inner), 2u);
   EXPECT_EQ(left(), (std::vector<std::string>{"com.example.beta/0.9"}));
+}
+
+// Alpha, backed up in the Applications folder, is moved into a drive's folder: the check finds it
+// there and its backups follow it. With the drive unplugged, a check keeps them; with the drive
+// back and Alpha deleted from it, the usual rules prune them.
+TEST(PruneBackups, BackupsFollowAnApplicationMovedToADrive) {
+  constexpr std::int64_t day = 86400;
+  constexpr std::int64_t now = 1'700'000'000;
+  testing::RunWorld w;
+  w.test.now = now;
+  w.add_app("Alpha", "1.0");
+  w.add_app("Beta", "1.0");  // so each scan finds something
+  const auto backups = w.inner->dirs->backups;
+  for (const auto& [version, made] : {std::pair{"0.8", now - 2 * day}, std::pair{"0.9", now - day}}) {
+    auto app = loam_core::app::InstalledApp::read(w.apps() / "Alpha.app");
+    ASSERT_TRUE(app);
+    app->version = version;
+    const auto copy = loam_core::update::backup_app(backups, *app);
+    ASSERT_TRUE(copy) << copy.error();
+    loam_core::testing::set_backup_made(copy->parent_path(), made);
+  }
+  const auto drive = w.apps() / "Drive";
+  const auto unplugged = w.world.home.path() / "Drive unplugged";
+  const auto left = [&] {
+    std::vector<std::string> found;
+    for (const auto& b : loam_core::update::list_backups(backups)) found.push_back(b.folder);
+    std::ranges::sort(found);
+    return found;
+  };
+
+  fs::create_directories(drive);
+  fs::rename(w.apps() / "Alpha.app", drive / "Alpha.app");
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 2u);
+  for (const auto& b : loam_core::update::list_backups(backups)) EXPECT_EQ(b.app_folder, drive) << b.folder;
+
+  fs::rename(drive, unplugged);
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_EQ(left(), (std::vector<std::string>{"0.8", "0.9"}));
+
+  fs::rename(unplugged, drive);
+  fs::remove_all(drive / "Alpha.app");
+  EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+  EXPECT_TRUE(left().empty());
+}
+
+// An application that is there but does not read (a copy under way, without its Info.plist yet;
+// an Info.plist that cannot be read) is out of reach, not deleted: a check keeps its backups.
+// Once it is gone, they go.
+TEST(PruneBackups, AnApplicationThatDoesNotReadKeepsItsBackups) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"no Info.plist yet", [](const fs::path& bundle) { fs::remove(bundle / "Contents/Info.plist"); }},
+      {"an Info.plist that cannot be read",
+       [](const fs::path& bundle) {
+         fs::remove(bundle / "Contents/Info.plist");
+         fs::create_directories(bundle / "Contents/Info.plist");
+       }},
+  };
+  for (const auto& [what, unread] : cases) {
+    SCOPED_TRACE(what);
+    testing::RunWorld w;
+    w.add_app("Alpha", "1.0");
+    const auto backups = w.inner->dirs->backups;
+    auto app = loam_core::app::InstalledApp::read(w.apps() / "Alpha.app");
+    ASSERT_TRUE(app);
+    app->version = "0.9";
+    ASSERT_TRUE(loam_core::update::backup_app(backups, *app));
+    w.add_app("Beta", "1.0");  // so the scan finds something
+
+    unread(w.apps() / "Alpha.app");
+    EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+    EXPECT_EQ(loam_core::update::list_backups(backups).size(), 1u);
+
+    fs::remove_all(w.apps() / "Alpha.app");
+    EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+    EXPECT_TRUE(loam_core::update::list_backups(backups).empty());
+  }
+}
+
+// Where no process can hold the installer lock, a check's prune removes nothing and says why on
+// standard error; the next check, with the lock to be had again, prunes.
+TEST(PruneBackups, ALockNoProcessCanHoldIsToldAndTriedAgainAtTheNextCheck) {
+  for (const auto& c : loam_core::testing::UnholdableLock::kCases) {
+    if (c.kind == loam_core::testing::UnholdableLock::Kind::replaced) continue;  // always held by another
+    SCOPED_TRACE(c.name);
+    testing::RunWorld w;
+    w.add_app("Alpha", "1.0");
+    const auto backups = w.inner->dirs->backups;
+    make_backup(backups, "com.example.gone", "1.0", 1'700'000'000);
+    fs::remove(loam_core::update::installer_lock_file(w.inner->dirs->staging));  // left by the start
+    {
+      const loam_core::testing::UnholdableLock unholdable(w.inner->dirs->staging, c.kind);
+      EXPECT_EQ(prune_backups(*w.inner), loam_core::fail(std::string(c.refusal)));
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(c.refusal) + "\n");
+      // The pages are told too, as of a save that failed.
+      const auto calls = w.desktop.calls();
+      EXPECT_NE(std::ranges::find(calls, "emit loam://save-failed " + nlohmann::json(c.refusal).dump()), calls.end());
+      EXPECT_EQ(loam_core::update::list_backups(backups).size(), 1u);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_check(w.desktop, *w.inner), 1u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(loam_core::update::list_backups(backups).empty());
+  }
 }
 
 TEST(PruneBackups, SkippedWhileAnInstallerWorks) {

@@ -60,10 +60,13 @@ void BusyGuard::release() {
   if (flag_ != nullptr) std::exchange(flag_, nullptr)->store(false);
 }
 
-void tell_save_failed(Desktop& desktop, std::string_view file, const std::string& error) {
-  const std::string message = "Loam couldn't save " + std::string(file) + ": " + error;
+void tell_failure(Desktop& desktop, const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   (void)emit(desktop, events::save_failed(message));
+}
+
+void tell_save_failed(Desktop& desktop, std::string_view file, const std::string& error) {
+  tell_failure(desktop, "Loam couldn't save " + std::string(file) + ": " + error);
 }
 
 void persist_state(Desktop& desktop, Inner& inner) {

@@ -129,8 +129,11 @@ void persist_state(Desktop& desktop, Inner& inner);
 // nothing. A write error is told (tell_save_failed).
 void append_history(Desktop& desktop, Inner& inner, std::vector<loam_core::history::Entry> entries);
 
-// What a background save that failed says, on standard error and to the pages: "Loam couldn't
-// save {file}: {error}".
+// Tells a failure of background work, which no command answers, on standard error and to the
+// pages (loam://save-failed).
+void tell_failure(Desktop& desktop, const std::string& message);
+
+// What a background save that failed says: "Loam couldn't save {file}: {error}".
 void tell_save_failed(Desktop& desktop, std::string_view file, const std::string& error);
 
 // Normalises a copy of `settings`, writes it (when a support folder is known) and stores it,

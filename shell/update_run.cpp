@@ -160,7 +160,7 @@ loam_core::Result<Outcomes> run_updates(Desktop& desktop, Inner& inner, std::vec
   refresh_tray(desktop, inner);
   std::set<std::filesystem::path> made;
   for (const auto& job : jobs) made.insert(backup_of(inner.updater->backups, job));
-  prune_backups(inner, made);
+  prune_or_tell(desktop, inner, made);
   (void)desktop.emit("loam://update-finished", "null");
   (void)desktop.emit("loam://history-changed", "null");
   return finished;

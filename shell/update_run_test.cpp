@@ -163,7 +163,7 @@ TEST(UpdateRun, ThroughTheUpdaterWithHistoryAndEvents) {
   for (const auto& r : {shop, later}) w.inner->reports.emplace(r.id, r);
   // An earlier backup of the installed version, old enough for the age limit: the run reuses it.
   const auto backups = w.inner->dirs->backups;
-  const auto reused = testing::make_backup(backups, "com.example.zippy", "1.0", 1, 10, "Zippy");
+  const auto reused = testing::make_backup(backups, "com.example.zippy", "1.0", 1, 0, "Zippy");
   w.test.now = 1'700'000'500;
 
   const auto outcomes = run_updates(w.desktop, *w.inner, {zippy.id, zippy.id, later.id, shop.id, "/nope"}, true);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
+#include <string>
 
 #include "core/update/recovery.hpp"
 #include "core/util/json_file.hpp"
@@ -45,23 +47,29 @@ bool still_at(int fd, const fs::path& file) {
          held.st_ino == named.st_ino;
 }
 
+// Why the lock file was not locked: the system's error number (0 when there is none) and text.
+struct LockFailure {
+  int error_number;
+  std::string text;
+};
+
 // Opens and locks the lock file of `staging`, again while the file locked is no longer the one at
-// its path. The error says why it cannot be held (EWOULDBLOCK's text while another holds it).
-Result<int> lock_file(const fs::path& staging, int how) {
+// its path. The failure says why it cannot be held (EWOULDBLOCK while another holds it).
+std::expected<int, LockFailure> lock_file(const fs::path& staging, int how) {
   const fs::path file = installer_lock_file(staging);
   // Bounded only against a path that changes at every look; each round waits for the lock.
   for (int round = 0; round < 100; ++round) {
     const int fd = open_lock_file(file);
-    if (fd < 0) return fail(util::os_error_text(errno));
+    if (fd < 0) return std::unexpected(LockFailure{errno, util::os_error_text(errno)});
     if (!take_file_lock(fd, how)) {
       const int err = errno;
       ::close(fd);
-      return fail(util::os_error_text(err));
+      return std::unexpected(LockFailure{err, util::os_error_text(err)});
     }
     if (still_at(fd, file)) return fd;
     ::close(fd);
   }
-  return fail("its lock file keeps being replaced");
+  return std::unexpected(LockFailure{0, "its lock file keeps being replaced"});
 }
 
 }  // namespace
@@ -78,7 +86,7 @@ InstallerLock::InstallerLock() : lock_(installer_mutex()) { ++installer_generati
 
 InstallerLock::InstallerLock(const fs::path& staging) : lock_(installer_mutex()) {
   if (auto locked = lock_file(staging, LOCK_EX)) fd_ = *locked;
-  else failure_ = std::move(locked.error());
+  else failure_ = std::move(locked.error().text);
   util::set_kept_descriptor(fd_);
   ++installer_generation();
 }
@@ -86,9 +94,10 @@ InstallerLock::InstallerLock(const fs::path& staging) : lock_(installer_mutex())
 InstallerLock::InstallerLock(const fs::path& staging, NoWait) : lock_(installer_mutex(), std::try_to_lock) {
   if (!lock_.owns_lock()) return;
   // Held by another, or not to be held at all: either way not free.
-  const auto locked = lock_file(staging, LOCK_EX | LOCK_NB);
+  auto locked = lock_file(staging, LOCK_EX | LOCK_NB);
   if (!locked) {
     lock_.unlock();
+    if (locked.error().error_number != EWOULDBLOCK) failure_ = std::move(locked.error().text);
     return;
   }
   fd_ = *locked;
@@ -112,6 +121,13 @@ Result<std::unique_ptr<InstallerLock>> InstallerLock::take(const fs::path& stagi
 
 std::unique_ptr<InstallerLock> InstallerLock::try_take(const fs::path& staging) {
   std::unique_ptr<InstallerLock> lock(new InstallerLock(staging, NoWait{}));
+  if (!lock->lock_.owns_lock()) return nullptr;
+  return lock;
+}
+
+Result<std::unique_ptr<InstallerLock>> InstallerLock::try_take_or_fail(const fs::path& staging) {
+  std::unique_ptr<InstallerLock> lock(new InstallerLock(staging, NoWait{}));
+  if (lock->failure_) return fail(std::string(kCannotLock) + *lock->failure_);
   if (!lock->lock_.owns_lock()) return nullptr;
   return lock;
 }

@@ -70,6 +70,10 @@ class InstallerLock {
   // be held.
   static std::unique_ptr<InstallerLock> try_take(const std::filesystem::path& staging);
 
+  // As try_take, but a lock file that cannot be held is kCannotLock with the reason; none only
+  // while another holds a lock.
+  static Result<std::unique_ptr<InstallerLock>> try_take_or_fail(const std::filesystem::path& staging);
+
   // Leaves the lock file's lock held by this process until it ends (this process's mutex is still
   // given back at the end of the scope): for work that is done but whose leftovers this process
   // still uses.

@@ -216,6 +216,42 @@ TEST(InstallerLock, ALockFileNoProcessCanHoldIsAnError) {
   }
 }
 
+// Taking the lock without waiting tells a lock another holds (none, to try again later) from a
+// lock file no process can hold (the error that says why).
+TEST(InstallerLock, TakingWithoutWaitingTellsAHolderFromALockNoneCanHold) {
+  TempDir dir;
+  const auto staging = dir / "Caches/staging";
+  {
+    const auto taken = InstallerLock::try_take_or_fail(staging);
+    ASSERT_TRUE(taken);
+    EXPECT_NE(*taken, nullptr);
+  }
+  {
+    // Another holder of the file, as another Loam or a script it left is.
+    const int other = ::open(installer_lock_file(staging).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    const auto taken = InstallerLock::try_take_or_fail(staging);
+    ::close(other);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, nullptr);
+  }
+  std::filesystem::remove(installer_lock_file(staging));
+  for (const auto& c : testing::UnholdableLock::kCases) {
+    SCOPED_TRACE(c.name);
+    const testing::UnholdableLock unholdable(staging, c.kind);
+    const auto taken = InstallerLock::try_take_or_fail(staging);
+    if (c.kind == testing::UnholdableLock::Kind::replaced) {
+      // The file at the path is always held by the one who replaces it.
+      ASSERT_TRUE(taken);
+      EXPECT_EQ(*taken, nullptr);
+    } else {
+      EXPECT_EQ(taken, fail(std::string(c.refusal)));
+    }
+    EXPECT_TRUE(testing::installer_lock_free());
+  }
+}
+
 // A check starts its tools on other threads while runs take and give back the lock: none of
 // them may be handed the lock's descriptor just as it is closed, or fail to start for it.
 TEST(InstallerLock, ProgramsStartedWhileItIsGivenBackStillStart) {

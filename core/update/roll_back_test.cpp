@@ -64,7 +64,8 @@ struct RollBackFixture {
 
   void backup(const std::string& id, const std::string& version, int age) {
     const auto folder = backups / id / version;
-    write_file(folder / (id == app.bundle_id ? "Tool.app" : "Other.app") / "Contents/version", version);
+    const auto copy = testing::make_bundle(folder / (id == app.bundle_id ? "Tool.app" : "Other.app"), id, version);
+    write_file(copy / "Contents/version", version);
     fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1000 - age));
   }
   Result<std::string> roll_back(const macos::Sleeper& sleep = [](std::chrono::milliseconds) {}) const {

@@ -179,22 +179,19 @@ void install_list(const fs::path& staging, const std::vector<Entry>& list, bool 
   }
 }
 
-// Keeps only the newest backup of each application, and every backup of one whose aside copy
-// recovery still holds.
-void remove_older_backups(const fs::path& backups, const fs::path& staging) {
-  const auto held = held_bundle_ids(staging);
-  for (const auto& backup : list_backups(backups)) {
-    if (backup.newest || held.contains(backup.bundle_id) || !backup.path.has_parent_path()) continue;
-    std::error_code ec;
-    fs::remove_all(backup.path.parent_path(), ec);
-  }
-}
-
 }  // namespace
 
 Result<Staged> stage_without_digest(const Updater& updater, std::size_t index, const Job& job,
                                     const Progress& progress) {
   return stage(updater, index, job, progress, std::nullopt);
+}
+
+void remove_older_backups(const fs::path& backups, const fs::path& staging) {
+  const auto held = held_bundle_ids(staging);
+  for (const auto& backup : list_backups(backups)) {
+    if (backup.newest || held.contains(backup.bundle_id)) continue;
+    backups::remove_with_empty_parents(backup.path);
+  }
 }
 
 void StagedList::add(Staged staged) {

@@ -64,6 +64,10 @@ class StagedList {
 void staging_worker(const Updater& updater, std::span<const Job> downloads, std::atomic<std::size_t>& next,
                     StagedList& staged, const Progress& progress, const Stager& stage);
 
+// Keeps only the newest backup of each application, and every backup of one whose aside copy
+// recovery still holds; the others are removed as every deletion of a backup is.
+void remove_older_backups(const std::filesystem::path& backups, const std::filesystem::path& staging);
+
 // Quits the job's application when it runs (adding it to `quit`) and backs it up into `backups`.
 // False, after sending the job's failed phase, when the job must not go on.
 bool quit_and_backup(const Job& job, const Progress& progress, std::vector<std::filesystem::path>& quit,

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "core/testing/temp_dir.hpp"
+#include "core/testing/backup_copies.hpp"
 
 namespace loam_lib::testing {
 
@@ -11,10 +11,10 @@ std::filesystem::path make_backup(const std::filesystem::path& backups, const st
                                   const std::string& version, std::int64_t made, std::size_t bytes,
                                   const std::string& name) {
   const auto version_dir = backups / bundle_id / version;
-  loam_core::testing::write_file(version_dir / (name + ".app") / "Contents" / "Info.plist", std::string(bytes, 'x'));
+  const auto bundle = loam_core::testing::make_backup_copy(version_dir, bundle_id, bytes, name);
   const timespec times[2] = {{made, 0}, {made, 0}};
   ::utimensat(AT_FDCWD, version_dir.c_str(), times, 0);
-  return version_dir / (name + ".app");
+  return bundle;
 }
 
 }  // namespace loam_lib::testing
