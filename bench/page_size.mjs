@@ -3,9 +3,10 @@
 //   (cd ui && npx vite build) && node bench/page_size.mjs
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
 
-const assets = new URL("../ui/dist/assets", import.meta.url).pathname;
+const assets = fileURLToPath(new URL("../ui/dist/assets", import.meta.url));
 const goal = 100_000;
 let total = 0;
 for (const file of readdirSync(assets).filter((f) => /\.(js|css)$/.test(f)).sort()) {

@@ -19,6 +19,7 @@
 
 #include "core/testing/child_process.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/testing/program_copy.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/testing/thread_starts.hpp"
 #include "core/util/tools.hpp"
@@ -136,9 +137,11 @@ TEST(ThreadLimitDeathTest, AStartWithoutTheServersThreadsEndsWithTheReason) {
 
 #ifdef LOAM_PROGRAM
 // The loam program started by a user whose threads are all taken (the super-user's limit is not
-// enforced, so an ordinary user's rights are taken first): it ends with the reason and exit code
-// 1, no abort, no address printed.
+// enforced, so an ordinary user's rights are taken first, and a copy is run that this user can
+// reach): it ends with the reason and exit code 1, no abort, no address printed.
 TEST(ThreadLimit, TheProgramStartedWithoutAThreadEndsWithTheReason) {
+  const loam_core::testing::ProgramCopy program(LOAM_PROGRAM);
+  const std::string program_path = program.path().string();
   loam_core::testing::TempDir dir;
   const auto out = dir / "out", err = dir / "err";
   const std::string home = "HOME=" + (dir / "home").string();
@@ -158,7 +161,7 @@ TEST(ThreadLimit, TheProgramStartedWithoutAThreadEndsWithTheReason) {
       ::_exit(126);
     }
     if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(126);
-    ::execve(LOAM_PROGRAM, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::execve(program_path.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
   }
   ::close(out_fd);
