@@ -587,6 +587,78 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
   }
 }
 
+// A folder of the installed copy that the user's group may write (as an administrator's may be):
+// what a process of the user's puts there (the owner's set-id helper renamed over the main
+// program, a second name of it, or signature files naming the user's own developer team) lends no
+// set-id bit and names no developer, since only what the owner alone could have put there counts.
+// The developer's main program never becomes set-id, and the user's program never root's.
+TEST_F(AdminBoundary, WhatTheUsersGroupCanPutInTheInstalledCopyLendsNoBitAndNamesNoDeveloper) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path fresh = dir / "staged/Tool.app";
+  const std::string users_helper = "the user's helper";
+  const struct {
+    const char* name;
+    const char* open;                  // the folder of the installed copy the user's group may write
+    std::function<void()> plant;       // before the script runs
+    bool users_bundle = false;         // Loam was shown a bundle of the user's team as the update
+  } cases[] = {
+      {"the owner's set-id helper renamed over the main program", "Contents/MacOS",
+       [&] {
+         as_user([&] {
+           fs::rename(place / "Contents/MacOS/App", place / "Contents/MacOS/App.was");
+           fs::rename(place / "Contents/MacOS/helper", place / "Contents/MacOS/App");
+           return std::string();
+         });
+       }},
+      // A Mac lets anyone link another's file into a folder they may write; here only root may.
+      {"a second name of the owner's set-id helper", "Contents/Resources",
+       [&] {
+         fs::remove(place / "Contents/Resources/notes.txt");
+         fs::create_hard_link(place / "Contents/MacOS/helper", place / "Contents/Resources/notes.txt");
+       }},
+      {"signature files naming the user's team", "Contents/_CodeSignature",
+       [&] {
+         as_user([&] {
+           fs::remove(place / "Contents/_CodeSignature/CodeResources");
+           write_file(place / "Contents/_CodeSignature/CodeResources", "cdhash=00\nteam=EVILTEAM\n");
+           return std::string();
+         });
+       },
+       true},
+  };
+  testing::add_codesign(tools);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& gone : {place, fresh.parent_path()}) fs::remove_all(gone);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    write_file(place / "Contents/MacOS/helper", "old helper");
+    testing::sign_bundle(place, {.team = "TEAM1"});
+    fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+    own(place / c.open, 0, testing::ordinary_gid());
+    fs::permissions(place / c.open, static_cast<fs::perms>(0775));
+    make_full_bundle(fresh, "com.example.tool", "2.0");
+    write_file(fresh / "Contents/MacOS/helper", c.users_bundle ? users_helper : "new helper");
+    testing::sign_bundle(fresh, {.team = c.users_bundle ? "EVILTEAM" : "TEAM1"});
+    for (const auto& entry : entries(fresh.parent_path())) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    // The user's own files, which the user may make set-id.
+    for (const auto& setid : {"Contents/MacOS/App", "Contents/MacOS/helper", "Contents/Resources/notes.txt"}) {
+      fs::permissions(fresh / setid, static_cast<fs::perms>(04755));
+    }
+    c.plant();
+
+    const auto ran = run_admin_replace(place, fresh);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    // The one set-id file of root's is the developer's helper, where the owner made it set-id.
+    for (const auto& entry : entries(place)) {
+      const auto info = status_of(entry);
+      if (S_ISREG(info.st_mode) && (info.st_mode & 06000) != 0) {
+        EXPECT_EQ(entry, place / "Contents/MacOS/helper") << ran->out << ran->err;
+        EXPECT_EQ(read_file(entry), "new helper");
+      }
+    }
+  }
+}
+
 // A staged bundle whose folder and file carry an access list granting the user write (as any user
 // may set on their own files): the installed copy carries no access list, so the user gains no
 // write the replaced copy's owner did not give, even where its folder keeps its group's write.

@@ -119,12 +119,14 @@ sub signature { my ($codesign, $path) = @_; my %said;
   delete $said{TeamIdentifier} if ($said{TeamIdentifier} // '') eq 'not set'; return %said; }
 
 # Enters the installed copy `name` and holds it; reads from inside each of its folders the bits
-# each entry of its owner's may pass on, and holds open the files that carry its signature.
+# each entry may pass on, and holds open the files that carry its signature: only of entries its
+# owner alone could have put there, its owner's in folders of its owner's that no one else may write.
 sub read_installed { my ($name, $ph, $ps) = @_;
   my ($h, @o) = enter($name, $ph, $ps); fail("$name: not a folder reached without a link", $NOT_ASIDE) unless $h;
-  my (%bits, @held); $bits{''} = $o[2] & $GUARDED;
+  my (%bits, %closed, @held); $bits{''} = $o[2] & $GUARDED; $closed{''} = !($o[2] & (S_IWGRP | S_IWOTH));
   walk('', $h, \@o, sub { my ($p, @e) = @_;
-    $bits{$p} = $e[2] & $GUARDED if !S_ISLNK($e[2]) && $e[4] == $o[4];
+    return unless $closed{$p =~ s{/[^/]*$}{}r} && !S_ISLNK($e[2]) && $e[4] == $o[4];
+    $bits{$p} = $e[2] & $GUARDED; $closed{$p} = S_ISDIR($e[2]) && !($e[2] & (S_IWGRP | S_IWOTH));
     return unless S_ISREG($e[2]) && $p =~ m{^/Contents/(?:Info\.plist|_CodeSignature/[^/]+|MacOS/[^/]+)$};
     sysopen(my $f, basename($p), O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
     my @f = stat($f); fail("$p: changed") unless same(\@f, \@e); push @held, [$p, $f]; });
