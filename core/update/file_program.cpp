@@ -246,7 +246,8 @@ sub settle { my ($place, $source, $source_id, $other, $broken_id, @siblings) = @
   # copy's owner.
   while (my ($path, $id) = splice(@siblings, 0, 2)) { my $sname = basename($path); my @x = lstat($sname);
     next unless @x && S_ISDIR($x[2]) && is_id($id, @x) && $x[4] == $s[4];
-    my ($h, @hs) = enter($sname, $P, \@p); next unless $h; back_or_fail($P, \@p); remove_held($h, \@hs, $sname, $P, \@p); }
+    my ($h, @hs) = enter($sname, $P, \@p); next unless $h; back_or_fail($P, \@p);
+    remove_held($h, \@hs, $sname, $P, \@p) if same(\@hs, \@x); }
   if ($source ne '-') {
     # What stands in the place goes out of the way first, only when it is what Loam read there.
     my $oname = basename($other); my @b = lstat($name);
