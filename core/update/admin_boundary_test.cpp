@@ -1364,6 +1364,66 @@ TEST_F(AdminBoundary, RootsTemporaryFolderLeftBehindGoesWithTheNextStep) {
   }
 }
 
+// A note a process of the user's wrote (any bundle id it likes) naming a place beside which it put
+// another application's folder of root's, which the user cannot remove: in the aside copy's name
+// or the new copy's, the place whole; or in the place, its Info.plist one the user cannot read,
+// with the application aside. With the password root removes none of it: it reads itself which
+// application each folder holds.
+TEST_F(AdminBoundary, AForgedNoteNeverHasRootRemoveAnotherApplication) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path other = apps / "Other.app";
+  const struct {
+    const char* name;
+    fs::path at;             // where the user puts the other application's folder
+    const char* bundle_id;   // the note's
+    bool unreadable = false; // its Info.plist the user's processes cannot read
+    testing::PlistForm form = testing::PlistForm::xml;
+  } cases[] = {
+      {"in the aside copy's name", old_copy_path(place, 1), "com.example.other"},
+      {"in the aside copy's name, its Info.plist in binary form", old_copy_path(place, 1), "com.example.other", false,
+       testing::PlistForm::binary},
+      {"in the new copy's name", new_copy_path(place), "com.example.other"},
+      {"in the place, the application aside", place, "com.example.tool", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    make_full_bundle(place, "com.example.tool", "1.0");
+    make_full_bundle(other, "com.example.other", "1.0");
+    testing::make_bundle(other, "com.example.other", "1.0", c.form);
+    if (c.unreadable) fs::permissions(other / "Contents/Info.plist", static_cast<fs::perms>(0600));
+    own(apps, 0, testing::ordinary_gid());
+    fs::permissions(apps, static_cast<fs::perms>(0775));
+    std::map<std::pair<dev_t, ino_t>, std::string> other_files;
+    for (const auto& entry : entries(other)) {
+      const auto info = status_of(entry);
+      if (S_ISREG(info.st_mode)) other_files[{info.st_dev, info.st_ino}] = read_file(entry);
+    }
+    ASSERT_EQ(as_user([&] {
+                if (c.at == place) fs::rename(place, old_copy_path(place, 1));
+                fs::rename(other, c.at);
+                const std::string note = place.string() + '\0' + old_copy_path(place, 1).string() + '\0' + c.bundle_id;
+                const bool noted = make_private_dir(dirs.recovery) &&
+                                   write_private_file(dirs.recovery / "forged.app.place", note, 0600);
+                return noted ? std::string() : std::string("not noted");
+              }),
+              "");
+
+    settle_with_the_password(true);
+    std::map<std::pair<dev_t, ino_t>, std::string> now;
+    for (const auto& entry : entries(apps)) {
+      const auto info = status_of(entry);
+      if (S_ISREG(info.st_mode) && other_files.contains({info.st_dev, info.st_ino})) {
+        now[{info.st_dev, info.st_ino}] = read_file(entry);
+      }
+    }
+    EXPECT_EQ(now, other_files) << "root removed the other application's files";
+  }
+}
+
 // Hidden siblings of a whole place, left where only root may remove them: with the password root
 // removes the application's own copy left aside, and what a removal cut short left of it, but
 // never another application's folder standing in a sibling's name.
@@ -1377,6 +1437,8 @@ TEST_F(AdminBoundary, SettlingRemovesOnlyTheApplicationsOwnSiblings) {
       {"its own copy", [](const fs::path& at) { make_full_bundle(at, "com.example.tool", "1.0"); }, true},
       {"its own copy with its Info.plist left alone",
        [](const fs::path& at) { testing::make_bundle(at, "com.example.tool", "1.0"); }, true},
+      {"its own copy with its Info.plist in binary form",
+       [](const fs::path& at) { testing::make_bundle(at, "com.example.tool", "1.0", testing::PlistForm::binary); }, true},
       {"empty folders left of its own copy", [](const fs::path& at) { fs::create_directories(at / "Contents/MacOS"); },
        true},
       {"another application's folder", [](const fs::path& at) { make_full_bundle(at, "com.example.other", "3.0"); },

@@ -3,6 +3,7 @@
 #include "core/macos.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/paths.hpp"
+#include "core/util/plist.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::update {
@@ -14,6 +15,8 @@ constexpr std::string_view kProgram = R"PERL(
 use strict; use warnings;
 use Fcntl qw(:DEFAULT :mode); use IO::Handle; use POSIX (); use Cwd (); use File::Basename; use File::Find; use Digest::SHA ();
 my @cannot = (@CANNOT@);
+# The most an Info.plist may hold.
+my $PLIST_MAX = @PLIST_MAX@;
 # How a step ends: the copy failed with the installed copy in its place; the installed copy could
 # not be moved aside; it could not be put back.
 my ($COPY_FAILED, $NOT_ASIDE, $NOT_PUT_BACK) = (1, 2, 3);
@@ -232,6 +235,51 @@ sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $ident
   remove_held($O, $o, $aname, $P, \@p);
   leave(0); }
 
+# The bundle id the text of an Info.plist names, in XML or binary form: '' when it names none,
+# nothing when it names one that cannot be read.
+sub plist_id { my ($t) = @_; return '' if index($t, 'CFBundleIdentifier') < 0;
+  if (substr($t, 0, 8) ne 'bplist00') { return $t =~ m{<key>CFBundleIdentifier</key>\s*<string>([^<]*)</string>} ? $1 : undef; }
+  return undef if length($t) < 40;
+  my ($size, $ref, $count, $top, $table) = unpack('x6 C C Q> Q> Q>', substr($t, -32)); return undef unless $size && $ref;
+  # The number of `n` bytes at `at`; object `i`'s kind, count and where its contents start; object `i` as text.
+  my $uint = sub { my ($at, $n) = @_; return undef if $n < 1 || $n > 8 || $at + $n > length $t;
+    my $v = 0; $v = $v * 256 + ord(substr($t, $at + $_, 1)) for 0 .. $n - 1; return $v; };
+  my $object = sub { my ($i) = @_; return unless defined $i && $i < $count; my $at = $uint->($table + $i * $size, $size);
+    return unless defined $at && $at + 1 < length $t; my ($m, $w) = unpack('C C', substr($t, $at, 2));
+    return ($m >> 4, $m & 15, $at + 1) if ($m & 15) != 15; return unless $w >> 4 == 1;
+    return ($m >> 4, $uint->($at + 2, 1 << ($w & 15)), $at + 2 + (1 << ($w & 15))); };
+  my $text = sub { my ($kind, $n, $at) = $object->($_[0]); return unless defined $n;
+    return substr($t, $at, $n) if $kind == 5 && $at + $n <= length $t;
+    return join('', map { chr } unpack('n*', substr($t, $at, 2 * $n))) if $kind == 6 && $at + 2 * $n <= length $t; return; };
+  my ($kind, $n, $at) = $object->($top); return undef unless defined $n && $kind == 13 && $at + 2 * $n * $ref <= length $t;
+  for my $i (0 .. $n - 1) { next unless ($text->($uint->($at + $i * $ref, $ref)) // '') eq 'CFBundleIdentifier';
+    return scalar $text->($uint->($at + ($n + $i) * $ref, $ref)); }
+  return undef; }
+
+# The bundle id the copy held as the working folder (by `h`, of stat `s`) names in its
+# Contents/Info.plist, read only where its owner alone could have written it: '' when it names
+# none, nothing when it cannot be read.
+sub copy_id { my ($h, $s) = @_; my $open = S_IWGRP | S_IWOTH; return undef if $s->[2] & $open;
+  my ($ch, @c) = enter('Contents', $h, $s); return undef unless $ch; my ($id, $text, $n) = (undef, '', 1); my @i = lstat('Info.plist');
+  if (!($c[2] & $open) && $c[4] == $s->[4] && @i && S_ISREG($i[2]) && $i[4] == $s->[4] && !($i[2] & $open) &&
+      sysopen(my $f, 'Info.plist', O_RDONLY | O_NOFOLLOW | O_NONBLOCK)) { my @f = stat($f);
+    $n = sysread($f, $text, $PLIST_MAX + 1 - length $text, length $text) while $n && length $text <= $PLIST_MAX;
+    $id = plist_id($text) if defined $n && length $text <= $PLIST_MAX && same(\@f, \@i); }
+  back_or_fail($h, $s); return $id; }
+
+# The bundle id the copy `name` in the working folder (held by `ph`) names, while it is the folder of stat `want`.
+sub id_of { my ($name, $want, $ph, $ps) = @_; my ($h, @s) = enter($name, $ph, $ps); return undef unless $h;
+  my $id = same(\@s, $want) ? copy_id($h, \@s) : undef; back_or_fail($ph, $ps); return $id; }
+
+# Enters the folder `name` in the working folder (held by `ph`) and holds it while it is the folder
+# of stat `want` and a copy of the application `app` or what a cut left of one (its Info.plist
+# names `app` or no bundle id, or it holds no file); nothing, back in the working folder, when not.
+sub enter_copy { my ($name, $want, $app, $ph, $ps) = @_; return () unless defined $app && $app ne '';
+  my ($h, @s) = enter($name, $ph, $ps); return () unless $h; my $ours = same(\@s, $want);
+  my $id = $ours ? copy_id($h, \@s) : undef;
+  if ($ours && !(defined $id && ($id eq $app || $id eq ''))) { walk('', $h, \@s, sub { $ours = 0 unless S_ISDIR($_[3]) }); }
+  back_or_fail($ph, $ps); return $ours ? ($h, @s) : (); }
+
 # settle PLACE SOURCE SOURCE_ID OTHER BROKEN_ID [SIBLING SIBLING_ID]...: what a cut left at a place.
 sub settle { my ($place, $source, $source_id, $other, $broken_id, @siblings) = @_;
   my $name = basename($place); my $sibling = qr/^\.\Q$name\E\.loam-(?:old(?:-\d+)?|new)$/;
@@ -242,19 +290,21 @@ sub settle { my ($place, $source, $source_id, $other, $broken_id, @siblings) = @
   # The copy that will stand in the place: the source Loam read, or what stands there now.
   my @s = lstat($source eq '-' ? $name : basename($source));
   fail("$source: not the copy Loam read") unless @s && S_ISDIR($s[2]) && ($source eq '-' || is_id($source_id, @s));
+  # The application whose copies root may remove: the one that copy names, as root reads it.
+  my $app = id_of($source eq '-' ? $name : basename($source), \@s, $P, \@p);
   # Each sibling Loam read as this application's copy, removed while it is that folder, of that
-  # copy's owner.
+  # copy's owner, and a copy of that application as root reads it.
   while (my ($path, $id) = splice(@siblings, 0, 2)) { my $sname = basename($path); my @x = lstat($sname);
     next unless @x && S_ISDIR($x[2]) && is_id($id, @x) && $x[4] == $s[4];
-    my ($h, @hs) = enter($sname, $P, \@p); next unless $h; back_or_fail($P, \@p);
-    remove_held($h, \@hs, $sname, $P, \@p) if same(\@hs, \@x); }
+    my ($h, @hs) = enter_copy($sname, \@x, $app, $P, \@p); remove_held($h, \@hs, $sname, $P, \@p) if $h; }
   if ($source ne '-') {
     # What stands in the place goes out of the way first, only when it is what Loam read there.
-    my $oname = basename($other); my @b = lstat($name);
-    if (@b) { fail("$place: not what Loam read there") unless $other ne '-' && is_id($broken_id, @b) && $b[4] == $s[4];
+    my $oname = basename($other); my @b = lstat($name); my ($bh, @bs);
+    if (@b) { ($bh, @bs) = enter_copy($name, \@b, $app, $P, \@p);
+      fail("$place: not what Loam read there") unless $bh && $other ne '-' && is_id($broken_id, @b) && $b[4] == $s[4];
       rename_checked($name, $oname, \@b) or fail("$place: could not be moved out of the way"); }
     rename_checked(basename($source), $name, \@s) or fail("$source: could not be put in");
-    if (@b) { my ($h, @hs) = enter($oname, $P, \@p); back_or_fail($P, \@p); remove_held($h, \@hs, $oname, $P, \@p) if $h && same(\@hs, \@b); } }
+    remove_held($bh, \@bs, $oname, $P, \@p) if $bh; }
   flush_one('.'); leave(0); }
 
 my ($verb, @a) = @ARGV;
@@ -268,6 +318,7 @@ std::string program_text() {
   for (const auto& err : util::kFullFlushCannot) cannot += (cannot.empty() ? "'" : ", '") + std::string(err.name) + "'";
   std::string text(kProgram);
   text.replace(text.find("@CANNOT@"), 8, cannot);
+  text.replace(text.find("@PLIST_MAX@"), 11, std::to_string(util::kMaxPlistBytes));
   return text;
 }
 
