@@ -21,6 +21,7 @@
 #include "core/backups.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/child_process.hpp"
+#include "core/testing/eventually.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
@@ -1331,6 +1332,52 @@ TEST_F(AdminBoundary, APutBackRootCouldNotMakeIsAskedForOnceUntilItsPlaceChanges
   EXPECT_FALSE(settle_with_the_password(true).empty());
   recover_as_user();
   expect_settled(place, old_files, old_files);
+}
+
+// Two administrators' steps for one place at once (two users of the Mac updating one application):
+// the second never takes the first's temporary folder, held by the first while it lives, for one
+// an earlier step left, so it never removes the first's copy, whether still there or already
+// renamed into the place. The first waits once it has copied, the second before it first removes
+// a file.
+TEST_F(AdminBoundary, TwoStepsForOnePlaceAtOnceNeverTakeEachOthersFolder) {
+  const fs::path place = apps / "Tool.app";
+  make_full_bundle(place, "com.example.tool", "1.0");
+  const fs::path first = make_full_bundle(dir / "staged1/Tool.app", "com.example.tool", "2.0");
+  const fs::path second = make_full_bundle(dir / "staged2/Tool.app", "com.example.tool", "2.0");
+  const std::string at = sh_quote(dir.path().string());
+  write_file(tools.dir() / "perl-lib/TwoAtOnce.pm",
+             "package TwoAtOnce; use Fcntl; my $first = sysopen(my $f, " + at + " . '/first-started', O_WRONLY | O_CREAT | "
+             "O_EXCL) ? 1 : 0;\n"
+             "sub hold { open(my $w, '>', " + at + " . \"/$_[0]\") and close($w); for (1 .. 6000) { last if -e " + at +
+                 " . \"/$_[1]\"; select(undef, undef, undef, 0.01); } }\n"
+             "BEGIN { *CORE::GLOBAL::system = sub { my $r = CORE::system(@_); hold('first-copied', 'first-go') if $first "
+             "&& !$held++; $r };\n"
+             "  *CORE::GLOBAL::unlink = sub { hold('second-removing', 'second-go') if !$first && !$removed++; "
+             "CORE::unlink(@_) }; }\n1;\n");
+  tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MTwoAtOnce \"$@\"\n");
+  const auto script = [&](const fs::path& fresh, const std::string& name) {
+    const fs::path file = dir / name;
+    EXPECT_TRUE(write_script(file, commit_script({{0, admin_step(place, fresh)}})));
+    return file;
+  };
+  const auto run = [](const fs::path& file) { return util::run_process("/usr/bin/timeout", {"120", "/bin/sh", file.string()}); };
+  const fs::path first_script = script(first, "first.sh");
+  const fs::path second_script = script(second, "second.sh");
+
+  auto ran_first = std::async(std::launch::async, run, first_script);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "first-copied"); }));
+  auto ran_second = std::async(std::launch::async, run, second_script);
+  EXPECT_TRUE(testing::eventually([&] {
+    return fs::exists(dir / "second-removing") || ran_second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  write_file(dir / "first-go", "");
+  const auto out_first = ran_first.get();
+  write_file(dir / "second-go", "");
+  const auto out_second = ran_second.get();
+  ASSERT_TRUE(out_first.has_value() && out_second.has_value());
+  EXPECT_EQ(out_first->out, "LOAM-OK 0\n") << out_first->err;
+  EXPECT_EQ(file_tree(place), file_tree(first)) << out_second->out << out_second->err;
 }
 
 // Root's own temporary folder, left by a step cut short with no note naming it (the user's

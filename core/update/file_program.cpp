@@ -13,7 +13,7 @@ namespace {
 // elsewhere an unknown command, EINVAL).
 constexpr std::string_view kProgram = R"PERL(
 use strict; use warnings;
-use Fcntl qw(:DEFAULT :mode); use IO::Handle; use POSIX (); use Cwd (); use File::Basename; use File::Find; use Digest::SHA ();
+use Fcntl qw(:DEFAULT :mode :flock); use IO::Handle; use POSIX (); use Cwd (); use File::Basename; use File::Find; use Digest::SHA ();
 my @cannot = (@CANNOT@);
 # The most an Info.plist may hold.
 my $PLIST_MAX = @PLIST_MAX@;
@@ -23,7 +23,8 @@ my ($COPY_FAILED, $NOT_ASIDE, $NOT_PUT_BACK) = (1, 2, 3);
 # In root's temporary folder: the new copy, and the files of the installed copy's signature.
 my ($COPY, $SIGNATURE) = ('new.app', 'old.app');
 my $GUARDED = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
-# Root's temporary folder while it stands: its handle, stat and name, and its folder's handle and stat.
+# Root's temporary folder while it stands: its handle, stat and name, its folder's handle and stat,
+# and the lock that marks it as a living step's.
 my $temp;
 # How the step ends if it stops now: the copy failed until the installed copy is aside, then it
 # was not put back, and once the copy is in, whatever comes after, it went in.
@@ -86,24 +87,27 @@ sub remove_held { my ($h, $s, $name, $ph, $ps) = @_; my $all = 0;
   if (back($h, $s)) { empty($h, $s, 'Contents/Info.plist'); $all = empty($h, $s); }
   back_or_fail($ph, $ps); my @now = lstat($name); return $all && same(\@now, $s) && rmdir($name); }
 
-sub remove_temp { my @t = @$temp; $temp = undef; remove_held(@t); }
+sub remove_temp { my @t = @$temp; $temp = undef; remove_held(@t[0 .. 4]); }
+
+# Locks the working folder as a living step's own; nothing when another living step holds it.
+sub lock_here { my $l; sysopen($l, '.', O_RDONLY) && flock($l, LOCK_EX | LOCK_NB) or return; return $l; }
 
 # Removes root's own temporary folder `name`, left by a step cut short: root's alone, holding
-# nothing but what a step makes there. True when nothing stands at `name` any more.
+# nothing but what a step makes there, and no living step's. True when nothing stands at `name` any more.
 sub clear_temp { my ($name, $ph, $ps) = @_; my @s = lstat($name); return 1 if !@s && $!{ENOENT};
   return 0 unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
   my ($h, @hs) = enter($name, $ph, $ps); return 0 unless $h && $hs[4] == $> && ($hs[2] & 07777) == 0700;
-  my $ours = !grep { $_ ne $COPY && $_ ne $SIGNATURE } names(); back_or_fail($ph, $ps);
+  my $lock = lock_here(); my $ours = $lock && !grep { $_ ne $COPY && $_ ne $SIGNATURE } names(); back_or_fail($ph, $ps);
   return $ours && remove_held($h, \@hs, $name, $ph, $ps); }
 
-# Makes root's temporary folder `name` in the working folder (held by `ph`), enters and holds it:
-# a new, empty folder only root can enter, removed when the program ends.
+# Makes root's temporary folder `name` in the working folder (held by `ph`), enters, holds and locks
+# it: a new, empty folder only root can enter, removed when the program ends.
 sub make_temp { my ($name, $ph, $ps) = @_;
   clear_temp($name, $ph, $ps) or fail("$name: something else stands there");
   my $mask = umask(077); my $made = mkdir($name, 0700); umask($mask); fail("$name: $!") unless $made;
   my ($h, @s) = enter($name, $ph, $ps);
   fail("$name: changed") unless $h && $s[4] == $> && ($s[2] & 07777) == 0700 && !names();
-  $temp = [$h, \@s, $name, $ph, $ps]; return ($h, @s); }
+  my $lock = lock_here() or fail("$name: another step's"); $temp = [$h, \@s, $name, $ph, $ps, $lock]; return ($h, @s); }
 
 # Flushes a file or folder in the working folder to the disk: F_FULLFSYNC, fsync where the volume
 # cannot; never opens what is not a plain file or folder. The error, or nothing once it is there.
