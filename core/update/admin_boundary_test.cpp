@@ -1380,6 +1380,23 @@ TEST_F(AdminBoundary, TwoStepsForOnePlaceAtOnceNeverTakeEachOthersFolder) {
   EXPECT_EQ(file_tree(place), file_tree(first)) << out_second->out << out_second->err;
 }
 
+// A put-back root cannot make, asked for once: what changes elsewhere in the application folder
+// (another application installed, updated or removed beside it, as every update there does) is no
+// change of its place, and the password is not asked again.
+TEST_F(AdminBoundary, APutBackRootCouldNotMakeIsNotAskedForAgainWhenOnlyItsNeighboursChange) {
+  const fs::path place = apps / "Tool.app";
+  const auto step = noted_admin_step(place, dir / "unused.app");
+  fs::rename(place, step.aside);
+  write_file(place / "notes", "the administrator's");
+
+  EXPECT_FALSE(settle_with_the_password(true).empty());
+  make_full_bundle(apps / "Other.app", "com.example.other", "1.0");
+  EXPECT_TRUE(settle_with_the_password(true).empty()) << "asked again once another application came";
+  fs::remove_all(apps / "Other.app");
+  EXPECT_TRUE(settle_with_the_password(true).empty()) << "asked again once another application went";
+  EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.tool"}));
+}
+
 // Root's own temporary folder, left by a step cut short with no note naming it (the user's
 // recovery cannot remove it), goes with the next administrator's step for that place; a folder
 // of root's alone holding anything else stays, and the step fails in the usual words.
