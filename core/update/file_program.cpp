@@ -164,17 +164,17 @@ sub copy_staged { my ($ditto, $staged, $id) = @_; my @f = lstat($staged);
     $names{"$s[0] $s[1]"} = [$s[3], 1 + ($names{"$s[0] $s[1]"}[1] // 0)] unless S_ISDIR($s[2]); } }, $COPY);
   fail("$staged: holds a file linked from elsewhere") if grep { $_->[0] > $_->[1] } values %names; }
 
-# Whether the copy is the bundle Loam verified (its code directory hash with a signature that
-# holds; for an unsigned bundle its Info.plist) and, where the installed copy names a developer,
-# signed by that developer: then set-id bits may pass on.
+# Whether the copy is the bundle Loam verified (the Info.plist Loam checked and, where it is signed,
+# its code directory hash with a signature that holds) and, where the installed copy names a
+# developer, signed by that developer: then set-id bits may pass on.
 sub check_copy { my ($codesign, $identity, $team) = @_; my %said = signature($codesign, $COPY);
-  my ($kind, $hex) = $identity =~ /^(cdhash|plist):([0-9a-f]+)$/ or fail("no identity of the staged bundle");
-  if ($kind eq 'cdhash' || defined $team) {
+  my ($cdhash, $plist) = $identity =~ /^(?:cdhash:([0-9a-f]+) )?plist:([0-9a-f]+)$/ or fail("no identity of the staged bundle");
+  if (defined $cdhash || defined $team) {
     system($codesign, '--verify', '--deep', '--strict', $COPY) == 0 or fail("the copy's signature does not hold"); }
-  if ($kind eq 'cdhash') { fail("the copy is not the bundle Loam verified") unless lc($said{CDHash} // '') eq $hex; }
-  else { sysopen(my $f, "$COPY/Contents/Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("the copy has no Info.plist");
-    my @s = stat($f); fail("the copy's Info.plist is not a file") unless @s && S_ISREG($s[2]);
-    fail("the copy is not the bundle Loam verified") unless Digest::SHA->new(256)->addfile($f)->hexdigest eq $hex; }
+  fail("the copy is not the bundle Loam verified") if defined $cdhash && lc($said{CDHash} // '') ne $cdhash;
+  sysopen(my $f, "$COPY/Contents/Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("the copy has no Info.plist");
+  my @s = stat($f); fail("the copy's Info.plist is not a file") unless @s && S_ISREG($s[2]);
+  fail("the copy is not the bundle Loam verified") unless Digest::SHA->new(256)->addfile($f)->hexdigest eq $plist;
   return 0 unless defined $team;
   fail("the copy is not signed by $team") unless ($said{TeamIdentifier} // '') eq $team; return 1; }
 

@@ -17,9 +17,9 @@
 //       read, as root reads it, as a copy of the application the copy in the place names
 //
 // Every *_ID is "DEVICE:INODE" as Loam read it ("DEVICE:INODE:OWNER" for STAGED_ID), "-" for none;
-// the program acts only on the folder of that identity. IDENTITY is "cdhash:HEX", the code
-// directory hash of the bundle Loam verified, or, for a bundle signed by nobody, "plist:HEX", the
-// SHA-256 digest of its Contents/Info.plist.
+// the program acts only on the folder of that identity. IDENTITY is "cdhash:HEX plist:HEX", the
+// code directory hash of the bundle Loam verified and the SHA-256 digest of the Contents/Info.plist
+// it checked, or "plist:HEX" alone for a bundle signed by nobody.
 #include <filesystem>
 #include <initializer_list>
 #include <string>
