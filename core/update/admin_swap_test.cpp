@@ -295,6 +295,30 @@ TEST_F(AdminSwap, ThePlaceSwappedForAnotherDevelopersBundleAndBack) {
       });
 }
 
+// Another application of root's (of the same developer, with a set-id helper of its own), between
+// any two of root's actions, renamed by the user into the place, the application renamed away:
+// root never takes it for the installed copy, so none of it is removed or lends its bits.
+TEST_F(AdminSwap, AnotherApplicationOfRootsSwappedIntoThePlace) {
+  const fs::path other = apps / "Other.app";
+  std::map<std::pair<dev_t, ino_t>, FileSeen> other_files;
+  expect_every_swap(
+      [&] {
+        make_full_bundle(other, "com.example.other", "1.0");
+        write_file(other / "Contents/MacOS/helper", "other helper");
+        testing::sign_bundle(other, {.team = "TEAM1"});
+        fs::permissions(other / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+        other_files = files_under(other);
+      },
+      [&] { return commit_script({step(0, fresh, place, code_identity(fresh))}); },
+      {.swap = "rename($place, '" + (apps / ".real").string() + "'); rename('" + other.string() + "', $place);"},
+      [&](const util::ProcessOutput& out) {
+        const auto all = files_under(dir.path());
+        for (const auto& [id, file] : other_files) {
+          ASSERT_TRUE(all.contains(id)) << file.path << " was removed\n" << out.err;
+        }
+      });
+}
+
 // The staged bundle, between any two of root's actions, renamed away and a bundle of the same
 // developer's but another version put in its name, or its contents swapped for that version's
 // (the staged folder itself the same): only the version Loam verified goes in.

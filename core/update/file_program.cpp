@@ -207,38 +207,6 @@ sub rename_checked { my ($from, $to, $s) = @_; my @now = lstat($from); my @there
 sub put_back { my ($name, $aside, $o, $why) = @_;
   fail($why, rename_checked($aside, $name, $o) ? $COPY_FAILED : $NOT_PUT_BACK); }
 
-# replace DITTO CODESIGN PLACE ASIDE STAGED STAGED_ID IDENTITY: the whole step, top to bottom.
-sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $identity) = @_;
-  my ($name, $aname) = (basename($place), basename($aside));
-  fail("$aside: not beside $place") unless dirname($aside) eq dirname($place) && $aname =~ /^\.\Q$name\E\.loam-old(?:-\d+)?$/;
-  # The place's folder, held from here on: every name below is looked up in it.
-  my ($P, @p) = pin(dirname($place));
-  # The installed copy, held: its owner, the bits it passes on and its signature are read now.
-  my ($O, $o, $bits, $held) = read_installed($name, $P, \@p);
-  # A folder only root can enter, made and held; one an earlier step left is removed first.
-  my ($T, @t) = make_temp(".$name.loam-tmp", $P, \@p);
-  # The developer the copy must carry, as the installed copy held names it.
-  my $team = installed_team($codesign, $held);
-  # The staged bundle Loam wrote down, copied where only root can enter, then checked there.
-  copy_staged($ditto, $staged, $staged_id);
-  my $setid = check_copy($codesign, $identity, $team);
-  own_copy($o, $bits, $setid);
-  flush_copy($T, \@t);
-  # The place changes by two renames: the installed copy aside, then the copy in from the folder
-  # it was made in; when the copy cannot go in, the installed copy goes back.
-  back_or_fail($P, \@p);
-  rename_checked($name, $aname, $o) or fail("$place: could not be moved aside", $NOT_ASIDE);
-  $ending = $NOT_PUT_BACK;
-  back($T, \@t) or put_back($name, $aname, $o, "$place: its temporary folder changed");
-  my @up = stat('..'); my @copy = lstat($COPY);
-  my $in = same(\@up, \@p) && rename($COPY, "../$name");
-  back_or_fail($P, \@p);
-  my @now = lstat($name); put_back($name, $aname, $o, "$place: the copy did not go in") unless $in && same(\@now, \@copy);
-  $ending = 0; flush_error('.');
-  # The replaced copy, held since the start, is removed from inside; then the temporary folder.
-  remove_held($O, $o, $aname, $P, \@p);
-  leave(0); }
-
 # The bundle id the text of an Info.plist names, in XML or binary form: '' when it names none,
 # nothing when it names one that cannot be read.
 sub plist_id { my ($t) = @_; return '' if index($t, 'CFBundleIdentifier') < 0;
@@ -260,16 +228,60 @@ sub plist_id { my ($t) = @_; return '' if index($t, 'CFBundleIdentifier') < 0;
     return scalar $text->($uint->($at + ($n + $i) * $ref, $ref)); }
   return undef; }
 
+# The text of the plain file at `path` from the working folder, no bigger than an Info.plist may be,
+# while it is the file of stat `want` when one is given; nothing otherwise.
+sub plist_text { my ($path, $want) = @_; sysopen(my $f, $path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return undef;
+  my @f = stat($f); return undef unless @f && S_ISREG($f[2]) && (!$want || same(\@f, $want)); my ($text, $n) = ('', 1);
+  $n = sysread($f, $text, $PLIST_MAX + 1 - length $text, length $text) while $n && length $text <= $PLIST_MAX;
+  return defined $n && length $text <= $PLIST_MAX ? $text : undef; }
+
 # The bundle id the copy held as the working folder (by `h`, of stat `s`) names in its
 # Contents/Info.plist, read only where its owner alone could have written it: '' when it names
 # none, nothing when it cannot be read.
 sub copy_id { my ($h, $s) = @_; my $open = S_IWGRP | S_IWOTH; return undef if $s->[2] & $open;
-  my ($ch, @c) = enter('Contents', $h, $s); return undef unless $ch; my ($id, $text, $n) = (undef, '', 1); my @i = lstat('Info.plist');
-  if (!($c[2] & $open) && $c[4] == $s->[4] && @i && S_ISREG($i[2]) && $i[4] == $s->[4] && !($i[2] & $open) &&
-      sysopen(my $f, 'Info.plist', O_RDONLY | O_NOFOLLOW | O_NONBLOCK)) { my @f = stat($f);
-    $n = sysread($f, $text, $PLIST_MAX + 1 - length $text, length $text) while $n && length $text <= $PLIST_MAX;
-    $id = plist_id($text) if defined $n && length $text <= $PLIST_MAX && same(\@f, \@i); }
+  my ($ch, @c) = enter('Contents', $h, $s); return undef unless $ch; my $id; my @i = lstat('Info.plist');
+  if (!($c[2] & $open) && $c[4] == $s->[4] && @i && S_ISREG($i[2]) && $i[4] == $s->[4] && !($i[2] & $open)) {
+    my $text = plist_text('Info.plist', \@i); $id = plist_id($text) if defined $text; }
   back_or_fail($h, $s); return $id; }
+
+# Whether the installed copy held (by `h`, of stat `s`) is a copy of the application the copy in the
+# working folder (held by `th`) is, as root reads both.
+sub same_application { my ($h, $s, $th, $ts) = @_; my $text = plist_text("$COPY/Contents/Info.plist");
+  my $app = defined $text ? plist_id($text) : undef; back_or_fail($h, $s); my $id = copy_id($h, $s); back_or_fail($th, $ts);
+  return defined $app && $app ne '' && defined $id && $id eq $app; }
+
+# replace DITTO CODESIGN PLACE ASIDE STAGED STAGED_ID IDENTITY: the whole step, top to bottom.
+sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $identity) = @_;
+  my ($name, $aname) = (basename($place), basename($aside));
+  fail("$aside: not beside $place") unless dirname($aside) eq dirname($place) && $aname =~ /^\.\Q$name\E\.loam-old(?:-\d+)?$/;
+  # The place's folder, held from here on: every name below is looked up in it.
+  my ($P, @p) = pin(dirname($place));
+  # The installed copy, held: its owner, the bits it passes on and its signature are read now.
+  my ($O, $o, $bits, $held) = read_installed($name, $P, \@p);
+  # A folder only root can enter, made and held; one an earlier step left is removed first.
+  my ($T, @t) = make_temp(".$name.loam-tmp", $P, \@p);
+  # The developer the copy must carry, as the installed copy held names it.
+  my $team = installed_team($codesign, $held);
+  # The staged bundle Loam wrote down, copied where only root can enter, then checked there.
+  copy_staged($ditto, $staged, $staged_id);
+  my $setid = check_copy($codesign, $identity, $team);
+  same_application($O, $o, $T, \@t) or fail("$place: not a copy of the application", $NOT_ASIDE);
+  own_copy($o, $bits, $setid);
+  flush_copy($T, \@t);
+  # The place changes by two renames: the installed copy aside, then the copy in from the folder
+  # it was made in; when the copy cannot go in, the installed copy goes back.
+  back_or_fail($P, \@p);
+  rename_checked($name, $aname, $o) or fail("$place: could not be moved aside", $NOT_ASIDE);
+  $ending = $NOT_PUT_BACK;
+  back($T, \@t) or put_back($name, $aname, $o, "$place: its temporary folder changed");
+  my @up = stat('..'); my @copy = lstat($COPY);
+  my $in = same(\@up, \@p) && rename($COPY, "../$name");
+  back_or_fail($P, \@p);
+  my @now = lstat($name); put_back($name, $aname, $o, "$place: the copy did not go in") unless $in && same(\@now, \@copy);
+  $ending = 0; flush_error('.');
+  # The replaced copy, held since the start, is removed from inside; then the temporary folder.
+  remove_held($O, $o, $aname, $P, \@p);
+  leave(0); }
 
 # The bundle id the copy `name` in the working folder (held by `ph`) names, while it is the folder of stat `want`.
 sub id_of { my ($name, $want, $ph, $ps) = @_; my ($h, @s) = enter($name, $ph, $ps); return undef unless $h;
