@@ -349,32 +349,37 @@ TEST_F(AdminSwap, TheStagedBundleSwappedForAnotherVersion) {
   }
 }
 
-// Another application's folder of root's, between any two of root's actions as it removes what a
-// cut left beside a whole place, put by the user in the name of the sibling Loam read as the
-// application's copy left aside (that copy renamed away): root removes none of it.
-TEST_F(AdminSwap, AnotherApplicationsFolderSwappedForASiblingRootRemoves) {
+// Another folder of root's, between any two of root's actions as it removes what a cut left beside
+// a whole place, put by the user in the name of the sibling Loam read as the application's copy left
+// aside (that copy renamed away): another application's, or the administrator's own second copy of
+// this one. Root removes none of it: only the very folder Loam read.
+TEST_F(AdminSwap, AnotherFolderSwappedForASiblingRootRemoves) {
   const fs::path other = apps / "Other.app";
   const fs::path aside = old_copy_path(place, 1);
-  std::map<std::pair<dev_t, ino_t>, FileSeen> other_files;
-  expect_every_swap(
-      [&] {
-        make_full_bundle(aside, "com.example.tool", "0.9");
-        make_full_bundle(other, "com.example.other", "1.0");
-        fs::permissions(other, static_cast<fs::perms>(0700));
-        other_files = files_under(other);
-      },
-      [&] {
-        return file_program_definition() +
-               admin_settle_lines({place, std::nullopt, "-", {}, "-", {{aside, file_id(aside)}}});
-      },
-      {.swap = "rename('" + aside.string() + "', '" + (apps / ".away").string() + "'); rename('" + other.string() +
-               "', '" + aside.string() + "');"},
-      [&](const util::ProcessOutput& out) {
-        const auto all = files_under(dir.path());
-        for (const auto& [id, file] : other_files) {
-          ASSERT_TRUE(all.contains(id)) << file.path << " was removed\n" << out.err;
-        }
-      });
+  for (const char* other_id : {"com.example.other", "com.example.tool"}) {
+    SCOPED_TRACE(other_id);
+    std::map<std::pair<dev_t, ino_t>, FileSeen> other_files;
+    expect_every_swap(
+        [&] {
+          make_full_bundle(aside, "com.example.tool", "0.9");
+          make_full_bundle(other, other_id, "1.0");
+          fs::permissions(other, static_cast<fs::perms>(0700));
+          other_files = files_under(other);
+        },
+        [&] {
+          return file_program_definition() +
+                 admin_settle_lines({place, std::nullopt, "-", {}, "-", {{aside, file_id(aside)}}});
+        },
+        {.swap = "rename('" + aside.string() + "', '" + (apps / ".away").string() + "'); rename('" + other.string() +
+                 "', '" + aside.string() + "');"},
+        [&](const util::ProcessOutput& out) {
+          const auto all = files_under(dir.path());
+          for (const auto& [id, file] : other_files) {
+            ASSERT_TRUE(all.contains(id)) << file.path << " was removed\n" << out.err;
+          }
+        });
+    if (HasFailure()) return;
+  }
 }
 
 // Another application's folder of root's, between any two of root's actions, renamed by the user
