@@ -168,17 +168,17 @@ TEST_F(Stage, RootInstallsNoBuildButTheOneLoamChecked) {
   serve("/files/Example-2.0.zip", zipped_new_version());
   const auto older = testing::make_bundle(dir_ / "older" / "Example.app", "com.example.app", "0.9");
   testing::sign_bundle(older, {.team = "TEAM1"});
-  // Loam reads the staged bundle with codesign three times: to verify it, for its team, and for
-  // what root checks; the swap comes before the third.
+  // Loam's checks read the staged bundle with codesign twice, to verify it and for its team; the
+  // swap comes as the second ends, before Loam reads what root checks.
   const std::filesystem::path inner = tools_.dir() / "inner-codesign";
   std::filesystem::copy_file(util::tool_path(util::tool::codesign), inner);
   const std::string reads = testing::sh_quote((dir_ / "staged-reads").string());
   tools_.add_script(util::tool::codesign,
-                    "for a in \"$@\"; do path=$a; done\ncase \"$path\" in " +
-                        testing::sh_quote(staging().string()) + "/*)\n  n=$(( $(cat " + reads +
-                        " 2>/dev/null || echo 0) + 1 )); echo $n > " + reads + "\n  if [ $n = 3 ]; then rm -rf \"$path\" && cp -a " +
-                        testing::sh_quote(older.string()) + " \"$path\"; fi ;;\nesac\nexec " +
-                        testing::sh_quote(inner.string()) + " \"$@\"\n");
+                    "for a in \"$@\"; do path=$a; done\n" + testing::sh_quote(inner.string()) +
+                        " \"$@\"\nstatus=$?\ncase \"$path\" in " + testing::sh_quote(staging().string()) +
+                        "/*)\n  n=$(( $(cat " + reads + " 2>/dev/null || echo 0) + 1 )); echo $n > " + reads +
+                        "\n  if [ $n = 2 ]; then rm -rf \"$path\" && cp -a " + testing::sh_quote(older.string()) +
+                        " \"$path\"; fi ;;\nesac\nexit $status\n");
   const auto staged = run(job("/files/Example-2.0.zip"));
   ASSERT_TRUE(staged) << staged.error();
   ASSERT_EQ(testing::read_file(dir_ / "staged-reads"), "3\n");
