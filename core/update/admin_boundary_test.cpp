@@ -804,6 +804,60 @@ TEST_F(AdminBoundary, AFileLinkedFromOutsideTheCopyIsNeverGivenThePlacesOwner) {
   }
 }
 
+// A staged bundle nobody signed (an installed copy nobody signed takes one with a published digest)
+// whose Contents is a link to a folder of the user's, and another application of root's, signed by
+// nobody either, renamed by the user into the place: root reads what its copy holds from inside the
+// copy alone, never through the link, so the user's folder, changed between two of root's reads,
+// never makes the copy pass for the other application, and that application is never removed.
+TEST_F(AdminBoundary, RootReadsItsCopyOnlyFromInside) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path other = apps / "Other.app";
+  const fs::path users = home / "Contents";
+  make_full_bundle(place, "com.example.tool", "1.0");
+  make_full_bundle(other, "com.example.other", "1.0");
+  own(apps, 0, testing::ordinary_gid());
+  fs::permissions(apps, static_cast<fs::perms>(0775));
+  std::map<std::pair<dev_t, ino_t>, std::string> other_files;
+  for (const auto& entry : entries(other)) {
+    const auto info = status_of(entry);
+    if (S_ISREG(info.st_mode)) other_files[{info.st_dev, info.st_ino}] = read_file(entry);
+  }
+  // The staged bundle as Loam checked it, then its Contents moved to the user's folder and linked.
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const auto step = admin_step(place, fresh);
+  fs::rename(fresh / "Contents", users);
+  fs::create_directory_symlink(users, fresh / "Contents");
+  for (const auto& tree : {dir / "staged", users}) {
+    for (const auto& entry : entries(tree)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+  }
+  as_user([&] {
+    fs::rename(place, apps / ".real");
+    fs::rename(other, place);
+    return std::string();
+  });
+  // As root opens its copy's Info.plist a second time, the user's folder names the other application.
+  write_file(tools.dir() / "perl-lib/SwapPlist.pm",
+             "package SwapPlist; my $opened = 0; BEGIN { *CORE::GLOBAL::sysopen = sub (*$$;$) { if ($_[1] eq "
+             "'new.app/Contents/Info.plist' && ++$opened == 2) { system('/bin/cp', " +
+                 sh_quote((place / "Contents/Info.plist").string()) + ", " +
+                 sh_quote((users / "Info.plist").string()) + ") == 0 or die; } "
+             "return CORE::sysopen($_[0], $_[1], $_[2], $_[3] // 0666); }; } 1;\n");
+  tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MSwapPlist \"$@\"\n");
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  std::map<std::pair<dev_t, ino_t>, std::string> now;
+  for (const auto& entry : entries(apps)) {
+    const auto info = status_of(entry);
+    if (S_ISREG(info.st_mode) && other_files.contains({info.st_dev, info.st_ino})) {
+      now[{info.st_dev, info.st_ino}] = read_file(entry);
+    }
+  }
+  EXPECT_EQ(now, other_files) << "root removed the other application's files\n" << ran->out << ran->err;
+}
+
 // A pipe in the staged bundle, where no writer ever comes: the administrator's script opens it
 // nowhere and ends, the step failing in the usual words with the old version in its place.
 TEST_F(AdminBoundary, APipeInTheStagedBundleHoldsNothingUp) {

@@ -164,17 +164,16 @@ sub copy_staged { my ($ditto, $staged, $id) = @_; my @f = lstat($staged);
     $names{"$s[0] $s[1]"} = [$s[3], 1 + ($names{"$s[0] $s[1]"}[1] // 0)] unless S_ISDIR($s[2]); } }, $COPY);
   fail("$staged: holds a file linked from elsewhere") if grep { $_->[0] > $_->[1] } values %names; }
 
-# Whether the copy is the bundle Loam verified (the Info.plist Loam checked and, where it is signed,
-# its code directory hash with a signature that holds) and, where the installed copy names a
-# developer, signed by that developer: then set-id bits may pass on.
-sub check_copy { my ($codesign, $identity, $team) = @_; my %said = signature($codesign, $COPY);
+# Whether the copy, of Info.plist `info`, is the bundle Loam verified (the Info.plist Loam checked
+# and, where it is signed, its code directory hash with a signature that holds) and, where the
+# installed copy names a developer, signed by that developer: then set-id bits may pass on.
+sub check_copy { my ($codesign, $identity, $team, $info) = @_; my %said = signature($codesign, $COPY);
   my ($cdhash, $plist) = $identity =~ /^(?:cdhash:([0-9a-f]+) )?plist:([0-9a-f]+)$/ or fail("no identity of the staged bundle");
   if (defined $cdhash || defined $team) {
     system($codesign, '--verify', '--deep', '--strict', $COPY) == 0 or fail("the copy's signature does not hold"); }
   fail("the copy is not the bundle Loam verified") if defined $cdhash && lc($said{CDHash} // '') ne $cdhash;
-  sysopen(my $f, "$COPY/Contents/Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("the copy has no Info.plist");
-  my @s = stat($f); fail("the copy's Info.plist is not a file") unless @s && S_ISREG($s[2]);
-  fail("the copy is not the bundle Loam verified") unless Digest::SHA->new(256)->addfile($f)->hexdigest eq $plist;
+  fail("the copy has no Info.plist") unless defined $info;
+  fail("the copy is not the bundle Loam verified") unless Digest::SHA->new(256)->add($info)->hexdigest eq $plist;
   return 0 unless defined $team;
   fail("the copy is not signed by $team") unless ($said{TeamIdentifier} // '') eq $team; return 1; }
 
@@ -244,10 +243,15 @@ sub copy_id { my ($h, $s) = @_; my $open = S_IWGRP | S_IWOTH; return undef if $s
     my $text = plist_text('Info.plist', \@i); $id = plist_id($text) if defined $text; }
   back_or_fail($h, $s); return $id; }
 
-# Whether the installed copy held (by `h`, of stat `s`) is a copy of the application the copy in the
-# working folder (held by `th`) is, as root reads both.
-sub same_application { my ($h, $s, $th, $ts) = @_; my $text = plist_text("$COPY/Contents/Info.plist");
-  my $app = defined $text ? plist_id($text) : undef; back_or_fail($h, $s); my $id = copy_id($h, $s); back_or_fail($th, $ts);
+# The text of the copy's Contents/Info.plist, read from inside the copy in the working folder (held
+# by `th`), each folder entered without a link; nothing when there is none.
+sub copy_plist { my ($th, $ts) = @_; my ($ch, @c) = enter($COPY, $th, $ts); return undef unless $ch;
+  my ($nh) = enter('Contents', $ch, \@c); my $text = $nh ? plist_text('Info.plist') : undef; back_or_fail($th, $ts); return $text; }
+
+# Whether the installed copy held (by `h`, of stat `s`) is a copy of the application whose
+# Info.plist is `info`, as root reads it, then back in the working folder (held by `th`).
+sub same_application { my ($h, $s, $info, $th, $ts) = @_; my $app = defined $info ? plist_id($info) : undef;
+  back_or_fail($h, $s); my $id = copy_id($h, $s); back_or_fail($th, $ts);
   return defined $app && $app ne '' && defined $id && $id eq $app; }
 
 # replace DITTO CODESIGN PLACE ASIDE STAGED STAGED_ID IDENTITY: the whole step, top to bottom.
@@ -264,8 +268,10 @@ sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $ident
   my $team = installed_team($codesign, $held);
   # The staged bundle Loam wrote down, copied where only root can enter, then checked there.
   copy_staged($ditto, $staged, $staged_id);
-  my $setid = check_copy($codesign, $identity, $team);
-  same_application($O, $o, $T, \@t) or fail("$place: not a copy of the application", $NOT_ASIDE);
+  my $info = copy_plist($T, \@t);
+  my $setid = check_copy($codesign, $identity, $team, $info);
+  # Only a copy of that application is replaced: what stands in the place may be another.
+  same_application($O, $o, $info, $T, \@t) or fail("$place: not a copy of the application", $NOT_ASIDE);
   own_copy($o, $bits, $setid);
   flush_copy($T, \@t);
   # The place changes by two renames: the installed copy aside, then the copy in from the folder
