@@ -80,7 +80,7 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::optional<InstalledApp> InstalledApp::read(const std::filesystem::path& path) {
+std::optional<InstalledApp> InstalledApp::read(const std::filesystem::path& path, std::string* info_plist) {
   // Files are named by plain strings: building paths would cost more than reading the files.
   const std::string contents = util::join(path.native(), "Contents");
   // Bundles are outside input: the list's size, nesting and texts are checked.
@@ -89,6 +89,7 @@ std::optional<InstalledApp> InstalledApp::read(const std::filesystem::path& path
   const util::PlistPtr root = util::parse_plist(*bytes);
   const plist_t raw = root.get();
   if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) return std::nullopt;
+  if (info_plist != nullptr) *info_plist = *bytes;
 
   InstalledApp app;
   auto bundle_id = text_of(raw, "CFBundleIdentifier");

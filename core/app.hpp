@@ -50,8 +50,9 @@ struct InstalledApp {
   std::vector<std::filesystem::path> other_copies;  // filled by the scan
 
   // Reads the bundle at `path`; none when it is unreadable (no usable Info.plist, no bundle
-  // id, no version, no file name). Never reports why.
-  static std::optional<InstalledApp> read(const std::filesystem::path& path);
+  // id, no version, no file name). Never reports why. With `info_plist`, also gives the bytes of
+  // the Info.plist it read.
+  static std::optional<InstalledApp> read(const std::filesystem::path& path, std::string* info_plist = nullptr);
 
   // The report id: the path as text, bytes that are not UTF-8 replaced by U+FFFD.
   std::string id() const;

@@ -21,6 +21,7 @@
 #include "core/backups.hpp"
 #include "core/testing/bundles.hpp"
 #include "core/testing/child_process.hpp"
+#include "core/testing/eventually.hpp"
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
@@ -587,6 +588,78 @@ TEST_F(AdminBoundary, TheInstalledCopyGainsNoBitsFromAnotherOwner) {
   }
 }
 
+// A folder of the installed copy that the user's group may write (as an administrator's may be):
+// what a process of the user's puts there (the owner's set-id helper renamed over the main
+// program, a second name of it, or signature files naming the user's own developer team) lends no
+// set-id bit and names no developer, since only what the owner alone could have put there counts.
+// The developer's main program never becomes set-id, and the user's program never root's.
+TEST_F(AdminBoundary, WhatTheUsersGroupCanPutInTheInstalledCopyLendsNoBitAndNamesNoDeveloper) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path fresh = dir / "staged/Tool.app";
+  const std::string users_helper = "the user's helper";
+  const struct {
+    const char* name;
+    const char* open;                  // the folder of the installed copy the user's group may write
+    std::function<void()> plant;       // before the script runs
+    bool users_bundle = false;         // Loam was shown a bundle of the user's team as the update
+  } cases[] = {
+      {"the owner's set-id helper renamed over the main program", "Contents/MacOS",
+       [&] {
+         as_user([&] {
+           fs::rename(place / "Contents/MacOS/App", place / "Contents/MacOS/App.was");
+           fs::rename(place / "Contents/MacOS/helper", place / "Contents/MacOS/App");
+           return std::string();
+         });
+       }},
+      // A Mac lets anyone link another's file into a folder they may write; here only root may.
+      {"a second name of the owner's set-id helper", "Contents/Resources",
+       [&] {
+         fs::remove(place / "Contents/Resources/notes.txt");
+         fs::create_hard_link(place / "Contents/MacOS/helper", place / "Contents/Resources/notes.txt");
+       }},
+      {"signature files naming the user's team", "Contents/_CodeSignature",
+       [&] {
+         as_user([&] {
+           fs::remove(place / "Contents/_CodeSignature/CodeResources");
+           write_file(place / "Contents/_CodeSignature/CodeResources", "cdhash=00\nteam=EVILTEAM\n");
+           return std::string();
+         });
+       },
+       true},
+  };
+  testing::add_codesign(tools);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& gone : {place, fresh.parent_path()}) fs::remove_all(gone);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    write_file(place / "Contents/MacOS/helper", "old helper");
+    testing::sign_bundle(place, {.team = "TEAM1"});
+    fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+    own(place / c.open, 0, testing::ordinary_gid());
+    fs::permissions(place / c.open, static_cast<fs::perms>(0775));
+    make_full_bundle(fresh, "com.example.tool", "2.0");
+    write_file(fresh / "Contents/MacOS/helper", c.users_bundle ? users_helper : "new helper");
+    testing::sign_bundle(fresh, {.team = c.users_bundle ? "EVILTEAM" : "TEAM1"});
+    for (const auto& entry : entries(fresh.parent_path())) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    // The user's own files, which the user may make set-id.
+    for (const auto& setid : {"Contents/MacOS/App", "Contents/MacOS/helper", "Contents/Resources/notes.txt"}) {
+      fs::permissions(fresh / setid, static_cast<fs::perms>(04755));
+    }
+    c.plant();
+
+    const auto ran = run_admin_replace(place, fresh);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    // The one set-id file of root's is the developer's helper, where the owner made it set-id.
+    for (const auto& entry : entries(place)) {
+      const auto info = status_of(entry);
+      if (S_ISREG(info.st_mode) && (info.st_mode & 06000) != 0) {
+        EXPECT_EQ(entry, place / "Contents/MacOS/helper") << ran->out << ran->err;
+        EXPECT_EQ(read_file(entry), "new helper");
+      }
+    }
+  }
+}
+
 // A staged bundle whose folder and file carry an access list granting the user write (as any user
 // may set on their own files): the installed copy carries no access list, so the user gains no
 // write the replaced copy's owner did not give, even where its folder keeps its group's write.
@@ -729,6 +802,60 @@ TEST_F(AdminBoundary, AFileLinkedFromOutsideTheCopyIsNeverGivenThePlacesOwner) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_FALSE(fs::exists(temp_copy_path(place)));
   }
+}
+
+// A staged bundle nobody signed (an installed copy nobody signed takes one with a published digest)
+// whose Contents is a link to a folder of the user's, and another application of root's, signed by
+// nobody either, renamed by the user into the place: root reads what its copy holds from inside the
+// copy alone, never through the link, so the user's folder, changed between two of root's reads,
+// never makes the copy pass for the other application, and that application is never removed.
+TEST_F(AdminBoundary, RootReadsItsCopyOnlyFromInside) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path other = apps / "Other.app";
+  const fs::path users = home / "Contents";
+  make_full_bundle(place, "com.example.tool", "1.0");
+  make_full_bundle(other, "com.example.other", "1.0");
+  own(apps, 0, testing::ordinary_gid());
+  fs::permissions(apps, static_cast<fs::perms>(0775));
+  std::map<std::pair<dev_t, ino_t>, std::string> other_files;
+  for (const auto& entry : entries(other)) {
+    const auto info = status_of(entry);
+    if (S_ISREG(info.st_mode)) other_files[{info.st_dev, info.st_ino}] = read_file(entry);
+  }
+  // The staged bundle as Loam checked it, then its Contents moved to the user's folder and linked.
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  const auto step = admin_step(place, fresh);
+  fs::rename(fresh / "Contents", users);
+  fs::create_directory_symlink(users, fresh / "Contents");
+  for (const auto& tree : {dir / "staged", users}) {
+    for (const auto& entry : entries(tree)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+  }
+  as_user([&] {
+    fs::rename(place, apps / ".real");
+    fs::rename(other, place);
+    return std::string();
+  });
+  // As root opens its copy's Info.plist a second time, the user's folder names the other application.
+  write_file(tools.dir() / "perl-lib/SwapPlist.pm",
+             "package SwapPlist; my $opened = 0; BEGIN { *CORE::GLOBAL::sysopen = sub (*$$;$) { if ($_[1] eq "
+             "'new.app/Contents/Info.plist' && ++$opened == 2) { system('/bin/cp', " +
+                 sh_quote((place / "Contents/Info.plist").string()) + ", " +
+                 sh_quote((users / "Info.plist").string()) + ") == 0 or die; } "
+             "return CORE::sysopen($_[0], $_[1], $_[2], $_[3] // 0666); }; } 1;\n");
+  tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MSwapPlist \"$@\"\n");
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  std::map<std::pair<dev_t, ino_t>, std::string> now;
+  for (const auto& entry : entries(apps)) {
+    const auto info = status_of(entry);
+    if (S_ISREG(info.st_mode) && other_files.contains({info.st_dev, info.st_ino})) {
+      now[{info.st_dev, info.st_ino}] = read_file(entry);
+    }
+  }
+  EXPECT_EQ(now, other_files) << "root removed the other application's files\n" << ran->out << ran->err;
 }
 
 // A pipe in the staged bundle, where no writer ever comes: the administrator's script opens it
@@ -1261,6 +1388,69 @@ TEST_F(AdminBoundary, APutBackRootCouldNotMakeIsAskedForOnceUntilItsPlaceChanges
   expect_settled(place, old_files, old_files);
 }
 
+// Two administrators' steps for one place at once (two users of the Mac updating one application):
+// the second never takes the first's temporary folder, held by the first while it lives, for one
+// an earlier step left, so it never removes the first's copy, whether still there or already
+// renamed into the place. The first waits once it has copied, the second before it first removes
+// a file.
+TEST_F(AdminBoundary, TwoStepsForOnePlaceAtOnceNeverTakeEachOthersFolder) {
+  const fs::path place = apps / "Tool.app";
+  make_full_bundle(place, "com.example.tool", "1.0");
+  const fs::path first = make_full_bundle(dir / "staged1/Tool.app", "com.example.tool", "2.0");
+  const fs::path second = make_full_bundle(dir / "staged2/Tool.app", "com.example.tool", "2.0");
+  const std::string at = sh_quote(dir.path().string());
+  write_file(tools.dir() / "perl-lib/TwoAtOnce.pm",
+             "package TwoAtOnce; use Fcntl; my $first = sysopen(my $f, " + at + " . '/first-started', O_WRONLY | O_CREAT | "
+             "O_EXCL) ? 1 : 0;\n"
+             "sub hold { open(my $w, '>', " + at + " . \"/$_[0]\") and close($w); for (1 .. 6000) { last if -e " + at +
+                 " . \"/$_[1]\"; select(undef, undef, undef, 0.01); } }\n"
+             "BEGIN { *CORE::GLOBAL::system = sub { my $r = CORE::system(@_); hold('first-copied', 'first-go') if $first "
+             "&& !$held++; $r };\n"
+             "  *CORE::GLOBAL::unlink = sub { hold('second-removing', 'second-go') if !$first && !$removed++; "
+             "CORE::unlink(@_) }; }\n1;\n");
+  tools.add_script(tool::perl, "exec /usr/bin/perl -I " + sh_quote((tools.dir() / "perl-lib").string()) +
+                                   " -MTwoAtOnce \"$@\"\n");
+  const auto script = [&](const fs::path& fresh, const std::string& name) {
+    const fs::path file = dir / name;
+    EXPECT_TRUE(write_script(file, commit_script({{0, admin_step(place, fresh)}})));
+    return file;
+  };
+  const auto run = [](const fs::path& file) { return util::run_process("/usr/bin/timeout", {"120", "/bin/sh", file.string()}); };
+  const fs::path first_script = script(first, "first.sh");
+  const fs::path second_script = script(second, "second.sh");
+
+  auto ran_first = std::async(std::launch::async, run, first_script);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "first-copied"); }));
+  auto ran_second = std::async(std::launch::async, run, second_script);
+  EXPECT_TRUE(testing::eventually([&] {
+    return fs::exists(dir / "second-removing") || ran_second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  write_file(dir / "first-go", "");
+  const auto out_first = ran_first.get();
+  write_file(dir / "second-go", "");
+  const auto out_second = ran_second.get();
+  ASSERT_TRUE(out_first.has_value() && out_second.has_value());
+  EXPECT_EQ(out_first->out, "LOAM-OK 0\n") << out_first->err;
+  EXPECT_EQ(file_tree(place), file_tree(first)) << out_second->out << out_second->err;
+}
+
+// A put-back root cannot make, asked for once: what changes elsewhere in the application folder
+// (another application installed, updated or removed beside it, as every update there does) is no
+// change of its place, and the password is not asked again.
+TEST_F(AdminBoundary, APutBackRootCouldNotMakeIsNotAskedForAgainWhenOnlyItsNeighboursChange) {
+  const fs::path place = apps / "Tool.app";
+  const auto step = noted_admin_step(place, dir / "unused.app");
+  fs::rename(place, step.aside);
+  write_file(place / "notes", "the administrator's");
+
+  EXPECT_FALSE(settle_with_the_password(true).empty());
+  make_full_bundle(apps / "Other.app", "com.example.other", "1.0");
+  EXPECT_TRUE(settle_with_the_password(true).empty()) << "asked again once another application came";
+  fs::remove_all(apps / "Other.app");
+  EXPECT_TRUE(settle_with_the_password(true).empty()) << "asked again once another application went";
+  EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.tool"}));
+}
+
 // Root's own temporary folder, left by a step cut short with no note naming it (the user's
 // recovery cannot remove it), goes with the next administrator's step for that place; a folder
 // of root's alone holding anything else stays, and the step fails in the usual words.
@@ -1292,6 +1482,66 @@ TEST_F(AdminBoundary, RootsTemporaryFolderLeftBehindGoesWithTheNextStep) {
   }
 }
 
+// A note a process of the user's wrote (any bundle id it likes) naming a place beside which it put
+// another application's folder of root's, which the user cannot remove: in the aside copy's name
+// or the new copy's, the place whole; or in the place, its Info.plist one the user cannot read,
+// with the application aside. With the password root removes none of it: it reads itself which
+// application each folder holds.
+TEST_F(AdminBoundary, AForgedNoteNeverHasRootRemoveAnotherApplication) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path other = apps / "Other.app";
+  const struct {
+    const char* name;
+    fs::path at;             // where the user puts the other application's folder
+    const char* bundle_id;   // the note's
+    bool unreadable = false; // its Info.plist the user's processes cannot read
+    testing::PlistForm form = testing::PlistForm::xml;
+  } cases[] = {
+      {"in the aside copy's name", old_copy_path(place, 1), "com.example.other"},
+      {"in the aside copy's name, its Info.plist in binary form", old_copy_path(place, 1), "com.example.other", false,
+       testing::PlistForm::binary},
+      {"in the new copy's name", new_copy_path(place), "com.example.other"},
+      {"in the place, the application aside", place, "com.example.tool", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    make_full_bundle(place, "com.example.tool", "1.0");
+    make_full_bundle(other, "com.example.other", "1.0");
+    testing::make_bundle(other, "com.example.other", "1.0", c.form);
+    if (c.unreadable) fs::permissions(other / "Contents/Info.plist", static_cast<fs::perms>(0600));
+    own(apps, 0, testing::ordinary_gid());
+    fs::permissions(apps, static_cast<fs::perms>(0775));
+    std::map<std::pair<dev_t, ino_t>, std::string> other_files;
+    for (const auto& entry : entries(other)) {
+      const auto info = status_of(entry);
+      if (S_ISREG(info.st_mode)) other_files[{info.st_dev, info.st_ino}] = read_file(entry);
+    }
+    ASSERT_EQ(as_user([&] {
+                if (c.at == place) fs::rename(place, old_copy_path(place, 1));
+                fs::rename(other, c.at);
+                const std::string note = place.string() + '\0' + old_copy_path(place, 1).string() + '\0' + c.bundle_id;
+                const bool noted = make_private_dir(dirs.recovery) &&
+                                   write_private_file(dirs.recovery / "forged.app.place", note, 0600);
+                return noted ? std::string() : std::string("not noted");
+              }),
+              "");
+
+    settle_with_the_password(true);
+    std::map<std::pair<dev_t, ino_t>, std::string> now;
+    for (const auto& entry : entries(apps)) {
+      const auto info = status_of(entry);
+      if (S_ISREG(info.st_mode) && other_files.contains({info.st_dev, info.st_ino})) {
+        now[{info.st_dev, info.st_ino}] = read_file(entry);
+      }
+    }
+    EXPECT_EQ(now, other_files) << "root removed the other application's files";
+  }
+}
+
 // Hidden siblings of a whole place, left where only root may remove them: with the password root
 // removes the application's own copy left aside, and what a removal cut short left of it, but
 // never another application's folder standing in a sibling's name.
@@ -1305,6 +1555,8 @@ TEST_F(AdminBoundary, SettlingRemovesOnlyTheApplicationsOwnSiblings) {
       {"its own copy", [](const fs::path& at) { make_full_bundle(at, "com.example.tool", "1.0"); }, true},
       {"its own copy with its Info.plist left alone",
        [](const fs::path& at) { testing::make_bundle(at, "com.example.tool", "1.0"); }, true},
+      {"its own copy with its Info.plist in binary form",
+       [](const fs::path& at) { testing::make_bundle(at, "com.example.tool", "1.0", testing::PlistForm::binary); }, true},
       {"empty folders left of its own copy", [](const fs::path& at) { fs::create_directories(at / "Contents/MacOS"); },
        true},
       {"another application's folder", [](const fs::path& at) { make_full_bundle(at, "com.example.other", "3.0"); },

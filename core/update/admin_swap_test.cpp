@@ -19,6 +19,7 @@
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/update/code_identity.hpp"
+#include "core/update/file_program.hpp"
 #include "core/update/recovery_notes.hpp"
 #include "core/update/scripts.hpp"
 #include "core/util/process.hpp"
@@ -96,17 +97,19 @@ class AdminSwap : public ::testing::Test {
                "  if (!$pid) { $child = 1; $) = '" + std::to_string(testing::ordinary_gid()) + " " +
                    std::to_string(testing::ordinary_gid()) + "'; POSIX::setgid(" + std::to_string(testing::ordinary_gid()) +
                    "); POSIX::setuid(" + std::to_string(testing::ordinary_uid()) + "); POSIX::_exit(1) if $> == 0 || $< == 0;\n"
-               "    my $place = $ARGV[3]; (my $temp = $place) =~ s{([^/]+)$}{.$1.loam-tmp};\n"
+               "    (my $temp = $place) =~ s{([^/]+)$}{.$1.loam-tmp};\n"
                "    eval $code; POSIX::_exit(0); }\n"
                "  waitpid($pid, 0); }\n"
                // Every action that looks up a name the user can change: entering a folder by its
-               // path or by its name in the place's folder, making, renaming or removing a name
-               // there, and running a program (which looks up the staged bundle's). What root does
-               // inside the folders of root's it holds, and going back into one held open, looks up
-               // nothing the user can change.
-               "my @folder = stat(($ARGV[3] // '') =~ s{/[^/]+$}{}r);\n"
+               // path or by its name in the place's folder, reading, making, renaming or removing a
+               // name there, and running a program (which looks up the staged bundle's). What root
+               // does inside the folders of root's it holds, and going back into one held open,
+               // looks up nothing the user can change.
+               "our $place = ($ARGV[0] // '') eq 'settle' ? $ARGV[1] : $ARGV[3];\n"
+               "my @folder = stat(($place // '') =~ s{/[^/]+$}{}r);\n"
                "sub in_folder { my @c = stat('.'); return @folder && @c && $c[0] == $folder[0] && $c[1] == $folder[1]; }\n"
                "BEGIN { *CORE::GLOBAL::rename = sub { act() if in_folder(); CORE::rename($_[0], $_[1]) };\n"
+               "  *CORE::GLOBAL::lstat = sub (;*) { act() if in_folder(); CORE::lstat($_[0]) };\n"
                "  *CORE::GLOBAL::mkdir = sub { act() if in_folder(); CORE::mkdir($_[0], $_[1]) };\n"
                "  *CORE::GLOBAL::rmdir = sub { act() if in_folder(); CORE::rmdir($_[0]) };\n"
                "  *CORE::GLOBAL::chdir = sub { act() if !ref($_[0]) && ($_[0] =~ m{^/} || in_folder()); "
@@ -292,6 +295,30 @@ TEST_F(AdminSwap, ThePlaceSwappedForAnotherDevelopersBundleAndBack) {
       });
 }
 
+// Another application of root's (of the same developer, with a set-id helper of its own), between
+// any two of root's actions, renamed by the user into the place, the application renamed away:
+// root never takes it for the installed copy, so none of it is removed or lends its bits.
+TEST_F(AdminSwap, AnotherApplicationOfRootsSwappedIntoThePlace) {
+  const fs::path other = apps / "Other.app";
+  std::map<std::pair<dev_t, ino_t>, FileSeen> other_files;
+  expect_every_swap(
+      [&] {
+        make_full_bundle(other, "com.example.other", "1.0");
+        write_file(other / "Contents/MacOS/helper", "other helper");
+        testing::sign_bundle(other, {.team = "TEAM1"});
+        fs::permissions(other / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+        other_files = files_under(other);
+      },
+      [&] { return commit_script({step(0, fresh, place, code_identity(fresh))}); },
+      {.swap = "rename($place, '" + (apps / ".real").string() + "'); rename('" + other.string() + "', $place);"},
+      [&](const util::ProcessOutput& out) {
+        const auto all = files_under(dir.path());
+        for (const auto& [id, file] : other_files) {
+          ASSERT_TRUE(all.contains(id)) << file.path << " was removed\n" << out.err;
+        }
+      });
+}
+
 // The staged bundle, between any two of root's actions, renamed away and a bundle of the same
 // developer's but another version put in its name, or its contents swapped for that version's
 // (the staged folder itself the same): only the version Loam verified goes in.
@@ -318,6 +345,39 @@ TEST_F(AdminSwap, TheStagedBundleSwappedForAnotherVersion) {
         },
         [&] { return commit_script({step(0, fresh, place, identity)}); }, swap,
         [&](const util::ProcessOutput& out) { expect_verified_or_old(out, old_files, verified); });
+    if (HasFailure()) return;
+  }
+}
+
+// Another folder of root's, between any two of root's actions as it removes what a cut left beside
+// a whole place, put by the user in the name of the sibling Loam read as the application's copy left
+// aside (that copy renamed away): another application's, or the administrator's own second copy of
+// this one. Root removes none of it: only the very folder Loam read.
+TEST_F(AdminSwap, AnotherFolderSwappedForASiblingRootRemoves) {
+  const fs::path other = apps / "Other.app";
+  const fs::path aside = old_copy_path(place, 1);
+  for (const char* other_id : {"com.example.other", "com.example.tool"}) {
+    SCOPED_TRACE(other_id);
+    std::map<std::pair<dev_t, ino_t>, FileSeen> other_files;
+    expect_every_swap(
+        [&] {
+          make_full_bundle(aside, "com.example.tool", "0.9");
+          make_full_bundle(other, other_id, "1.0");
+          fs::permissions(other, static_cast<fs::perms>(0700));
+          other_files = files_under(other);
+        },
+        [&] {
+          return file_program_definition() +
+                 admin_settle_lines({place, std::nullopt, "-", {}, "-", {{aside, file_id(aside)}}});
+        },
+        {.swap = "rename('" + aside.string() + "', '" + (apps / ".away").string() + "'); rename('" + other.string() +
+                 "', '" + aside.string() + "');"},
+        [&](const util::ProcessOutput& out) {
+          const auto all = files_under(dir.path());
+          for (const auto& [id, file] : other_files) {
+            ASSERT_TRUE(all.contains(id)) << file.path << " was removed\n" << out.err;
+          }
+        });
     if (HasFailure()) return;
   }
 }

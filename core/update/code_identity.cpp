@@ -10,20 +10,25 @@
 
 namespace loam_core::update {
 
-std::string code_identity(const std::filesystem::path& bundle) {
-  if (const auto hash = macos::cd_hash(bundle)) return "cdhash:" + *hash;
-  const auto plist = util::read_bounded(bundle / "Contents/Info.plist", util::kMaxPlistBytes);
-  if (!plist) return {};
+std::string code_identity(const std::filesystem::path& bundle, std::string_view info_plist) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(plist->data(), plist->size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
-  std::string out = "plist:";
+  if (EVP_Digest(info_plist.data(), info_plist.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
+  std::string out;
+  if (const auto hash = macos::cd_hash(bundle)) out = "cdhash:" + *hash + " ";
+  out += "plist:";
   constexpr std::string_view hex = "0123456789abcdef";
   for (unsigned int i = 0; i < size; ++i) {
     out += hex[digest[i] >> 4];
     out += hex[digest[i] & 0xf];
   }
   return out;
+}
+
+std::string code_identity(const std::filesystem::path& bundle) {
+  const auto plist = util::read_bounded(bundle / "Contents/Info.plist", util::kMaxPlistBytes);
+  if (!plist) return {};
+  return code_identity(bundle, *plist);
 }
 
 }  // namespace loam_core::update

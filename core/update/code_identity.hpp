@@ -1,14 +1,19 @@
 #pragma once
 // What the administrator's script checks its copy against, so that root installs the bundle Loam
-// verified and no other: the code directory hash of its signature or, for a bundle nobody signed,
-// the digest of its Info.plist, which names its bundle id and version.
+// verified and no other: the digest of the Info.plist Loam checked, which names its bundle id and
+// version, and where the bundle is signed the code directory hash of its signature.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace loam_core::update {
 
-// "cdhash:{hex}" as `codesign` reports the bundle's code directory hash, else "plist:{hex}", the
-// SHA-256 digest of its Contents/Info.plist; empty when neither can be read.
+// "cdhash:{hex} plist:{hex}": the bundle's code directory hash as `codesign` reports it, then the
+// SHA-256 digest of `info_plist`, the bytes of the Info.plist Loam's checks read; "plist:{hex}"
+// alone for a bundle nobody signed.
+std::string code_identity(const std::filesystem::path& bundle, std::string_view info_plist);
+
+// The same for the bundle's Contents/Info.plist as it reads now; empty when it cannot be read.
 std::string code_identity(const std::filesystem::path& bundle);
 
 }  // namespace loam_core::update

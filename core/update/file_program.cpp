@@ -3,6 +3,7 @@
 #include "core/macos.hpp"
 #include "core/util/durable.hpp"
 #include "core/util/paths.hpp"
+#include "core/util/plist.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::update {
@@ -12,15 +13,18 @@ namespace {
 // elsewhere an unknown command, EINVAL).
 constexpr std::string_view kProgram = R"PERL(
 use strict; use warnings;
-use Fcntl qw(:DEFAULT :mode); use IO::Handle; use POSIX (); use Cwd (); use File::Basename; use File::Find; use Digest::SHA ();
+use Fcntl qw(:DEFAULT :mode :flock); use IO::Handle; use POSIX (); use Cwd (); use File::Basename; use File::Find; use Digest::SHA ();
 my @cannot = (@CANNOT@);
+# The most an Info.plist may hold.
+my $PLIST_MAX = @PLIST_MAX@;
 # How a step ends: the copy failed with the installed copy in its place; the installed copy could
 # not be moved aside; it could not be put back.
 my ($COPY_FAILED, $NOT_ASIDE, $NOT_PUT_BACK) = (1, 2, 3);
 # In root's temporary folder: the new copy, and the files of the installed copy's signature.
 my ($COPY, $SIGNATURE) = ('new.app', 'old.app');
 my $GUARDED = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
-# Root's temporary folder while it stands: its handle, stat and name, and its folder's handle and stat.
+# Root's temporary folder while it stands: its handle, stat and name, its folder's handle and stat,
+# and the lock that marks it as a living step's.
 my $temp;
 # How the step ends if it stops now: the copy failed until the installed copy is aside, then it
 # was not put back, and once the copy is in, whatever comes after, it went in.
@@ -83,24 +87,27 @@ sub remove_held { my ($h, $s, $name, $ph, $ps) = @_; my $all = 0;
   if (back($h, $s)) { empty($h, $s, 'Contents/Info.plist'); $all = empty($h, $s); }
   back_or_fail($ph, $ps); my @now = lstat($name); return $all && same(\@now, $s) && rmdir($name); }
 
-sub remove_temp { my @t = @$temp; $temp = undef; remove_held(@t); }
+sub remove_temp { my @t = @$temp; $temp = undef; remove_held(@t[0 .. 4]); }
+
+# Locks the working folder as a living step's own; nothing when another living step holds it.
+sub lock_here { my $l; sysopen($l, '.', O_RDONLY) && flock($l, LOCK_EX | LOCK_NB) or return; return $l; }
 
 # Removes root's own temporary folder `name`, left by a step cut short: root's alone, holding
-# nothing but what a step makes there. True when nothing stands at `name` any more.
+# nothing but what a step makes there, and no living step's. True when nothing stands at `name` any more.
 sub clear_temp { my ($name, $ph, $ps) = @_; my @s = lstat($name); return 1 if !@s && $!{ENOENT};
   return 0 unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
   my ($h, @hs) = enter($name, $ph, $ps); return 0 unless $h && $hs[4] == $> && ($hs[2] & 07777) == 0700;
-  my $ours = !grep { $_ ne $COPY && $_ ne $SIGNATURE } names(); back_or_fail($ph, $ps);
+  my $lock = lock_here(); my $ours = $lock && !grep { $_ ne $COPY && $_ ne $SIGNATURE } names(); back_or_fail($ph, $ps);
   return $ours && remove_held($h, \@hs, $name, $ph, $ps); }
 
-# Makes root's temporary folder `name` in the working folder (held by `ph`), enters and holds it:
-# a new, empty folder only root can enter, removed when the program ends.
+# Makes root's temporary folder `name` in the working folder (held by `ph`), enters, holds and locks
+# it: a new, empty folder only root can enter, removed when the program ends.
 sub make_temp { my ($name, $ph, $ps) = @_;
   clear_temp($name, $ph, $ps) or fail("$name: something else stands there");
   my $mask = umask(077); my $made = mkdir($name, 0700); umask($mask); fail("$name: $!") unless $made;
   my ($h, @s) = enter($name, $ph, $ps);
   fail("$name: changed") unless $h && $s[4] == $> && ($s[2] & 07777) == 0700 && !names();
-  $temp = [$h, \@s, $name, $ph, $ps]; return ($h, @s); }
+  my $lock = lock_here() or fail("$name: another step's"); $temp = [$h, \@s, $name, $ph, $ps, $lock]; return ($h, @s); }
 
 # Flushes a file or folder in the working folder to the disk: F_FULLFSYNC, fsync where the volume
 # cannot; never opens what is not a plain file or folder. The error, or nothing once it is there.
@@ -119,12 +126,14 @@ sub signature { my ($codesign, $path) = @_; my %said;
   delete $said{TeamIdentifier} if ($said{TeamIdentifier} // '') eq 'not set'; return %said; }
 
 # Enters the installed copy `name` and holds it; reads from inside each of its folders the bits
-# each entry of its owner's may pass on, and holds open the files that carry its signature.
+# each entry may pass on, and holds open the files that carry its signature: only of entries its
+# owner alone could have put there, its owner's in folders of its owner's that no one else may write.
 sub read_installed { my ($name, $ph, $ps) = @_;
   my ($h, @o) = enter($name, $ph, $ps); fail("$name: not a folder reached without a link", $NOT_ASIDE) unless $h;
-  my (%bits, @held); $bits{''} = $o[2] & $GUARDED;
+  my (%bits, %closed, @held); $bits{''} = $o[2] & $GUARDED; $closed{''} = !($o[2] & (S_IWGRP | S_IWOTH));
   walk('', $h, \@o, sub { my ($p, @e) = @_;
-    $bits{$p} = $e[2] & $GUARDED if !S_ISLNK($e[2]) && $e[4] == $o[4];
+    return unless $closed{$p =~ s{/[^/]*$}{}r} && !S_ISLNK($e[2]) && $e[4] == $o[4];
+    $bits{$p} = $e[2] & $GUARDED; $closed{$p} = S_ISDIR($e[2]) && !($e[2] & (S_IWGRP | S_IWOTH));
     return unless S_ISREG($e[2]) && $p =~ m{^/Contents/(?:Info\.plist|_CodeSignature/[^/]+|MacOS/[^/]+)$};
     sysopen(my $f, basename($p), O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
     my @f = stat($f); fail("$p: changed") unless same(\@f, \@e); push @held, [$p, $f]; });
@@ -155,17 +164,16 @@ sub copy_staged { my ($ditto, $staged, $id) = @_; my @f = lstat($staged);
     $names{"$s[0] $s[1]"} = [$s[3], 1 + ($names{"$s[0] $s[1]"}[1] // 0)] unless S_ISDIR($s[2]); } }, $COPY);
   fail("$staged: holds a file linked from elsewhere") if grep { $_->[0] > $_->[1] } values %names; }
 
-# Whether the copy is the bundle Loam verified (its code directory hash with a signature that
-# holds; for an unsigned bundle its Info.plist) and, where the installed copy names a developer,
-# signed by that developer: then set-id bits may pass on.
-sub check_copy { my ($codesign, $identity, $team) = @_; my %said = signature($codesign, $COPY);
-  my ($kind, $hex) = $identity =~ /^(cdhash|plist):([0-9a-f]+)$/ or fail("no identity of the staged bundle");
-  if ($kind eq 'cdhash' || defined $team) {
+# Whether the copy, of Info.plist `info`, is the bundle Loam verified (the Info.plist Loam checked
+# and, where it is signed, its code directory hash with a signature that holds) and, where the
+# installed copy names a developer, signed by that developer: then set-id bits may pass on.
+sub check_copy { my ($codesign, $identity, $team, $info) = @_; my %said = signature($codesign, $COPY);
+  my ($cdhash, $plist) = $identity =~ /^(?:cdhash:([0-9a-f]+) )?plist:([0-9a-f]+)$/ or fail("no identity of the staged bundle");
+  if (defined $cdhash || defined $team) {
     system($codesign, '--verify', '--deep', '--strict', $COPY) == 0 or fail("the copy's signature does not hold"); }
-  if ($kind eq 'cdhash') { fail("the copy is not the bundle Loam verified") unless lc($said{CDHash} // '') eq $hex; }
-  else { sysopen(my $f, "$COPY/Contents/Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("the copy has no Info.plist");
-    my @s = stat($f); fail("the copy's Info.plist is not a file") unless @s && S_ISREG($s[2]);
-    fail("the copy is not the bundle Loam verified") unless Digest::SHA->new(256)->addfile($f)->hexdigest eq $hex; }
+  fail("the copy is not the bundle Loam verified") if defined $cdhash && lc($said{CDHash} // '') ne $cdhash;
+  fail("the copy has no Info.plist") unless defined $info;
+  fail("the copy is not the bundle Loam verified") unless Digest::SHA->new(256)->add($info)->hexdigest eq $plist;
   return 0 unless defined $team;
   fail("the copy is not signed by $team") unless ($said{TeamIdentifier} // '') eq $team; return 1; }
 
@@ -198,6 +206,54 @@ sub rename_checked { my ($from, $to, $s) = @_; my @now = lstat($from); my @there
 sub put_back { my ($name, $aside, $o, $why) = @_;
   fail($why, rename_checked($aside, $name, $o) ? $COPY_FAILED : $NOT_PUT_BACK); }
 
+# The bundle id the text of an Info.plist names, in XML or binary form: '' when it names none,
+# nothing when it names one that cannot be read.
+sub plist_id { my ($t) = @_; return '' if index($t, 'CFBundleIdentifier') < 0;
+  if (substr($t, 0, 8) ne 'bplist00') { return $t =~ m{<key>CFBundleIdentifier</key>\s*<string>([^<]*)</string>} ? $1 : undef; }
+  return undef if length($t) < 40;
+  my ($size, $ref, $count, $top, $table) = unpack('x6 C C Q> Q> Q>', substr($t, -32)); return undef unless $size && $ref;
+  # The number of `n` bytes at `at`; object `i`'s kind, count and where its contents start; object `i` as text.
+  my $uint = sub { my ($at, $n) = @_; return undef if $n < 1 || $n > 8 || $at + $n > length $t;
+    my $v = 0; $v = $v * 256 + ord(substr($t, $at + $_, 1)) for 0 .. $n - 1; return $v; };
+  my $object = sub { my ($i) = @_; return unless defined $i && $i < $count; my $at = $uint->($table + $i * $size, $size);
+    return unless defined $at && $at + 1 < length $t; my ($m, $w) = unpack('C C', substr($t, $at, 2));
+    return ($m >> 4, $m & 15, $at + 1) if ($m & 15) != 15; return unless $w >> 4 == 1;
+    return ($m >> 4, $uint->($at + 2, 1 << ($w & 15)), $at + 2 + (1 << ($w & 15))); };
+  my $text = sub { my ($kind, $n, $at) = $object->($_[0]); return unless defined $n;
+    return substr($t, $at, $n) if $kind == 5 && $at + $n <= length $t;
+    return join('', map { chr } unpack('n*', substr($t, $at, 2 * $n))) if $kind == 6 && $at + 2 * $n <= length $t; return; };
+  my ($kind, $n, $at) = $object->($top); return undef unless defined $n && $kind == 13 && $at + 2 * $n * $ref <= length $t;
+  for my $i (0 .. $n - 1) { next unless ($text->($uint->($at + $i * $ref, $ref)) // '') eq 'CFBundleIdentifier';
+    return scalar $text->($uint->($at + ($n + $i) * $ref, $ref)); }
+  return undef; }
+
+# The text of the plain file at `path` from the working folder, no bigger than an Info.plist may be,
+# while it is the file of stat `want` when one is given; nothing otherwise.
+sub plist_text { my ($path, $want) = @_; sysopen(my $f, $path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return undef;
+  my @f = stat($f); return undef unless @f && S_ISREG($f[2]) && (!$want || same(\@f, $want)); my ($text, $n) = ('', 1);
+  $n = sysread($f, $text, $PLIST_MAX + 1 - length $text, length $text) while $n && length $text <= $PLIST_MAX;
+  return defined $n && length $text <= $PLIST_MAX ? $text : undef; }
+
+# The bundle id the copy held as the working folder (by `h`, of stat `s`) names in its
+# Contents/Info.plist, read only where its owner alone could have written it: '' when it names
+# none, nothing when it cannot be read.
+sub copy_id { my ($h, $s) = @_; my $open = S_IWGRP | S_IWOTH; return undef if $s->[2] & $open;
+  my ($ch, @c) = enter('Contents', $h, $s); return undef unless $ch; my $id; my @i = lstat('Info.plist');
+  if (!($c[2] & $open) && $c[4] == $s->[4] && @i && S_ISREG($i[2]) && $i[4] == $s->[4] && !($i[2] & $open)) {
+    my $text = plist_text('Info.plist', \@i); $id = plist_id($text) if defined $text; }
+  back_or_fail($h, $s); return $id; }
+
+# The text of the copy's Contents/Info.plist, read from inside the copy in the working folder (held
+# by `th`), each folder entered without a link; nothing when there is none.
+sub copy_plist { my ($th, $ts) = @_; my ($ch, @c) = enter($COPY, $th, $ts); return undef unless $ch;
+  my ($nh) = enter('Contents', $ch, \@c); my $text = $nh ? plist_text('Info.plist') : undef; back_or_fail($th, $ts); return $text; }
+
+# Whether the installed copy held (by `h`, of stat `s`) is a copy of the application whose
+# Info.plist is `info`, as root reads it, then back in the working folder (held by `th`).
+sub same_application { my ($h, $s, $info, $th, $ts) = @_; my $app = defined $info ? plist_id($info) : undef;
+  back_or_fail($h, $s); my $id = copy_id($h, $s); back_or_fail($th, $ts);
+  return defined $app && $app ne '' && defined $id && $id eq $app; }
+
 # replace DITTO CODESIGN PLACE ASIDE STAGED STAGED_ID IDENTITY: the whole step, top to bottom.
 sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $identity) = @_;
   my ($name, $aname) = (basename($place), basename($aside));
@@ -212,7 +268,10 @@ sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $ident
   my $team = installed_team($codesign, $held);
   # The staged bundle Loam wrote down, copied where only root can enter, then checked there.
   copy_staged($ditto, $staged, $staged_id);
-  my $setid = check_copy($codesign, $identity, $team);
+  my $info = copy_plist($T, \@t);
+  my $setid = check_copy($codesign, $identity, $team, $info);
+  # Only a copy of that application is replaced: what stands in the place may be another.
+  same_application($O, $o, $info, $T, \@t) or fail("$place: not a copy of the application", $NOT_ASIDE);
   own_copy($o, $bits, $setid);
   flush_copy($T, \@t);
   # The place changes by two renames: the installed copy aside, then the copy in from the folder
@@ -230,6 +289,19 @@ sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $ident
   remove_held($O, $o, $aname, $P, \@p);
   leave(0); }
 
+# The bundle id the copy `name` in the working folder (held by `ph`) names, while it is the folder of stat `want`.
+sub id_of { my ($name, $want, $ph, $ps) = @_; my ($h, @s) = enter($name, $ph, $ps); return undef unless $h;
+  my $id = same(\@s, $want) ? copy_id($h, \@s) : undef; back_or_fail($ph, $ps); return $id; }
+
+# Enters the folder `name` in the working folder (held by `ph`) and holds it while it is the folder
+# of stat `want` and a copy of the application `app` or what a cut left of one (its Info.plist
+# names `app` or no bundle id, or it holds no file); nothing, back in the working folder, when not.
+sub enter_copy { my ($name, $want, $app, $ph, $ps) = @_; return () unless defined $app && $app ne '';
+  my ($h, @s) = enter($name, $ph, $ps); return () unless $h; my $ours = same(\@s, $want);
+  my $id = $ours ? copy_id($h, \@s) : undef;
+  if ($ours && !(defined $id && ($id eq $app || $id eq ''))) { walk('', $h, \@s, sub { $ours = 0 unless S_ISDIR($_[3]) }); }
+  back_or_fail($ph, $ps); return $ours ? ($h, @s) : (); }
+
 # settle PLACE SOURCE SOURCE_ID OTHER BROKEN_ID [SIBLING SIBLING_ID]...: what a cut left at a place.
 sub settle { my ($place, $source, $source_id, $other, $broken_id, @siblings) = @_;
   my $name = basename($place); my $sibling = qr/^\.\Q$name\E\.loam-(?:old(?:-\d+)?|new)$/;
@@ -240,18 +312,21 @@ sub settle { my ($place, $source, $source_id, $other, $broken_id, @siblings) = @
   # The copy that will stand in the place: the source Loam read, or what stands there now.
   my @s = lstat($source eq '-' ? $name : basename($source));
   fail("$source: not the copy Loam read") unless @s && S_ISDIR($s[2]) && ($source eq '-' || is_id($source_id, @s));
+  # The application whose copies root may remove: the one that copy names, as root reads it.
+  my $app = id_of($source eq '-' ? $name : basename($source), \@s, $P, \@p);
   # Each sibling Loam read as this application's copy, removed while it is that folder, of that
-  # copy's owner.
+  # copy's owner, and a copy of that application as root reads it.
   while (my ($path, $id) = splice(@siblings, 0, 2)) { my $sname = basename($path); my @x = lstat($sname);
     next unless @x && S_ISDIR($x[2]) && is_id($id, @x) && $x[4] == $s[4];
-    my ($h, @hs) = enter($sname, $P, \@p); next unless $h; back_or_fail($P, \@p); remove_held($h, \@hs, $sname, $P, \@p); }
+    my ($h, @hs) = enter_copy($sname, \@x, $app, $P, \@p); remove_held($h, \@hs, $sname, $P, \@p) if $h; }
   if ($source ne '-') {
     # What stands in the place goes out of the way first, only when it is what Loam read there.
-    my $oname = basename($other); my @b = lstat($name);
-    if (@b) { fail("$place: not what Loam read there") unless $other ne '-' && is_id($broken_id, @b) && $b[4] == $s[4];
+    my $oname = basename($other); my @b = lstat($name); my ($bh, @bs);
+    if (@b) { ($bh, @bs) = enter_copy($name, \@b, $app, $P, \@p);
+      fail("$place: not what Loam read there") unless $bh && $other ne '-' && is_id($broken_id, @b) && $b[4] == $s[4];
       rename_checked($name, $oname, \@b) or fail("$place: could not be moved out of the way"); }
     rename_checked(basename($source), $name, \@s) or fail("$source: could not be put in");
-    if (@b) { my ($h, @hs) = enter($oname, $P, \@p); back_or_fail($P, \@p); remove_held($h, \@hs, $oname, $P, \@p) if $h && same(\@hs, \@b); } }
+    remove_held($bh, \@bs, $oname, $P, \@p) if $bh; }
   flush_one('.'); leave(0); }
 
 my ($verb, @a) = @ARGV;
@@ -265,6 +340,7 @@ std::string program_text() {
   for (const auto& err : util::kFullFlushCannot) cannot += (cannot.empty() ? "'" : ", '") + std::string(err.name) + "'";
   std::string text(kProgram);
   text.replace(text.find("@CANNOT@"), 8, cannot);
+  text.replace(text.find("@PLIST_MAX@"), 11, std::to_string(util::kMaxPlistBytes));
   return text;
 }
 

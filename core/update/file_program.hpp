@@ -13,12 +13,13 @@
 //   settle PLACE SOURCE SOURCE_ID OTHER BROKEN_ID [SIBLING SIBLING_ID]...
 //       puts SOURCE, a hidden sibling of PLACE, into PLACE (none when SOURCE is "-"), what stood
 //       there first renamed to OTHER and removed; removes root's own temporary folder for PLACE
-//       and each SIBLING of PLACE that is still the folder Loam read there
+//       and each SIBLING of PLACE that is still the folder Loam read there. What it removes must
+//       read, as root reads it, as a copy of the application the copy in the place names
 //
 // Every *_ID is "DEVICE:INODE" as Loam read it ("DEVICE:INODE:OWNER" for STAGED_ID), "-" for none;
-// the program acts only on the folder of that identity. IDENTITY is "cdhash:HEX", the code
-// directory hash of the bundle Loam verified, or, for a bundle signed by nobody, "plist:HEX", the
-// SHA-256 digest of its Contents/Info.plist.
+// the program acts only on the folder of that identity. IDENTITY is "cdhash:HEX plist:HEX", the
+// code directory hash of the bundle Loam verified and the SHA-256 digest of the Contents/Info.plist
+// it checked, or "plist:HEX" alone for a bundle signed by nobody.
 #include <filesystem>
 #include <initializer_list>
 #include <string>

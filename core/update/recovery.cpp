@@ -90,26 +90,31 @@ fs::path tried_path(const fs::path& note) {
 }
 
 // What a note and its place are now: a line for the note, its place's folder, the place and each
-// hidden sibling, each as it stands (or "-").
+// hidden sibling, each as it stands (or "-"). The folder counts by what it is alone: its size and
+// times change with every application beside the place.
 std::string fingerprint(const NoteReading& reading) {
-  std::vector<fs::path> paths{reading.note};
+  std::vector<std::pair<fs::path, bool>> paths{{reading.note, true}};
   if (const auto& place = reading.says.place) {
-    paths.insert(paths.end(), {named(*place).parent_path(), *place, reading.says.aside, new_copy_path(*place),
-                               temp_copy_path(*place)});
+    paths.insert(paths.end(), {{named(*place).parent_path(), false},
+                               {*place, true},
+                               {reading.says.aside, true},
+                               {new_copy_path(*place), true},
+                               {temp_copy_path(*place), true}});
   }
   std::string out;
-  for (const auto& path : paths) {
+  for (const auto& [path, with_times] : paths) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       out += "-\n";
       continue;
     }
-    for (const auto field : {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_mode),
-                             std::uint64_t(st.st_uid), std::uint64_t(st.st_size), std::uint64_t(st.st_ctim.tv_sec),
-                             std::uint64_t(st.st_ctim.tv_nsec), std::uint64_t(st.st_mtim.tv_sec),
-                             std::uint64_t(st.st_mtim.tv_nsec)}) {
-      out += std::to_string(field) + " ";
+    std::vector<std::uint64_t> fields{st.st_dev, st.st_ino, st.st_mode, st.st_uid};
+    if (with_times) {
+      fields.insert(fields.end(), {std::uint64_t(st.st_size), std::uint64_t(st.st_ctim.tv_sec),
+                                   std::uint64_t(st.st_ctim.tv_nsec), std::uint64_t(st.st_mtim.tv_sec),
+                                   std::uint64_t(st.st_mtim.tv_nsec)});
     }
+    for (const auto field : fields) out += std::to_string(field) + " ";
     out += "\n";
   }
   return out;

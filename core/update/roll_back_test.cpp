@@ -220,8 +220,10 @@ fs::path foreign_home(const TempDir& dir) {
 
 TEST(RollBack, PasswordWhenTheAppsFolderNeedsIt) {
   RollBackFixture f;
-  // Root restores only the copy Loam read: a bundle it knows by its Info.plist.
+  // Root restores only the copy Loam read: a bundle it knows by its Info.plist, of the installed
+  // copy's application.
   testing::make_bundle(f.newest, "com.acme.tool", "2.0 _45_");
+  testing::make_bundle(f.app.path, "com.acme.tool", "2.1");
   testing::ScopedEnv home("HOME", foreign_home(f.dir).c_str());
   ASSERT_EQ(f.roll_back(), "2.0 _45_");
   EXPECT_EQ(testing::osascript_prompts(f.tools), std::vector<std::string>{std::string(kRestorePrompt)});
@@ -242,6 +244,7 @@ TEST(RollBack, LoamFlushesTheNoteAndItsCopyBeforeTheScript) {
     SCOPED_TRACE(admin ? "administrator" : "user");
     RollBackFixture f;
     testing::make_bundle(f.newest, "com.acme.tool", "2.0 _45_");
+    testing::make_bundle(f.app.path, "com.acme.tool", "2.1");
     std::optional<testing::ScopedEnv> home;
     if (admin) home.emplace("HOME", foreign_home(f.dir).c_str());
     std::vector<fs::path> flushed;

@@ -273,9 +273,11 @@ std::string logging_perl(const FakeTools& tools, const std::filesystem::path& lo
   return "-I " + testing::sh_quote((tools.dir() / "perl-lib").string()) + " -MLogFlush";
 }
 
-// An administrator's step for the installation, with the identity Loam reads of its new copy.
+// An administrator's step for the installation, with the identity Loam reads of its new copy; both
+// copies read as one application's, as root checks.
 CommitStep::Replace admin_step(const Installation& in) {
-  write_file(in.fresh / "Contents/Info.plist", "<plist>2.0</plist>");
+  testing::make_bundle(in.current, "com.example.bob", "1.0");
+  testing::make_bundle(in.fresh, "com.example.bob", "2.0");
   return {.new_bundle = in.fresh, .current = in.current, .aside = old_copy_path(in.current, 1), .admin = true,
           .identity = code_identity(in.fresh)};
 }

@@ -58,12 +58,12 @@ Result<Staged> stage(const Updater& updater, std::size_t index, const Job& job,
   if (!format) return fail(format.error());
   auto unpacked = unpack(*format, file, into, job.app.bundle_id);
   if (!unpacked) return fail(unpacked.error());
-  if (auto checked = check_unpacked(job, *unpacked, updater.macos, digest.has_value()); !checked) {
-    return fail(checked.error());
-  }
-  // What was checked, as the administrator's script checks it again where only root can enter.
+  const auto checked = check_unpacked(job, *unpacked, updater.macos, digest.has_value());
+  if (!checked) return fail(checked.error());
+  // What was checked, as the administrator's script checks it again where only root can enter:
+  // the Info.plist the checks read, whatever stands in the staged bundle by now.
   std::string identity;
-  if (const auto* app = std::get_if<unpacked::App>(&*unpacked)) identity = code_identity(app->path);
+  if (const auto* app = std::get_if<unpacked::App>(&*unpacked)) identity = code_identity(app->path, *checked);
   return Staged{std::move(*unpacked), job, std::move(identity)};
 }
 

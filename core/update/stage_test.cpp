@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/testing/web_server.hpp"
+#include "core/update/recovery_notes.hpp"
+#include "core/update/scripts.hpp"
 #include "core/update/updater.hpp"
 #include "core/util/process.hpp"
 #include "core/util/tools.hpp"
@@ -155,6 +158,43 @@ TEST_F(Stage, ZipIsDownloadedVerifiedAndUnpacked) {
   EXPECT_EQ(phases_.front().second, Phase(phase::Downloading{0, std::nullopt}));
   EXPECT_EQ(phases_[phases_.size() - 2].second, Phase(phase::Downloading{zip.size(), zip.size()}));
   EXPECT_EQ(phases_.back().second, Phase(phase::Verifying{}));
+}
+
+// A process of the user's swaps the staged bundle for an older build of the same developer's once
+// Loam's checks have read it, as Loam reads what the administrator's script checks its copy
+// against: root never installs that build, and the installed version stays.
+TEST_F(Stage, RootInstallsNoBuildButTheOneLoamChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user, to run the administrator's script";
+  serve("/files/Example-2.0.zip", zipped_new_version());
+  const auto older = testing::make_bundle(dir_ / "older" / "Example.app", "com.example.app", "0.9");
+  testing::sign_bundle(older, {.team = "TEAM1"});
+  // Loam's checks read the staged bundle with codesign twice, to verify it and for its team; the
+  // swap comes as the second ends, before Loam reads what root checks.
+  const std::filesystem::path inner = tools_.dir() / "inner-codesign";
+  std::filesystem::copy_file(util::tool_path(util::tool::codesign), inner);
+  const std::string reads = testing::sh_quote((dir_ / "staged-reads").string());
+  tools_.add_script(util::tool::codesign,
+                    "for a in \"$@\"; do path=$a; done\n" + testing::sh_quote(inner.string()) +
+                        " \"$@\"\nstatus=$?\ncase \"$path\" in " + testing::sh_quote(staging().string()) +
+                        "/*)\n  n=$(( $(cat " + reads + " 2>/dev/null || echo 0) + 1 )); echo $n > " + reads +
+                        "\n  if [ $n = 2 ]; then rm -rf \"$path\" && cp -a " + testing::sh_quote(older.string()) +
+                        " \"$path\"; fi ;;\nesac\nexit $status\n");
+  const auto staged = run(job("/files/Example-2.0.zip"));
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_EQ(testing::read_file(dir_ / "staged-reads"), "3\n");
+
+  // The administrator's step, as the run writes it.
+  const CommitStep step{0, CommitStep::Replace{.new_bundle = path_of(staged->unpacked),
+                                               .current = installed_,
+                                               .aside = old_copy_path(installed_, 1),
+                                               .admin = true,
+                                               .identity = staged->identity}};
+  const std::filesystem::path script = dir_ / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({step})));
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+  EXPECT_EQ(app::InstalledApp::read(installed_)->version, "1.0");
 }
 
 TEST_F(Stage, OnlyDownloadsAreStaged) {

@@ -101,8 +101,8 @@ bool decompresses(const std::vector<unsigned char>& key) {
 // Loam runs as an Intel program.
 constexpr arch::Arch kHostArch = arch::Arch::x86_64;
 
-Result<void> check_package(const std::filesystem::path& pkg,
-                           const std::optional<std::string>& installed_team) {
+Result<std::string> check_package(const std::filesystem::path& pkg,
+                                  const std::optional<std::string>& installed_team) {
   auto answer =
       macos::run_ok(std::string(util::tool::pkgutil), {"--check-signature", util::display(pkg)});
   if (!answer) return fail("the installer package isn't signed");
@@ -110,13 +110,14 @@ Result<void> check_package(const std::filesystem::path& pkg,
   if (!installed_team || !team || *team != *installed_team) {
     return fail("the installer package isn't signed by this app's developer");
   }
-  return {};
+  return std::string();
 }
 
-Result<void> check_app(const Job& job, const std::filesystem::path& path,
-                       const std::optional<std::string>& installed_team,
-                       const std::optional<std::string>& macos, bool digest_given) {
-  const auto fresh = app::InstalledApp::read(path);
+Result<std::string> check_app(const Job& job, const std::filesystem::path& path,
+                              const std::optional<std::string>& installed_team,
+                              const std::optional<std::string>& macos, bool digest_given) {
+  std::string info_plist;
+  const auto fresh = app::InstalledApp::read(path, &info_plist);
   if (!fresh) return fail("the download doesn't contain a readable app");
   const auto& installed = job.app;
   if (fresh->bundle_id != installed.bundle_id) {
@@ -130,9 +131,10 @@ Result<void> check_app(const Job& job, const std::filesystem::path& path,
     return fail("the download is version " + fresh->version + ", not newer than " +
                 installed.version);
   }
-  if (auto here = runs_here(*fresh, macos, kHostArch); !here) return here;
-  if (auto signature = macos::verify_signature(path); !signature) return signature;
-  return team_check(installed_team, macos::team_id(path), digest_given, path);
+  if (auto here = runs_here(*fresh, macos, kHostArch); !here) return fail(here.error());
+  if (auto signature = macos::verify_signature(path); !signature) return fail(signature.error());
+  if (auto team = team_check(installed_team, macos::team_id(path), digest_given, path); !team) return fail(team.error());
+  return info_plist;
 }
 
 }  // namespace
@@ -201,8 +203,8 @@ Result<void> check_sparkle_signature(const std::filesystem::path& file,
   return {};
 }
 
-Result<void> check_unpacked(const Job& job, const Unpacked& unpacked,
-                            const std::optional<std::string>& macos, bool digest_given) {
+Result<std::string> check_unpacked(const Job& job, const Unpacked& unpacked,
+                                   const std::optional<std::string>& macos, bool digest_given) {
   const auto installed_team = macos::team_id(job.app.path);
   if (const auto* pkg = std::get_if<unpacked::Pkg>(&unpacked)) {
     return check_package(pkg->path, installed_team);

@@ -34,9 +34,10 @@ Result<void> check_sparkle_signature(const std::filesystem::path& file,
 
 // Compares what was found in a download with the installed copy: a package must be signed by
 // the installed copy's team; an application must be the same app, newer, able to run here,
-// validly signed and by the same developer.
-Result<void> check_unpacked(const Job& job, const Unpacked& unpacked,
-                            const std::optional<std::string>& macos, bool digest_given);
+// validly signed and by the same developer. Gives the bytes of the application's Info.plist the
+// checks read (none for a package).
+Result<std::string> check_unpacked(const Job& job, const Unpacked& unpacked,
+                                   const std::optional<std::string>& macos, bool digest_given);
 
 // Whether the application runs on this Mac: its architectures and minimum macOS.
 Result<void> runs_here(const app::InstalledApp& app, const std::optional<std::string>& macos,

@@ -213,7 +213,9 @@ class UnpackedChecks : public ::testing::Test {
   }
 
   Result<void> check(std::optional<std::string> macos = "14.0", bool digest_given = false) {
-    return check_unpacked(job_, update::unpacked::App{fresh_}, macos, digest_given);
+    const auto checked = check_unpacked(job_, update::unpacked::App{fresh_}, macos, digest_given);
+    if (!checked) return fail(checked.error());
+    return {};
   }
 
   testing::FakeTools tools_;
