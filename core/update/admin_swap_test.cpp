@@ -384,11 +384,17 @@ TEST_F(AdminSwap, AnotherFolderSwappedForASiblingRootRemoves) {
 
 // Another application's folder of root's, between any two of root's actions, renamed by the user
 // to one of the place's sibling names: root removes and installs none of it.
-class AdminSwapSibling : public AdminSwap, public ::testing::WithParamInterface<fs::path (*)(const fs::path&)> {};
+struct SiblingName {
+  const char* label;
+  fs::path (*of)(const fs::path& place);
+  friend void PrintTo(const SiblingName& name, std::ostream* out) { *out << name.label; }
+};
+
+class AdminSwapSibling : public AdminSwap, public ::testing::WithParamInterface<SiblingName> {};
 
 TEST_P(AdminSwapSibling, AnotherApplicationsFolderAtASiblingName) {
   const fs::path other = apps / "Other.app";
-  const fs::path sibling = GetParam()(place);
+  const fs::path sibling = GetParam().of(place);
   std::map<std::string, std::string> old_files, verified;
   std::map<std::pair<dev_t, ino_t>, FileSeen> other_files;
   expect_every_swap(
@@ -412,7 +418,11 @@ TEST_P(AdminSwapSibling, AnotherApplicationsFolderAtASiblingName) {
 }
 
 fs::path aside_name(const fs::path& place) { return old_copy_path(place, 1); }
-INSTANTIATE_TEST_SUITE_P(EachName, AdminSwapSibling, ::testing::Values(&aside_name, &new_copy_path, &temp_copy_path));
+
+INSTANTIATE_TEST_SUITE_P(EachName, AdminSwapSibling,
+                         ::testing::Values(SiblingName{"Aside", &aside_name}, SiblingName{"NewCopy", &new_copy_path},
+                                           SiblingName{"TempCopy", &temp_copy_path}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace loam_core::update
