@@ -876,6 +876,50 @@ TEST_F(AdminBoundary, APipeInTheStagedBundleHoldsNothingUp) {
   EXPECT_FALSE(fs::exists(temp_copy_path(place)));
 }
 
+// A staged bundle whose folders nest deeper than root's program has descriptors (a Mac's processes
+// start with 256), nested by the user after Loam verified it: root reads, flushes and removes a
+// tree of any depth, so the step ends as any other and root's temporary folder goes with it. The
+// copy goes in, and the next step sets it aside and removes it; or it fails its check in the usual
+// words with the old version in its place.
+TEST_F(AdminBoundary, AStagedBundleNestedDeeperThanRootsDescriptorsLeavesNoFolderOfRoots) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path script = dir / "commit-admin.sh";
+  const auto run = [&](const CommitStep::Replace& step) {
+    EXPECT_TRUE(write_script(script, commit_script({{0, step}})));
+    auto ran = util::run_process("/usr/bin/timeout",
+                                 {"120", "/bin/sh", "-c", "ulimit -n 256 && exec /bin/sh " + sh_quote(script.string())});
+    EXPECT_TRUE(ran.has_value()) << ran.error();
+    return ran ? *ran : util::ProcessOutput{};
+  };
+  for (const bool verified : {true, false}) {
+    SCOPED_TRACE(verified ? "the bundle Loam verified" : "another bundle");
+    for (const auto& gone : {place, dir / "staged"}) fs::remove_all(gone);
+    const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+    const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+    auto step = admin_step(place, fresh);
+    if (!verified) step.identity = "plist:" + std::string(64, '0');
+    fs::path deep = fresh / "Contents/Resources/Nest";
+    for (int level = 0; level < 300; ++level) deep /= "d";
+    fs::create_directories(deep);
+    write_file(deep / "bottom", "the bottom");
+
+    const auto ran = run(step);
+    EXPECT_FALSE(fs::exists(temp_copy_path(place))) << ran.err.substr(0, 2000);
+    if (!verified) {
+      EXPECT_EQ(read_script_results(ran.out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}}));
+      EXPECT_EQ(file_tree(place), old_files);
+      continue;
+    }
+    EXPECT_EQ(ran.out, "LOAM-OK 0\n") << ran.err.substr(0, 2000);
+    EXPECT_EQ(file_tree(place), file_tree(fresh));
+    const fs::path next = make_full_bundle(dir / "staged/3/Tool.app", "com.example.tool", "3.0");
+    const auto again = run(admin_step(place, next));
+    EXPECT_EQ(again.out, "LOAM-OK 0\n") << again.err.substr(0, 2000);
+    EXPECT_EQ(file_tree(place), file_tree(next));
+    for (const auto& gone : {old_copy_path(place, 1), temp_copy_path(place)}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+}
+
 // Links planted beside the place while the administrator's script runs (the folder is open to
 // the administrator's own processes): nothing is moved or copied through them or outside the
 // place, the application stays whole in its place, and the step says where it could not go on.

@@ -42,8 +42,9 @@ sub same { my ($x, $y) = @_; return @$x && @$y && $x->[0] == $y->[0] && $x->[1] 
 sub is_id { my ($id, @s) = @_; my ($dev, $ino, $uid) = $id =~ /^(\d+):(\d+)(?::(\d+))?$/ or return 0;
   return @s && $s[0] == $dev && $s[1] == $ino && (!defined $uid || $s[4] == $uid); }
 
-# Goes back into the folder held by handle `h`, checking it is the folder of stat `s`.
-sub back { my ($h, $s) = @_; return 0 unless chdir($h); my @c = stat('.'); return same($s, \@c); }
+# Goes back into the folder held by handle `h` (with none, up from a folder entered in it),
+# checking it is the folder of stat `s`.
+sub back { my ($h, $s) = @_; return 0 unless defined $h ? chdir($h) : chdir('..'); my @c = stat('.'); return same($s, \@c); }
 sub back_or_fail { back(@_) or fail("a folder held changed", $_[2]); }
 
 # Enters the folder named `n` in the working folder (held by `ph`, of stat `ps`), never through a
@@ -63,20 +64,21 @@ sub names { opendir(my $dh, '.') or return; my @n = grep { $_ ne '.' && $_ ne '.
 
 # Calls `seen` with each entry under the working folder (held by `h`, of stat `s`): its path from
 # `at` and its lstat, in the folder holding it; then `left` inside each folder once it is read.
-# Each folder is read from inside, entered and checked in turn.
+# Each folder is read from inside, entered and checked in turn; only the top one is held.
 sub walk { my ($at, $h, $s, $seen, $left) = @_;
   for my $name (names()) { my @e = lstat($name) or next; $seen->("$at/$name", @e); next unless S_ISDIR($e[2]);
-    my ($eh, @es) = enter($name, $h, $s); fail("$at/$name: changed") unless $eh;
-    walk("$at/$name", $eh, \@es, $seen, $left); $left->() if $left; back_or_fail($h, $s); } }
+    my ($eh, @es) = enter($name, $h, $s); fail("$at/$name: changed") unless $eh; closedir($eh);
+    walk("$at/$name", undef, \@es, $seen, $left); $left->() if $left; back_or_fail($h, $s); } }
 
 # Empties the working folder (held by `h`, of stat `s`) from inside, each folder entered and
-# checked in turn, all but the entry at the relative path `keep`; true when all else went.
+# checked in turn, all but the entry at the relative path `keep`; true when all else went. Only
+# the top folder is held: a tree of any depth goes with a handful of descriptors.
 sub empty { my ($h, $s, $keep) = @_; my $all = 1;
   for my $name (names()) { next if defined $keep && $name eq $keep; my @e = lstat($name) or next;
     if (!S_ISDIR($e[2])) { unlink($name) or $all = 0; next; }
     my $inner = defined $keep && index($keep, "$name/") == 0 ? substr($keep, length($name) + 1) : undef;
-    my ($eh, @es) = enter($name, $h, $s); if (!$eh) { $all = 0; next; }
-    empty($eh, \@es, $inner) or $all = 0; back_or_fail($h, $s);
+    my ($eh, @es) = enter($name, $h, $s); if (!$eh) { $all = 0; next; } closedir($eh);
+    empty(undef, \@es, $inner) or $all = 0; back_or_fail($h, $s);
     rmdir($name) or defined $inner or $all = 0; }
   return $all; }
 
