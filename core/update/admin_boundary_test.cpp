@@ -1253,6 +1253,55 @@ TEST_F(AdminBoundary, APutBackCutAtAnyStepIsSettledWithThePassword) {
   });
 }
 
+// What a power cut leaves of the administrator's step when its renames never reached the disk, in
+// a folder only the super-user can change, root's temporary folder still there (its copy, and the
+// files of the installed copy's signature): the user's recovery, the password and the user's
+// recovery again leave the application whole in its place with nothing beside it.
+TEST_F(AdminBoundary, WhatAPowerCutLeavesOfRootsStepIsSettledWithThePassword) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path temp = temp_copy_path(place);
+  const auto old_files = file_tree(make_full_bundle(dir / "old/Tool.app", "com.example.tool", "1.0"));
+  const auto new_files = file_tree(make_full_bundle(dir / "new/Tool.app", "com.example.tool", "2.0"));
+  enum What { nothing, old_whole, new_whole, info_plist_only, broken };
+  const auto put = [&](const fs::path& at, What what) {
+    if (what == old_whole || what == new_whole) fs::copy(dir / (what == old_whole ? "old" : "new") / "Tool.app", at,
+                                                      fs::copy_options::recursive);
+    if (what == info_plist_only) {
+      fs::create_directories(at / "Contents/MacOS");
+      fs::copy(dir / "old/Tool.app/Contents/Info.plist", at / "Contents/Info.plist");
+    }
+    if (what == broken) write_file(at / "Contents/Info.plist", "cut");
+  };
+  const struct {
+    const char* name;
+    What at_place, at_aside, at_new_copy, temp_copy;
+  } cases[] = {
+      {"neither rename", old_whole, nothing, nothing, new_whole},
+      {"the rename aside alone", nothing, old_whole, nothing, new_whole},
+      {"both renames", new_whole, old_whole, nothing, nothing},
+      {"both renames, the old copy's removal cut short", new_whole, info_plist_only, nothing, nothing},
+      {"a put-back's first rename alone", nothing, old_whole, broken, nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps);
+    fs::remove_all(home);
+    fs::create_directories(apps);
+    fs::create_directories(dirs.staging);
+    const auto step = noted_admin_step(place, dir / "unused.app");
+    fs::remove_all(place);
+    put(place, c.at_place);
+    put(step.aside, c.at_aside);
+    put(new_copy_path(place), c.at_new_copy);
+    fs::create_directory(temp);
+    put(temp / "new.app", c.temp_copy);
+    fs::create_directories(temp / "old.app/Contents");
+    fs::copy(dir / "old/Tool.app/Contents/Info.plist", temp / "old.app/Contents/Info.plist");
+    fs::permissions(temp, static_cast<fs::perms>(0700));
+    expect_settled_after_a_cut(place, old_files, new_files);
+  }
+}
+
 // The disk fills part-way through the copy of a bundle holding a read-only folder: the step says
 // the copy failed, the old version stays whole in its place with its backups, and once recovery
 // ran no copy, whole or not, is left beside it. With the user's rights Loam copies; with the
