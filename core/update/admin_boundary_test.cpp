@@ -356,6 +356,25 @@ TEST_F(AdminBoundary, APutBackUnderAnyNameRunsNothingItHolds) {
   for (const auto& folder : {fs::current_path(), home, fs::path("/")}) EXPECT_FALSE(fs::exists(folder / ran_mark));
 }
 
+// A place, its folder and the staged bundle's folder whose names hold quotes, a command, a
+// backslash and line feeds (one ending a name): the administrator's step replaces that very place
+// with that very bundle and runs nothing the names hold.
+TEST_F(AdminBoundary, AReplaceUnderAnyNameRunsNothingItHolds) {
+  const std::string ran_mark = "loam-ran";
+  const std::string odd = "'b' \"c\" $(touch " + ran_mark + ") `touch " + ran_mark + "` \\ \n";
+  const fs::path place = apps / ("Odd " + odd) / ("A " + odd + ".app");
+  make_full_bundle(place, "com.example.a", "1.0");
+  const fs::path fresh = make_full_bundle(dir / ("staged " + odd) / "A.app", "com.example.a", "2.0");
+  const auto ran = run_admin_replace(place, fresh);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+  EXPECT_EQ(file_tree(place), file_tree(fresh));
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(place.parent_path())) beside.push_back(entry.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{place.filename().string()});
+  for (const auto& folder : {fs::current_path(), dir.path(), fs::path("/")}) EXPECT_FALSE(fs::exists(folder / ran_mark));
+}
+
 // The administrator's script over a bundle of another owner's: the installed copy and every entry
 // of it take the replaced copy's owner and group, links too (never what they name), and gain no
 // group or other write and no set-id bit the same entry of the replaced copy did not have (a link
