@@ -52,6 +52,13 @@ std::optional<fs::path> first_bundle_in(const fs::path& version_dir) {
   return std::nullopt;
 }
 
+// Loam makes the backups folder's application and version folders itself: a link in their place
+// leads elsewhere, so nothing in it is listed, changed or removed.
+bool is_link(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_symlink(ec) || ec;
+}
+
 // The application a copy holds, when it reads as one of `bundle_id`: its Info.plist with that
 // identifier, and the executable the list names. A copy a cut left without either is none.
 std::optional<loam_core::app::InstalledApp> whole_copy(const fs::path& bundle, std::string_view bundle_id) {
@@ -220,6 +227,7 @@ std::vector<Backup> list_backups(const fs::path& backups_dir) {
   if (ec) return result;
   for (; apps != fs::directory_iterator(); apps.increment(ec)) {
     if (ec) break;
+    if (is_link(*apps)) continue;
     const auto bundle_id = util::display(apps->path().filename());
     std::error_code ec2;
     fs::directory_iterator versions(apps->path(), ec2);
@@ -228,7 +236,7 @@ std::vector<Backup> list_backups(const fs::path& backups_dir) {
     for (; versions != fs::directory_iterator(); versions.increment(ec2)) {
       if (ec2) break;
       // A hidden name is a version folder being removed (a version's name never starts so).
-      if (versions->path().filename().native().starts_with('.')) continue;
+      if (versions->path().filename().native().starts_with('.') || is_link(*versions)) continue;
       const auto bundle = first_bundle_in(versions->path());
       if (!bundle) continue;
       const auto own = whole_copy(*bundle, bundle_id);
@@ -523,8 +531,10 @@ BackupSummary summary(const fs::path& backups_dir, const BundleIds& installed) {
 void remove_partial_copies(const fs::path& backups_dir) {
   std::error_code ec;
   for (fs::directory_iterator apps(backups_dir, ec), end; !ec && apps != end; apps.increment(ec)) {
+    if (is_link(*apps)) continue;
     std::error_code ec2;
     for (fs::directory_iterator versions(apps->path(), ec2); !ec2 && versions != end; versions.increment(ec2)) {
+      if (is_link(*versions)) continue;
       std::error_code ec3;
       // A removal cut short: what is left of it goes.
       if (versions->path().filename().native().starts_with(kRemovingPrefix)) {

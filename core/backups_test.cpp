@@ -555,6 +555,63 @@ TEST(RemovePartialCopies, ACutWhileACopyIsReplacedLosesNoBackup) {
   }
 }
 
+// Links in the backups folder, in the place of an application's folder or of a version folder,
+// lead to the user's own files: a folder holding a bundle without its Info.plist (a build under
+// way), another that reads as a whole backup, a lone record and hidden partial names. Recovery,
+// the prune, Settings' deletion and the records' following of their application leave all of it
+// as it was, list none of it, and still work on the real backups beside them.
+TEST(RemovePartialCopies, ALinkInTheBackupsFolderLeadsNowhereLoamChanges) {
+  for (const bool app_folder_linked : {true, false}) {
+    SCOPED_TRACE(app_folder_linked ? "an application folder linked" : "a version folder linked");
+    TempDir dir;
+    const auto backups = dir / "Backups";
+    const auto outside = dir / "Projects";
+    const auto make_outside = [&](const fs::path& folder) {
+      write_file(folder / "Half.app/Contents/MacOS/Half", "#!/bin/sh\n");
+      write_file(folder / "main.c", "int main(void) { return 0; }\n");
+      write_file(folder / ".Half.app.partial/Contents/Info.plist", "<?x");
+      write_file(folder / ".backup.json.tmp", "{}");
+    };
+    if (app_folder_linked) {
+      make_outside(outside / "build");
+      testing::make_backup_copy(outside / "1.0", "com.linked");
+      write_file(outside / "1.0/.backup.json", R"({"appFolder":"/Applications","madeNs":1})");
+      write_file(outside / "notes/.backup.json", "{}");
+      fs::create_directories(outside / ".removing-1");
+      write_file(outside / ".removing-1/keep.txt", "mine");
+      fs::create_directories(backups);
+      fs::create_directory_symlink(outside, backups / "com.linked");
+    } else {
+      make_outside(outside);
+      fs::create_directories(backups / "com.linked");
+      fs::create_directory_symlink(outside, backups / "com.linked/0.9");
+      testing::make_backup_copy(dir / "Whole/1.0", "com.linked");
+      fs::create_directory_symlink(dir / "Whole/1.0", backups / "com.linked/1.0");
+    }
+    testing::make_backup_copy(backups / "com.real/1.0", "com.real");
+    testing::make_backup_copy(backups / "com.real/2.0", "com.real");
+    const auto before = testing::file_tree(dir.path());
+    const auto outside_before = testing::file_tree(outside);
+    const auto whole_before = testing::file_tree(dir / "Whole");
+
+    const auto listed = list_backups(backups);
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto& b : listed) EXPECT_EQ(b.bundle_id, "com.real");
+    remove_partial_copies(backups);
+    EXPECT_EQ(testing::file_tree(dir.path()), before);
+    follow_apps(backups, {installed(dir / "Elsewhere/Linked.app", "com.linked", "2.0")});
+    EXPECT_EQ(prune(backups, 30, 0, BundleIds{"com.real"}, 1), 0u);
+    EXPECT_EQ(delete_backups(backups, BundleIds{"com.real"}), 0u);
+    EXPECT_EQ(testing::file_tree(outside), outside_before);
+    EXPECT_EQ(testing::file_tree(dir / "Whole"), whole_before);
+    EXPECT_TRUE(fs::is_symlink(app_folder_linked ? backups / "com.linked" : backups / "com.linked/1.0"));
+    // The real backups are pruned as ever.
+    EXPECT_EQ(delete_backups(backups, std::nullopt), 2u);
+    EXPECT_FALSE(fs::exists(backups / "com.real"));
+    EXPECT_EQ(testing::file_tree(outside), outside_before);
+  }
+}
+
 TEST(BackupApp, AReusedBackupIsKeptTheFullTimeFromItsReuse) {
   // Made at T, reused unchanged for the next update of the same version at T + 29 days (now),
   // then pruned with 30 days at T + 31 days: it is the way back from that update, so it stays.
