@@ -292,14 +292,15 @@ std::uint64_t backup_size(const update::Backup& backup) {
 }
 
 // Whether a bundle that did not read as an application may still be one: it is a folder whose
-// Info.plist is not there yet (a copy under way) or cannot be read (no permission, an I/O error,
-// something else in its name), or it cannot be looked at, or is gone from the folder listed a
-// moment ago (the folder moved away). One whose Info.plist reads is no application.
+// Info.plist is not there yet or still empty (a copy under way) or cannot be read (no permission,
+// an I/O error, something else in its name), or it cannot be looked at, or is gone from the
+// folder listed a moment ago (the folder moved away). One whose Info.plist reads is no application.
 bool may_be_unread_app(const fs::path& bundle) {
   struct stat st {};
   if (::stat(bundle.c_str(), &st) != 0) return true;
   if (!S_ISDIR(st.st_mode)) return false;
-  return !util::read_bounded(bundle / "Contents" / "Info.plist", util::kMaxPlistBytes);
+  const auto list = util::read_bounded(bundle / "Contents" / "Info.plist", util::kMaxPlistBytes);
+  return !list || list->empty();
 }
 
 // What a folder holds directly: the bundle identifiers of its applications, and the names of

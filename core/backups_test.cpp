@@ -414,12 +414,13 @@ TEST(AbsentApps, GoneOnlyWhereTheFolderReadsWithoutThem) {
 }
 
 // A bundle of the copy's name that is there but does not read yet (a copy under way, without its
-// Info.plist so far) or cannot be read (something else in the Info.plist's name) may be the
-// application, so it is out of reach; a plain file of that name is no application.
+// Info.plist so far or with it still empty) or cannot be read (something else in the Info.plist's
+// name) may be the application, so it is out of reach; a plain file of that name is no application.
 TEST(AbsentApps, ABundleThatDoesNotReadIsOutOfReach) {
   TempDir dir;
   fs::create_directories(dir / "Apps" / "Empty.app");
   write_file(dir / "Apps" / "Half.app" / "Contents" / "MacOS" / "Half", "#!/bin/sh\n");
+  write_file(dir / "Apps" / "Blank.app" / "Contents" / "Info.plist", "");
   fs::create_directories(dir / "Apps" / "Odd.app" / "Contents" / "Info.plist");
   write_file(dir / "Apps" / "File.app", "not a bundle");
   struct Case {
@@ -429,6 +430,7 @@ TEST(AbsentApps, ABundleThatDoesNotReadIsOutOfReach) {
   const Case cases[] = {
       {"Empty", {{}, {"com.app"}}},
       {"Half", {{}, {"com.app"}}},
+      {"Blank", {{}, {"com.app"}}},
       {"Odd", {{}, {"com.app"}}},
       {"File", {}},
   };
