@@ -143,15 +143,31 @@ bool names_one_folder(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
+// The latest time the records of the other version folders of a version folder's application
+// give; 0 when none does.
+std::uint64_t latest_made_beside(const fs::path& version_dir) {
+  std::uint64_t latest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(version_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name == version_dir.filename().native() || name.starts_with('.') || is_link(*it)) continue;
+    if (const auto record = read_record(it->path())) latest = std::max(latest, nanoseconds(record->made));
+  }
+  return latest;
+}
+
 // Records beside the copy that Loam made the backup now, and the folder that holds the
-// application (left out where it cannot be written as a path).
+// application (left out where it cannot be written as a path). The backup made now is the newest
+// of its application even where an older record says a later time (made while the clock was
+// ahead): it is recorded just after that.
 Result<void> write_record(const fs::path& version_dir, const app::InstalledApp& app) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   nlohmann::json record = nlohmann::json::object();
   const fs::path folder = app.path.parent_path();
   if (folder.is_absolute() && util::is_utf8(folder.native())) record["appFolder"] = folder.native();
-  record["madeNs"] = ns < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ns);
+  const std::uint64_t made = ns < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ns);
+  record["madeNs"] = std::max(made, latest_made_beside(version_dir) + 1);
   auto written = util::write_json_file(version_dir / kRecordName, record.dump());
   std::error_code ec;
   if (!written) fs::remove(util::temporary_sibling(version_dir / kRecordName), ec);

@@ -42,7 +42,8 @@ nlohmann::ordered_json to_json(const Backup& backup);
 
 // Copies the installed bundle into the backups folder, or gives the existing whole copy of the
 // same version unchanged. The copy is made under a temporary name and renamed once complete;
-// before that, its record says it was made now and where the application is. Fails when the
+// before that, its record says it was made now (or just after the latest time another backup
+// of the application records, so it is the newest) and where the application is. Fails when the
 // record cannot be written, since the backup would not be known as the newest.
 Result<std::filesystem::path> backup_app(const std::filesystem::path& backups_dir,
                                          const app::InstalledApp& app);

@@ -23,6 +23,7 @@
 #include "core/testing/system_call_cut.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/testing/tree_changes.hpp"
+#include "core/update/run.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::backups {
@@ -342,6 +343,27 @@ TEST(BackupApp, RecordsTheFolderThatHeldTheApplication) {
   EXPECT_EQ(folder_of("com.foo"), dir / "Drive");
   EXPECT_EQ(folder_of("com.old"), std::nullopt);
   EXPECT_EQ(list_backups(dir / "Backups").size(), 2u);
+}
+
+// A backup made while the clock was a year ahead records that time. Once the clock is right, the
+// backup made for the next update is still the newest: the update run's removal of older backups
+// keeps it, not the year-ahead one, and a roll-back would restore the version just left.
+TEST(BackupApp, TheBackupMadeLastIsTheNewestAfterTheClockWasAhead) {
+  TempDir dir;
+  testing::FakeTools tools;
+  tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+  const auto backups = dir / "Backups";
+  testing::make_backup_copy(backups / "com.foo/1.0", "com.foo", 0, "Foo");
+  testing::set_backup_made(backups / "com.foo/1.0", ::time(nullptr) + 365 * 86400);
+  testing::make_bundle(dir / "Applications" / "Foo.app", "com.foo", "2.0");
+
+  const auto copy = update::backup_app(backups, installed(dir / "Applications" / "Foo.app", "com.foo", "2.0"));
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  update::remove_older_backups(backups, dir / "staging");
+  const auto left = list_backups(backups);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, *copy);
+  EXPECT_TRUE(left[0].newest);
 }
 
 // A record that is no folder's, or no file read whole at once, counts as none: the copy is taken
