@@ -52,6 +52,13 @@ std::optional<fs::path> first_bundle_in(const fs::path& version_dir) {
   return std::nullopt;
 }
 
+// Loam makes the backups folder's application and version folders itself: a link in their place
+// leads elsewhere, so nothing in it is listed, changed or removed.
+bool is_link(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_symlink(ec) || ec;
+}
+
 // The application a copy holds, when it reads as one of `bundle_id`: its Info.plist with that
 // identifier, and the executable the list names. A copy a cut left without either is none.
 std::optional<loam_core::app::InstalledApp> whole_copy(const fs::path& bundle, std::string_view bundle_id) {
@@ -136,15 +143,31 @@ bool names_one_folder(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
+// The latest time the records of the other version folders of a version folder's application
+// give; 0 when none does.
+std::uint64_t latest_made_beside(const fs::path& version_dir) {
+  std::uint64_t latest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(version_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name == version_dir.filename().native() || name.starts_with('.') || is_link(*it)) continue;
+    if (const auto record = read_record(it->path())) latest = std::max(latest, nanoseconds(record->made));
+  }
+  return latest;
+}
+
 // Records beside the copy that Loam made the backup now, and the folder that holds the
-// application (left out where it cannot be written as a path).
+// application (left out where it cannot be written as a path). The backup made now is the newest
+// of its application even where an older record says a later time (made while the clock was
+// ahead): it is recorded just after that.
 Result<void> write_record(const fs::path& version_dir, const app::InstalledApp& app) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   nlohmann::json record = nlohmann::json::object();
   const fs::path folder = app.path.parent_path();
   if (folder.is_absolute() && util::is_utf8(folder.native())) record["appFolder"] = folder.native();
-  record["madeNs"] = ns < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ns);
+  const std::uint64_t made = ns < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ns);
+  record["madeNs"] = std::max(made, latest_made_beside(version_dir) + 1);
   auto written = util::write_json_file(version_dir / kRecordName, record.dump());
   std::error_code ec;
   if (!written) fs::remove(util::temporary_sibling(version_dir / kRecordName), ec);
@@ -220,6 +243,7 @@ std::vector<Backup> list_backups(const fs::path& backups_dir) {
   if (ec) return result;
   for (; apps != fs::directory_iterator(); apps.increment(ec)) {
     if (ec) break;
+    if (is_link(*apps)) continue;
     const auto bundle_id = util::display(apps->path().filename());
     std::error_code ec2;
     fs::directory_iterator versions(apps->path(), ec2);
@@ -228,7 +252,7 @@ std::vector<Backup> list_backups(const fs::path& backups_dir) {
     for (; versions != fs::directory_iterator(); versions.increment(ec2)) {
       if (ec2) break;
       // A hidden name is a version folder being removed (a version's name never starts so).
-      if (versions->path().filename().native().starts_with('.')) continue;
+      if (versions->path().filename().native().starts_with('.') || is_link(*versions)) continue;
       const auto bundle = first_bundle_in(versions->path());
       if (!bundle) continue;
       const auto own = whole_copy(*bundle, bundle_id);
@@ -284,14 +308,15 @@ std::uint64_t backup_size(const update::Backup& backup) {
 }
 
 // Whether a bundle that did not read as an application may still be one: it is a folder whose
-// Info.plist is not there yet (a copy under way) or cannot be read (no permission, an I/O error,
-// something else in its name), or it cannot be looked at, or is gone from the folder listed a
-// moment ago (the folder moved away). One whose Info.plist reads is no application.
+// Info.plist is not there yet or still empty (a copy under way) or cannot be read (no permission,
+// an I/O error, something else in its name), or it cannot be looked at, or is gone from the
+// folder listed a moment ago (the folder moved away). One whose Info.plist reads is no application.
 bool may_be_unread_app(const fs::path& bundle) {
   struct stat st {};
   if (::stat(bundle.c_str(), &st) != 0) return true;
   if (!S_ISDIR(st.st_mode)) return false;
-  return !util::read_bounded(bundle / "Contents" / "Info.plist", util::kMaxPlistBytes);
+  const auto list = util::read_bounded(bundle / "Contents" / "Info.plist", util::kMaxPlistBytes);
+  return !list || list->empty();
 }
 
 // What a folder holds directly: the bundle identifiers of its applications, and the names of
@@ -523,8 +548,10 @@ BackupSummary summary(const fs::path& backups_dir, const BundleIds& installed) {
 void remove_partial_copies(const fs::path& backups_dir) {
   std::error_code ec;
   for (fs::directory_iterator apps(backups_dir, ec), end; !ec && apps != end; apps.increment(ec)) {
+    if (is_link(*apps)) continue;
     std::error_code ec2;
     for (fs::directory_iterator versions(apps->path(), ec2); !ec2 && versions != end; versions.increment(ec2)) {
+      if (is_link(*versions)) continue;
       std::error_code ec3;
       // A removal cut short: what is left of it goes.
       if (versions->path().filename().native().starts_with(kRemovingPrefix)) {

@@ -42,13 +42,15 @@ nlohmann::ordered_json to_json(const Backup& backup);
 
 // Copies the installed bundle into the backups folder, or gives the existing whole copy of the
 // same version unchanged. The copy is made under a temporary name and renamed once complete;
-// before that, its record says it was made now and where the application is. Fails when the
+// before that, its record says it was made now (or just after the latest time another backup
+// of the application records, so it is the newest) and where the application is. Fails when the
 // record cannot be written, since the backup would not be known as the newest.
 Result<std::filesystem::path> backup_app(const std::filesystem::path& backups_dir,
                                          const app::InstalledApp& app);
 
 // Every backup whose copy reads as its application (its Info.plist with the bundle identifier
-// of its folder, and the executable it names), application folders in listing order, each
+// of its folder, and the executable it names) in folders of the backups folder's own (a link in
+// the place of an application or version folder holds none), application folders in listing order, each
 // application's newest first. When a backup was made is what its record says; a record written
 // before that time was kept gives the time it was written; a copy without a record (made before
 // records were kept, or whose record a deletion cut short already removed) counts as older than
@@ -121,7 +123,8 @@ void follow_apps(const std::filesystem::path& backups_dir, const std::vector<app
 // Removes the hidden partial copies a backup cut short left in the backups folder, the version
 // folders a removal cut short left under a hidden name or (before removals renamed first) left
 // with a copy missing its Info.plist or executable, and the version and application folders
-// that leaves empty.
+// that leaves empty; a link in the place of one of these folders is left as it is, and all it
+// leads to.
 void remove_partial_copies(const std::filesystem::path& backups_dir);
 
 }  // namespace loam_core::backups

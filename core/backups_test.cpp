@@ -23,6 +23,7 @@
 #include "core/testing/system_call_cut.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/testing/tree_changes.hpp"
+#include "core/update/run.hpp"
 #include "core/util/tools.hpp"
 
 namespace loam_core::backups {
@@ -344,6 +345,27 @@ TEST(BackupApp, RecordsTheFolderThatHeldTheApplication) {
   EXPECT_EQ(list_backups(dir / "Backups").size(), 2u);
 }
 
+// A backup made while the clock was a year ahead records that time. Once the clock is right, the
+// backup made for the next update is still the newest: the update run's removal of older backups
+// keeps it, not the year-ahead one, and a roll-back would restore the version just left.
+TEST(BackupApp, TheBackupMadeLastIsTheNewestAfterTheClockWasAhead) {
+  TempDir dir;
+  testing::FakeTools tools;
+  tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+  const auto backups = dir / "Backups";
+  testing::make_backup_copy(backups / "com.foo/1.0", "com.foo", 0, "Foo");
+  testing::set_backup_made(backups / "com.foo/1.0", ::time(nullptr) + 365 * 86400);
+  testing::make_bundle(dir / "Applications" / "Foo.app", "com.foo", "2.0");
+
+  const auto copy = update::backup_app(backups, installed(dir / "Applications" / "Foo.app", "com.foo", "2.0"));
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  update::remove_older_backups(backups, dir / "staging");
+  const auto left = list_backups(backups);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, *copy);
+  EXPECT_TRUE(left[0].newest);
+}
+
 // A record that is no folder's, or no file read whole at once, counts as none: the copy is taken
 // for one made before records were kept.
 TEST(ListBackups, ARecordThatCannotBeTakenIsNone) {
@@ -414,12 +436,13 @@ TEST(AbsentApps, GoneOnlyWhereTheFolderReadsWithoutThem) {
 }
 
 // A bundle of the copy's name that is there but does not read yet (a copy under way, without its
-// Info.plist so far) or cannot be read (something else in the Info.plist's name) may be the
-// application, so it is out of reach; a plain file of that name is no application.
+// Info.plist so far or with it still empty) or cannot be read (something else in the Info.plist's
+// name) may be the application, so it is out of reach; a plain file of that name is no application.
 TEST(AbsentApps, ABundleThatDoesNotReadIsOutOfReach) {
   TempDir dir;
   fs::create_directories(dir / "Apps" / "Empty.app");
   write_file(dir / "Apps" / "Half.app" / "Contents" / "MacOS" / "Half", "#!/bin/sh\n");
+  write_file(dir / "Apps" / "Blank.app" / "Contents" / "Info.plist", "");
   fs::create_directories(dir / "Apps" / "Odd.app" / "Contents" / "Info.plist");
   write_file(dir / "Apps" / "File.app", "not a bundle");
   struct Case {
@@ -429,6 +452,7 @@ TEST(AbsentApps, ABundleThatDoesNotReadIsOutOfReach) {
   const Case cases[] = {
       {"Empty", {{}, {"com.app"}}},
       {"Half", {{}, {"com.app"}}},
+      {"Blank", {{}, {"com.app"}}},
       {"Odd", {{}, {"com.app"}}},
       {"File", {}},
   };
@@ -552,6 +576,63 @@ TEST(RemovePartialCopies, ACutWhileACopyIsReplacedLosesNoBackup) {
     std::set<fs::path> held;
     for (const auto& entry : fs::directory_iterator(folder)) held.insert(entry.path().filename());
     EXPECT_EQ(held, (std::set<fs::path>{"Foo.app", ".backup.json"}));
+  }
+}
+
+// Links in the backups folder, in the place of an application's folder or of a version folder,
+// lead to the user's own files: a folder holding a bundle without its Info.plist (a build under
+// way), another that reads as a whole backup, a lone record and hidden partial names. Recovery,
+// the prune, Settings' deletion and the records' following of their application leave all of it
+// as it was, list none of it, and still work on the real backups beside them.
+TEST(RemovePartialCopies, ALinkInTheBackupsFolderLeadsNowhereLoamChanges) {
+  for (const bool app_folder_linked : {true, false}) {
+    SCOPED_TRACE(app_folder_linked ? "an application folder linked" : "a version folder linked");
+    TempDir dir;
+    const auto backups = dir / "Backups";
+    const auto outside = dir / "Projects";
+    const auto make_outside = [&](const fs::path& folder) {
+      write_file(folder / "Half.app/Contents/MacOS/Half", "#!/bin/sh\n");
+      write_file(folder / "main.c", "int main(void) { return 0; }\n");
+      write_file(folder / ".Half.app.partial/Contents/Info.plist", "<?x");
+      write_file(folder / ".backup.json.tmp", "{}");
+    };
+    if (app_folder_linked) {
+      make_outside(outside / "build");
+      testing::make_backup_copy(outside / "1.0", "com.linked");
+      write_file(outside / "1.0/.backup.json", R"({"appFolder":"/Applications","madeNs":1})");
+      write_file(outside / "notes/.backup.json", "{}");
+      fs::create_directories(outside / ".removing-1");
+      write_file(outside / ".removing-1/keep.txt", "mine");
+      fs::create_directories(backups);
+      fs::create_directory_symlink(outside, backups / "com.linked");
+    } else {
+      make_outside(outside);
+      fs::create_directories(backups / "com.linked");
+      fs::create_directory_symlink(outside, backups / "com.linked/0.9");
+      testing::make_backup_copy(dir / "Whole/1.0", "com.linked");
+      fs::create_directory_symlink(dir / "Whole/1.0", backups / "com.linked/1.0");
+    }
+    testing::make_backup_copy(backups / "com.real/1.0", "com.real");
+    testing::make_backup_copy(backups / "com.real/2.0", "com.real");
+    const auto before = testing::file_tree(dir.path());
+    const auto outside_before = testing::file_tree(outside);
+    const auto whole_before = testing::file_tree(dir / "Whole");
+
+    const auto listed = list_backups(backups);
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto& b : listed) EXPECT_EQ(b.bundle_id, "com.real");
+    remove_partial_copies(backups);
+    EXPECT_EQ(testing::file_tree(dir.path()), before);
+    follow_apps(backups, {installed(dir / "Elsewhere/Linked.app", "com.linked", "2.0")});
+    EXPECT_EQ(prune(backups, 30, 0, BundleIds{"com.real"}, 1), 0u);
+    EXPECT_EQ(delete_backups(backups, BundleIds{"com.real"}), 0u);
+    EXPECT_EQ(testing::file_tree(outside), outside_before);
+    EXPECT_EQ(testing::file_tree(dir / "Whole"), whole_before);
+    EXPECT_TRUE(fs::is_symlink(app_folder_linked ? backups / "com.linked" : backups / "com.linked/1.0"));
+    // The real backups are pruned as ever.
+    EXPECT_EQ(delete_backups(backups, std::nullopt), 2u);
+    EXPECT_FALSE(fs::exists(backups / "com.real"));
+    EXPECT_EQ(testing::file_tree(outside), outside_before);
   }
 }
 
