@@ -53,6 +53,13 @@ struct stat status_of(const fs::path& path) {
   return info;
 }
 
+// The script said the copy failed, and the old version stands in its place as it was.
+void expect_copy_failed(const util::ProcessOutput& ran, const fs::path& place,
+                        const std::map<std::string, std::string>& old_files) {
+  EXPECT_EQ(read_script_results(ran.out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran.err;
+  EXPECT_EQ(file_tree(place), old_files);
+}
+
 void own(const fs::path& path, uid_t uid, gid_t gid) { ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path; }
 
 // Every entry of a tree, the tree itself included, links themselves not followed.
@@ -763,8 +770,7 @@ TEST_F(AdminBoundary, AStagedBundleNeverCarriesTheSuperUsersFiles) {
     }
     const auto ran = util::run_process("/bin/sh", {script.string()});
     ASSERT_TRUE(ran.has_value()) << ran.error();
-    EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
-    EXPECT_EQ(file_tree(place), old_files);
+    expect_copy_failed(*ran, place, old_files);
     const auto info = status_of(secret);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_gid, 0u);
@@ -810,8 +816,7 @@ TEST_F(AdminBoundary, AFileLinkedFromOutsideTheCopyIsNeverGivenThePlacesOwner) {
     const auto ran = run_admin_replace(place, fresh);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     if (c.linked_outside) {
-      EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
-      EXPECT_EQ(file_tree(place), old_files);
+      expect_copy_failed(*ran, place, old_files);
     } else {
       EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
       EXPECT_EQ(status_of(place / "Contents/MacOS/Twin").st_uid, 4242u);
@@ -890,8 +895,7 @@ TEST_F(AdminBoundary, APipeInTheStagedBundleHoldsNothingUp) {
   // Bounded, should the pipe ever be opened.
   const auto ran = util::run_process("/usr/bin/timeout", {"120", "/bin/sh", script.string()});
   ASSERT_TRUE(ran.has_value()) << ran.error();
-  EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
-  EXPECT_EQ(file_tree(place), old_files);
+  expect_copy_failed(*ran, place, old_files);
   EXPECT_FALSE(fs::exists(temp_copy_path(place)));
 }
 
@@ -1469,8 +1473,7 @@ TEST_F(AdminBoundary, AStagedFolderSwappedBeforeTheScriptRunsIsNeverCopied) {
     for (const auto& entry : entries(staged)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
     const auto ran = util::run_process("/bin/sh", {script.string()});
     ASSERT_TRUE(ran.has_value()) << ran.error();
-    EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
-    EXPECT_EQ(file_tree(place), old_files);
+    expect_copy_failed(*ran, place, old_files);
     EXPECT_FALSE(fs::exists(temp_copy_path(place)));
   }
 }
@@ -1587,8 +1590,7 @@ TEST_F(AdminBoundary, RootsTemporaryFolderLeftBehindGoesWithTheNextStep) {
       EXPECT_EQ(file_tree(place), file_tree(fresh));
       EXPECT_FALSE(fs::exists(temp));
     } else {
-      EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
-      EXPECT_EQ(file_tree(place), old_files);
+      expect_copy_failed(*ran, place, old_files);
       EXPECT_EQ(file_tree(temp), left);
     }
   }
