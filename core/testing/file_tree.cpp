@@ -1,5 +1,7 @@
 #include "core/testing/file_tree.hpp"
 
+#include <sys/stat.h>
+
 #include "core/testing/bundles.hpp"
 #include "core/testing/temp_dir.hpp"
 
@@ -14,6 +16,28 @@ std::map<std::string, std::string> file_tree(const fs::path& root) {
     if (it->is_regular_file(ec)) files.emplace(fs::relative(it->path(), root).string(), read_file(it->path()));
   }
   return files;
+}
+
+FilesById files_under(const fs::path& root) {
+  FilesById files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files[{st.st_dev, st.st_ino}] = {it->path(), st.st_uid, st.st_mode, read_file(it->path())};
+  }
+  return files;
+}
+
+std::vector<fs::path> files_lost(const FilesById& before, const fs::path& root) {
+  const auto now = files_under(root);
+  std::vector<fs::path> lost;
+  for (const auto& [id, file] : before) {
+    const auto found = now.find(id);
+    if (found == now.end() || found->second.content != file.content) lost.push_back(file.path);
+  }
+  return lost;
 }
 
 fs::path make_full_bundle(const fs::path& bundle, const std::string& bundle_id, const std::string& version) {

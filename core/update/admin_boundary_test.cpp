@@ -841,11 +841,7 @@ TEST_F(AdminBoundary, RootReadsItsCopyOnlyFromInside) {
   make_full_bundle(other, "com.example.other", "1.0");
   own(apps, 0, testing::ordinary_gid());
   fs::permissions(apps, static_cast<fs::perms>(0775));
-  std::map<std::pair<dev_t, ino_t>, std::string> other_files;
-  for (const auto& entry : entries(other)) {
-    const auto info = status_of(entry);
-    if (S_ISREG(info.st_mode)) other_files[{info.st_dev, info.st_ino}] = read_file(entry);
-  }
+  const auto other_files = testing::files_under(other);
   // The staged bundle as Loam checked it, then its Contents moved to the user's folder and linked.
   const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
   const auto step = admin_step(place, fresh);
@@ -872,14 +868,8 @@ TEST_F(AdminBoundary, RootReadsItsCopyOnlyFromInside) {
   ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
   const auto ran = util::run_process("/bin/sh", {script.string()});
   ASSERT_TRUE(ran.has_value()) << ran.error();
-  std::map<std::pair<dev_t, ino_t>, std::string> now;
-  for (const auto& entry : entries(apps)) {
-    const auto info = status_of(entry);
-    if (S_ISREG(info.st_mode) && other_files.contains({info.st_dev, info.st_ino})) {
-      now[{info.st_dev, info.st_ino}] = read_file(entry);
-    }
-  }
-  EXPECT_EQ(now, other_files) << "root removed the other application's files\n" << ran->out << ran->err;
+  EXPECT_EQ(testing::files_lost(other_files, apps), std::vector<fs::path>{})
+      << "root removed the other application's files\n" << ran->out << ran->err;
 }
 
 // A pipe in the staged bundle, where no writer ever comes: the administrator's script opens it
@@ -1629,11 +1619,7 @@ TEST_F(AdminBoundary, AForgedNoteNeverHasRootRemoveAnotherApplication) {
     if (c.unreadable) fs::permissions(other / "Contents/Info.plist", static_cast<fs::perms>(0600));
     own(apps, 0, testing::ordinary_gid());
     fs::permissions(apps, static_cast<fs::perms>(0775));
-    std::map<std::pair<dev_t, ino_t>, std::string> other_files;
-    for (const auto& entry : entries(other)) {
-      const auto info = status_of(entry);
-      if (S_ISREG(info.st_mode)) other_files[{info.st_dev, info.st_ino}] = read_file(entry);
-    }
+    const auto other_files = testing::files_under(other);
     ASSERT_EQ(as_user([&] {
                 if (c.at == place) fs::rename(place, old_copy_path(place, 1));
                 fs::rename(other, c.at);
@@ -1645,14 +1631,8 @@ TEST_F(AdminBoundary, AForgedNoteNeverHasRootRemoveAnotherApplication) {
               "");
 
     settle_with_the_password(true);
-    std::map<std::pair<dev_t, ino_t>, std::string> now;
-    for (const auto& entry : entries(apps)) {
-      const auto info = status_of(entry);
-      if (S_ISREG(info.st_mode) && other_files.contains({info.st_dev, info.st_ino})) {
-        now[{info.st_dev, info.st_ino}] = read_file(entry);
-      }
-    }
-    EXPECT_EQ(now, other_files) << "root removed the other application's files";
+    EXPECT_EQ(testing::files_lost(other_files, apps), std::vector<fs::path>{})
+        << "root removed the other application's files";
   }
 }
 

@@ -31,31 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace tool = util::tool;
 using testing::file_tree;
+using testing::files_lost;
+using testing::files_under;
+using testing::FilesById;
 using testing::make_full_bundle;
 using testing::read_file;
 using testing::sh_quote;
 using testing::write_file;
 
 constexpr std::string_view kUsersHelper = "the user's helper";
-
-// Every regular file under a folder, by device and inode: its path, owner, mode and content.
-struct FileSeen {
-  fs::path path;
-  uid_t uid;
-  mode_t mode;
-  std::string content;
-};
-std::map<std::pair<dev_t, ino_t>, FileSeen> files_under(const fs::path& root) {
-  std::map<std::pair<dev_t, ino_t>, FileSeen> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    files[{st.st_dev, st.st_ino}] = {it->path(), st.st_uid, st.st_mode, read_file(it->path())};
-  }
-  return files;
-}
 
 void own_tree(const fs::path& tree, uid_t uid, gid_t gid) {
   ASSERT_EQ(::lchown(tree.c_str(), uid, gid), 0) << tree;
@@ -300,7 +284,7 @@ TEST_F(AdminSwap, ThePlaceSwappedForAnotherDevelopersBundleAndBack) {
 // root never takes it for the installed copy, so none of it is removed or lends its bits.
 TEST_F(AdminSwap, AnotherApplicationOfRootsSwappedIntoThePlace) {
   const fs::path other = apps / "Other.app";
-  std::map<std::pair<dev_t, ino_t>, FileSeen> other_files;
+  FilesById other_files;
   expect_every_swap(
       [&] {
         make_full_bundle(other, "com.example.other", "1.0");
@@ -312,10 +296,7 @@ TEST_F(AdminSwap, AnotherApplicationOfRootsSwappedIntoThePlace) {
       [&] { return commit_script({step(0, fresh, place, code_identity(fresh))}); },
       {.swap = "rename($place, '" + (apps / ".real").string() + "'); rename('" + other.string() + "', $place);"},
       [&](const util::ProcessOutput& out) {
-        const auto all = files_under(dir.path());
-        for (const auto& [id, file] : other_files) {
-          ASSERT_TRUE(all.contains(id)) << file.path << " was removed\n" << out.err;
-        }
+        EXPECT_EQ(files_lost(other_files, dir.path()), std::vector<fs::path>{}) << out.err;
       });
 }
 
@@ -358,7 +339,7 @@ TEST_F(AdminSwap, AnotherFolderSwappedForASiblingRootRemoves) {
   const fs::path aside = old_copy_path(place, 1);
   for (const char* other_id : {"com.example.other", "com.example.tool"}) {
     SCOPED_TRACE(other_id);
-    std::map<std::pair<dev_t, ino_t>, FileSeen> other_files;
+    FilesById other_files;
     expect_every_swap(
         [&] {
           make_full_bundle(aside, "com.example.tool", "0.9");
@@ -373,10 +354,7 @@ TEST_F(AdminSwap, AnotherFolderSwappedForASiblingRootRemoves) {
         {.swap = "rename('" + aside.string() + "', '" + (apps / ".away").string() + "'); rename('" + other.string() +
                  "', '" + aside.string() + "');"},
         [&](const util::ProcessOutput& out) {
-          const auto all = files_under(dir.path());
-          for (const auto& [id, file] : other_files) {
-            ASSERT_TRUE(all.contains(id)) << file.path << " was removed\n" << out.err;
-          }
+          EXPECT_EQ(files_lost(other_files, dir.path()), std::vector<fs::path>{}) << out.err;
         });
     if (HasFailure()) return;
   }
@@ -396,7 +374,7 @@ TEST_P(AdminSwapSibling, AnotherApplicationsFolderAtASiblingName) {
   const fs::path other = apps / "Other.app";
   const fs::path sibling = GetParam().of(place);
   std::map<std::string, std::string> old_files, verified;
-  std::map<std::pair<dev_t, ino_t>, FileSeen> other_files;
+  FilesById other_files;
   expect_every_swap(
       [&] {
         old_files = file_tree(place);
@@ -409,11 +387,7 @@ TEST_P(AdminSwapSibling, AnotherApplicationsFolderAtASiblingName) {
       {.swap = "rename('" + other.string() + "', '" + sibling.string() + "');"},
       [&](const util::ProcessOutput& out) {
         expect_verified_or_old(out, old_files, verified);
-        const auto all = files_under(dir.path());
-        for (const auto& [id, file] : other_files) {
-          ASSERT_TRUE(all.contains(id)) << file.path << " was removed\n" << out.err;
-          EXPECT_EQ(all.at(id).content, file.content);
-        }
+        EXPECT_EQ(files_lost(other_files, dir.path()), std::vector<fs::path>{}) << out.err;
       });
 }
 
