@@ -484,8 +484,8 @@ void follow_apps(const fs::path& backups_dir, const std::vector<app::InstalledAp
   std::map<std::string, std::pair<fs::path, std::set<fs::path>>> folders;
   for (const auto& app : found) {
     auto& [first, all] = folders[app.bundle_id];
-    first = app.path.parent_path();
-    all.insert(first);
+    if (all.empty()) first = app.path.parent_path();
+    all.insert(app.path.parent_path());
     for (const auto& other : app.other_copies) all.insert(other.parent_path());
   }
   for (const auto& b : update::list_backups(backups_dir)) {
