@@ -96,10 +96,13 @@ std::optional<std::string> team_id(const std::filesystem::path& bundle) {
   return parse_team_id(util::utf8_lossy(output->err));
 }
 
-std::optional<std::string> cd_hash(const std::filesystem::path& bundle) {
+Result<std::optional<std::string>> cd_hash(const std::filesystem::path& bundle) {
   auto output = run(std::string(util::tool::codesign), {"-dv", "--verbose=2", arg(bundle)});
-  if (!output) return std::nullopt;
-  return parse_cd_hash(util::utf8_lossy(output->err));
+  if (!output) return fail(output.error());
+  const std::string said = util::utf8_lossy(output->err);
+  if (auto hash = parse_cd_hash(said)) return hash;
+  if (parse_not_signed(said, bundle)) return std::nullopt;
+  return fail("codesign: " + trimmed(output->err));
 }
 
 Result<void> verify_signature(const std::filesystem::path& bundle) {
@@ -222,6 +225,10 @@ std::optional<std::string> parse_cd_hash(std::string_view output) {
     return true;
   });
   return hash;
+}
+
+bool parse_not_signed(std::string_view output, const std::filesystem::path& bundle) {
+  return util::trim(output) == arg(bundle) + ": code object is not signed at all";
 }
 
 std::optional<std::string> parse_pkg_team_id(std::string_view output) {

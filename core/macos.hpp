@@ -40,9 +40,9 @@ bool is_running(const std::filesystem::path& bundle);
 // The signing team of a bundle, or none when unsigned, ad-hoc signed or unreadable.
 std::optional<std::string> team_id(const std::filesystem::path& bundle);
 
-// The code directory hash of a bundle's signature, in lower case, or none when it is unsigned or
-// unreadable.
-std::optional<std::string> cd_hash(const std::filesystem::path& bundle);
+// The code directory hash of a bundle's signature, in lower case; none when `codesign` says
+// nobody signed it; an error when it could not read the bundle's signature at all.
+Result<std::optional<std::string>> cd_hash(const std::filesystem::path& bundle);
 
 // A strict, deep check of a bundle's code signature; fails with "signature check failed: {}".
 Result<void> verify_signature(const std::filesystem::path& bundle);
@@ -80,6 +80,10 @@ std::optional<std::string> parse_team_id(std::string_view output);
 // The hash from the "CDHash=" line of `codesign -dv --verbose=2` (its standard error), in lower
 // case; none unless it is hexadecimal.
 std::optional<std::string> parse_cd_hash(std::string_view output);
+
+// Whether the whole of what `codesign -dv` said of `bundle` (its standard error) is that the code
+// object is not signed at all.
+bool parse_not_signed(std::string_view output, const std::filesystem::path& bundle);
 
 // The team in parentheses on the "Developer ID Installer:" line of `pkgutil --check-signature`.
 std::optional<std::string> parse_pkg_team_id(std::string_view output);

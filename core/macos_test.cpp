@@ -303,8 +303,16 @@ TEST(MacosSigning, TeamsSignaturesAndGatekeeper) {
   EXPECT_EQ(tools.calls(tool::codesign).at(1),
             (Strings{"--verify", "--deep", "--strict", (dir / "Unsigned.app").string()}));
   EXPECT_EQ(tools.calls(tool::spctl).at(0), (Strings{"--assess", "--type", "execute", (dir / "Unsigned.app").string()}));
+  // The code directory hash: none only where codesign says nobody signed that very bundle.
+  const auto unsigned_hash = cd_hash(dir / "Unsigned.app");
+  ASSERT_TRUE(unsigned_hash.has_value()) << unsigned_hash.error();
+  EXPECT_EQ(*unsigned_hash, std::nullopt);
+  EXPECT_TRUE(cd_hash(dir / "Team.app").value_or(std::nullopt).has_value());
+  EXPECT_FALSE(cd_hash(dir / "Missing.app").has_value());
+  EXPECT_FALSE(parse_not_signed((dir / "Other.app").string() + ": code object is not signed at all\n", dir / "Unsigned.app"));
 
   tools.link(tool::codesign, "/nonexistent/codesign");
+  EXPECT_FALSE(cd_hash(dir / "Unsigned.app").has_value());
   tools.link(tool::spctl, "/nonexistent/spctl");
   EXPECT_EQ(team_id(dir / "Team.app"), std::nullopt);
   EXPECT_EQ(verify_signature(dir / "Team.app").error(),

@@ -33,6 +33,7 @@ RunFixture::RunFixture() {
   tools.add(tool::installer);
   add_osascript(tools);
   add_ditto(tools);
+  add_codesign(tools);
   // macOS cp clones with -c; a plain recursive copy stands in for it.
   tools.add_script(tool::cp, tools.record_calls(tool::cp) + "shift\nexec cp -R \"$@\"\n");
   set_free_kib(100'000'000);

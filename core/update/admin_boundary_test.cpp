@@ -105,6 +105,7 @@ class AdminBoundary : public ::testing::Test {
     fs::create_directories(dirs.staging);
     for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
     testing::add_ditto(tools);
+    testing::add_codesign(tools);
   }
 
   // Runs `work` with the user's rights; fails the test when the child could not run it.

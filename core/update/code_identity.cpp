@@ -14,8 +14,11 @@ std::string code_identity(const std::filesystem::path& bundle, std::string_view 
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_Digest(info_plist.data(), info_plist.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
-  std::string out;
-  if (const auto hash = macos::cd_hash(bundle)) out = "cdhash:" + *hash + " ";
+  // A bundle whose signature cannot be read at this instant has no identity: only one nobody
+  // signed is known by its Info.plist alone.
+  const auto hash = macos::cd_hash(bundle);
+  if (!hash) return {};
+  std::string out = *hash ? "cdhash:" + **hash + " " : "";
   out += "plist:";
   constexpr std::string_view hex = "0123456789abcdef";
   for (unsigned int i = 0; i < size; ++i) {

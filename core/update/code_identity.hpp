@@ -10,7 +10,7 @@ namespace loam_core::update {
 
 // "cdhash:{hex} plist:{hex}": the bundle's code directory hash as `codesign` reports it, then the
 // SHA-256 digest of `info_plist`, the bytes of the Info.plist Loam's checks read; "plist:{hex}"
-// alone for a bundle nobody signed.
+// alone for a bundle `codesign` says nobody signed; empty when its signature cannot be read.
 std::string code_identity(const std::filesystem::path& bundle, std::string_view info_plist);
 
 // The same for the bundle's Contents/Info.plist as it reads now; empty when it cannot be read.

@@ -48,6 +48,7 @@ struct RollBackFixture {
 
   RollBackFixture() {
     testing::add_ditto(tools);
+    testing::add_codesign(tools);
     testing::add_osascript(tools);
     tools.add(tool::pgrep, "", "", 1);  // not running
     app.path = dir / "Applications/Tool.app";

@@ -297,6 +297,7 @@ TEST(AdministratorCopy, IsFlushedBeforeTheFirstRename) {
     SCOPED_TRACE(c.name);
     FakeTools tools;
     testing::add_ditto(tools);
+    testing::add_codesign(tools);
     Installation in;
     const auto log = in.dir / "log";
     tools.add_script(tool::perl, "exec /usr/bin/perl " + logging_perl(tools, log, c.full_flush_error) + " \"$@\"\n");
@@ -412,6 +413,7 @@ TEST(CommitScript, PackageKeepsOnlyTheResultLine) {
 TEST(CommitScript, AdministratorRunReportsEveryStep) {
   FakeTools tools;
   testing::add_ditto(tools);
+  testing::add_codesign(tools);
   testing::add_osascript(tools);
   tools.add(tool::installer);
   Installation in;
