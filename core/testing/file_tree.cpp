@@ -1,6 +1,7 @@
 #include "core/testing/file_tree.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/testing/bundles.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -38,6 +39,15 @@ std::vector<fs::path> files_lost(const FilesById& before, const fs::path& root) 
     if (found == now.end() || found->second.content != file.content) lost.push_back(file.path);
   }
   return lost;
+}
+
+bool own_tree(const fs::path& tree, uid_t uid, gid_t gid) {
+  bool all = ::lchown(tree.c_str(), uid, gid) == 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    all = ::lchown(it->path().c_str(), uid, gid) == 0 && all;
+  }
+  return all && !ec;
 }
 
 fs::path make_full_bundle(const fs::path& bundle, const std::string& bundle_id, const std::string& version) {

@@ -31,6 +31,10 @@ FilesById files_under(const std::filesystem::path& root);
 // same content: empty when every one is kept, wherever it now stands.
 std::vector<std::filesystem::path> files_lost(const FilesById& before, const std::filesystem::path& root);
 
+// Gives every entry of `tree`, the tree itself included and links themselves (never what they
+// name), to `uid` and `gid`; false when one could not be given.
+bool own_tree(const std::filesystem::path& tree, uid_t uid, gid_t gid);
+
 // A bundle with an executable, an Info.plist naming it and a resource, all marked with
 // `version`, so two versions differ in every file.
 std::filesystem::path make_full_bundle(const std::filesystem::path& bundle, const std::string& bundle_id,
