@@ -10,14 +10,14 @@
 
 namespace loam_core::update {
 
-std::string code_identity(const std::filesystem::path& bundle, std::string_view info_plist) {
+std::string code_identity(const std::filesystem::path& bundle, std::string_view info_plist, Unsigned unsigned_bundle) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_Digest(info_plist.data(), info_plist.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
   // A bundle whose signature cannot be read at this instant has no identity: only one nobody
-  // signed is known by its Info.plist alone.
+  // signed, where that may be, is known by its Info.plist alone.
   const auto hash = macos::cd_hash(bundle);
-  if (!hash) return {};
+  if (!hash || (!*hash && unsigned_bundle == Unsigned::refused)) return {};
   std::string out = *hash ? "cdhash:" + **hash + " " : "";
   out += "plist:";
   constexpr std::string_view hex = "0123456789abcdef";

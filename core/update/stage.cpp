@@ -61,9 +61,12 @@ Result<Staged> stage(const Updater& updater, std::size_t index, const Job& job,
   const auto checked = check_unpacked(job, *unpacked, updater.macos, digest.has_value());
   if (!checked) return fail(checked.error());
   // What was checked, as the administrator's script checks it again where only root can enter:
-  // the Info.plist the checks read, whatever stands in the staged bundle by now.
+  // the Info.plist the checks read, whatever stands in the staged bundle by now, and the signature
+  // the checks demanded.
   std::string identity;
-  if (const auto* app = std::get_if<unpacked::App>(&*unpacked)) identity = code_identity(app->path, *checked);
+  if (const auto* app = std::get_if<unpacked::App>(&*unpacked)) {
+    identity = code_identity(app->path, *checked, Unsigned::refused);
+  }
   return Staged{std::move(*unpacked), job, std::move(identity)};
 }
 

@@ -160,41 +160,66 @@ TEST_F(Stage, ZipIsDownloadedVerifiedAndUnpacked) {
   EXPECT_EQ(phases_.back().second, Phase(phase::Verifying{}));
 }
 
-// A process of the user's swaps the staged bundle for an older build of the same developer's once
-// Loam's checks have read it, as Loam reads what the administrator's script checks its copy
-// against: root never installs that build, and the installed version stays.
+// A process of the user's swaps the staged bundle as Loam reads what the administrator's script
+// checks its copy against: for an older build of the same developer's once Loam's checks have
+// read it, or for an unsigned copy of it just while Loam reads its identity, the bundle then
+// holding a program of the user's under the Info.plist Loam checked (where the installed copy
+// names no developer). Root never installs either, and the installed version stays.
 TEST_F(Stage, RootInstallsNoBuildButTheOneLoamChecked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user, to run the administrator's script";
   serve("/files/Example-2.0.zip", zipped_new_version());
   const auto older = testing::make_bundle(dir_ / "older" / "Example.app", "com.example.app", "0.9");
   testing::sign_bundle(older, {.team = "TEAM1"});
-  // Loam's checks read the staged bundle with codesign twice, to verify it and for its team; the
-  // swap comes as the second ends, before Loam reads what root checks.
   const std::filesystem::path inner = tools_.dir() / "inner-codesign";
   std::filesystem::copy_file(util::tool_path(util::tool::codesign), inner);
   const std::string reads = testing::sh_quote((dir_ / "staged-reads").string());
-  tools_.add_script(util::tool::codesign,
-                    "for a in \"$@\"; do path=$a; done\n" + testing::sh_quote(inner.string()) +
-                        " \"$@\"\nstatus=$?\ncase \"$path\" in " + testing::sh_quote(staging().string()) +
-                        "/*)\n  n=$(( $(cat " + reads + " 2>/dev/null || echo 0) + 1 )); echo $n > " + reads +
-                        "\n  if [ $n = 2 ]; then rm -rf \"$path\" && cp -a " + testing::sh_quote(older.string()) +
-                        " \"$path\"; fi ;;\nesac\nexit $status\n");
-  const auto staged = run(job("/files/Example-2.0.zip"));
-  ASSERT_TRUE(staged) << staged.error();
-  ASSERT_EQ(testing::read_file(dir_ / "staged-reads"), "3\n");
+  // Loam's checks read the staged bundle with codesign twice, to verify it and for its team, then
+  // Loam reads its identity; the staged bundle is "$path".
+  const struct {
+    const char* name;
+    int read;                 // the read of the staged bundle the swap comes with
+    std::string before, after;  // shell lines run before and after that read
+    bool installed_signed;
+  } cases[] = {
+      {"an older build once the checks have read it", 2, "",
+       "rm -rf \"$path\" && cp -a " + testing::sh_quote(older.string()) + " \"$path\"", true},
+      {"an unsigned copy while Loam reads its identity", 3,
+       "mv \"$path\" \"$path.away\" && cp -a \"$path.away\" \"$path\" && rm \"$path/Contents/_CodeSignature/CodeResources\"",
+       "rm -rf \"$path\" && mv \"$path.away\" \"$path\"", false},
+  };
+  std::size_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "staged-reads");
+    installed_ = testing::make_bundle(installed_, "com.example.app", "1.0");
+    std::filesystem::remove(installed_ / "Contents/_CodeSignature/CodeResources");
+    if (c.installed_signed) testing::sign_bundle(installed_, {.team = "TEAM1"});
+    const std::string at = "[ $n = " + std::to_string(c.read) + " ]";
+    tools_.add_script(util::tool::codesign,
+                      "for a in \"$@\"; do path=$a; done\ncase \"$path\" in " + testing::sh_quote(staging().string()) +
+                          "/*) n=$(( $(cat " + reads + " 2>/dev/null || echo 0) + 1 )); echo $n > " + reads +
+                          " ;; *) n=0 ;;\nesac\n" + (c.before.empty() ? "" : "if " + at + "; then " + c.before + "; fi\n") +
+                          testing::sh_quote(inner.string()) + " \"$@\"\nstatus=$?\nif " + at + "; then " + c.after +
+                          "; fi\nexit $status\n");
+    const auto staged = run(job("/files/Example-2.0.zip"), std::nullopt, index++);
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_EQ(testing::read_file(dir_ / "staged-reads"), "3\n");
+    testing::write_file(path_of(staged->unpacked) / "Contents/MacOS/helper", "the user's");
+    testing::add_codesign(tools_);
 
-  // The administrator's step, as the run writes it.
-  const CommitStep step{0, CommitStep::Replace{.new_bundle = path_of(staged->unpacked),
-                                               .current = installed_,
-                                               .aside = old_copy_path(installed_, 1),
-                                               .admin = true,
-                                               .identity = staged->identity}};
-  const std::filesystem::path script = dir_ / "commit-admin.sh";
-  ASSERT_TRUE(write_script(script, commit_script({step})));
-  const auto ran = util::run_process("/bin/sh", {script.string()});
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
-  EXPECT_EQ(app::InstalledApp::read(installed_)->version, "1.0");
+    // The administrator's step, as the run writes it.
+    const CommitStep step{0, CommitStep::Replace{.new_bundle = path_of(staged->unpacked),
+                                                 .current = installed_,
+                                                 .aside = old_copy_path(installed_, 1),
+                                                 .admin = true,
+                                                 .identity = staged->identity}};
+    const std::filesystem::path script = dir_ / "commit-admin.sh";
+    ASSERT_TRUE(write_script(script, commit_script({step})));
+    const auto ran = util::run_process("/bin/sh", {script.string()});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(read_script_results(ran->out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << ran->err;
+    EXPECT_EQ(app::InstalledApp::read(installed_)->version, "1.0");
+  }
 }
 
 TEST_F(Stage, OnlyDownloadsAreStaged) {
