@@ -97,6 +97,8 @@ test("a roll-back's skip settings.json cannot take is told in both pages, kept, 
     .locator(".toast", { hasText: `Sprout is back on ${sprout.installed}, but Loam couldn't save the skip of the version you left.` })
     .waitFor();
   assert.ok(!(await toasts(first)).some((t) => t.includes("Loam will skip the version you left")));
+  // Said once, though the history's write tried the skip again.
+  assert.equal((await toasts(first)).filter((t) => notSaved.test(t)).length, 1);
   await screenshots("unsaved-roll-back");
   assert.equal((await readSettings(world.home)).skipped?.[sprout.bundleId], undefined);
   // Kept: the row shows the skip.

@@ -220,10 +220,15 @@ describe("events", () => {
     expect(within(panel).getByRole("button", { name: "Roll back to 1.3" })).toBeInTheDocument();
   });
 
-  it("says what the shell could not save", async () => {
+  it("says what the shell could not save, once while it shows", async () => {
     const { shell } = await open_main();
-    shell.emit("loam://save-failed", "Loam couldn't save history.json: No space left on device (os error 28)");
-    expect(toasts()).toEqual(["toast t-error: Loam couldn't save history.json: No space left on device (os error 28)"]);
+    const told = "Loam couldn't save history.json: No space left on device (os error 28)";
+    shell.emit("loam://save-failed", told);
+    shell.emit("loam://save-failed", told);
+    expect(toasts()).toEqual([`toast t-error: ${told}`]);
+    await flush(5_000);
+    shell.emit("loam://save-failed", told);
+    expect(toasts()).toEqual([`toast t-error: ${told}`]);
   });
 
   it("shows an application as its latest report has it", async () => {

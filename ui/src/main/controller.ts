@@ -329,7 +329,8 @@ export function create_controller(store: Store, options: ControllerOptions) {
     "loam://settings-changed": (settings: Settings) => dispatch({ type: "settings-changed", settings }),
     "loam://save-failed": (message: string) => {
       if (message.startsWith(SETTINGS_NOT_SAVED)) settings_not_saved += 1;
-      show_toast(message, "error");
+      // Told again while it still shows (the next write tried again): said once.
+      if (!store.get().toasts.some((t) => t.text === message)) show_toast(message, "error");
     },
     "loam://navigate": (view: string) => dispatch({ type: "navigate", view }),
     "loam://select": (path: string) => dispatch({ type: "select", path }),
