@@ -1,6 +1,6 @@
 // The main window's own flows in the sample world: Update all with its summary, the history's
 // Roll back and the skip it leaves (which a later settings change keeps), a settings write that
-// fails and puts the shown value back, and the command palette and the "g" chords.
+// fails and is kept until the next check writes it, and the command palette and the "g" chords.
 import assert from "node:assert/strict";
 import { mkdir, rmdir } from "node:fs/promises";
 import path from "node:path";
@@ -50,26 +50,25 @@ test("Update all in the main window ends in a summary; History's Roll back leave
   assert.equal((await readSettings(world.home)).skipped[sprout().bundleId], sprout().offered);
 });
 
-test("a settings write that fails shows its error and puts the shown value back", async () => {
+test("a settings write that fails says settings.json could not be saved, keeps the shown value and writes it with the next check", async () => {
   const blocker = path.join(supportDir(world.home), "settings.json.tmp");
   await mkdir(blocker);
+  await toolbar("Settings").click();
+  const notify = main.getByRole("switch", { name: "Notify me" });
+  const before = await notify.getAttribute("aria-checked");
+  const stored = (await readSettings(world.home)).notify;
   try {
-    await toolbar("Settings").click();
-    const notify = main.getByRole("switch", { name: "Notify me" });
-    const before = await notify.getAttribute("aria-checked");
-    const stored = (await readSettings(world.home)).notify;
-    const toasts = await main.locator(".toast").allTextContents();
     await notify.click();
-    const error = await eventually("an error toast", async () => {
-      const now = await main.locator(".toast").allTextContents();
-      return now.find((t) => !toasts.includes(t) && !/updated/.test(t));
-    });
-    assert.match(error, /\S/);
-    await eventually("the switch back", async () => (await notify.getAttribute("aria-checked")) === before);
+    await main.locator(".toast", { hasText: /^Loam couldn't save settings\.json: \S/ }).first().waitFor();
+    assert.notEqual(await notify.getAttribute("aria-checked"), before);
     assert.equal((await readSettings(world.home)).notify, stored);
   } finally {
     await rmdir(blocker);
   }
+  await main.getByRole("button", { name: "Check", exact: true }).click();
+  await eventually("the kept value written", async () => (await readSettings(world.home)).notify === !stored);
+  await notify.click();
+  await eventually("the value back", async () => (await readSettings(world.home)).notify === stored);
 });
 
 test("the palette runs what is typed, and g then h opens History", async () => {

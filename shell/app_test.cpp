@@ -25,6 +25,7 @@
 #include "shell/check_run.hpp"
 #include "shell/config.hpp"
 #include "shell/glyph.hpp"
+#include "shell/testing/settings_blocked.hpp"
 #include "shell/testing/test_seams.hpp"
 
 namespace loam_lib {
@@ -421,8 +422,7 @@ TEST(QuitDeathTest, EndsWithCodeZeroWhileRunsAreInProgress) {
             inner->state.last_check = i;
           }
           persist_state(world.desktop, *inner);
-          (void)change_settings(world.desktop, *inner, [](Settings& s) { ++s.snoozed["x"]; },
-                                OnWriteError::store);
+          (void)change_settings(world.desktop, *inner, [](Settings& s) { ++s.snoozed["x"]; });
           updating = true;
         }
       }).detach();
@@ -465,6 +465,35 @@ TEST(QuitDeathTest, WaitsForTheHistoryAppendInProgress) {
   EXPECT_EXIT(quit_while_recording(), ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(whole_json(support / "history.json"));
   EXPECT_FALSE(std::filesystem::exists(support / "history.json.tmp"));
+}
+
+// A choice settings.json could not take, with nothing written since, is written at Quit; while
+// it still cannot be, the end says so.
+TEST(QuitDeathTest, WritesTheChoiceSettingsJsonCouldNotTake) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const bool writable_at_quit : {true, false}) {
+    SCOPED_TRACE(writable_at_quit ? "writable at Quit" : "still blocked at Quit");
+    ShellWorld world;
+    const auto support = *loam_core::settings::support_dir();
+    auto quit_after_a_choice = [&] {
+      Seams seams = world.test.seams();
+      seams.end = end_process;
+      const InnerRef inner = build_inner(seams);
+      testing::SettingsBlocked blocked(support);
+      world.desktop.post([&] {
+        (void)change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; });
+        if (writable_at_quit) blocked.lift();
+        world.desktop.exit(0);  // "Quit Loam"
+      });
+      run(world.desktop, inner);
+    };
+    // Told once at the choice, and once more at the end while it is still blocked.
+    EXPECT_EXIT(quit_after_a_choice(), ::testing::ExitedWithCode(0),
+                writable_at_quit ? "" : "settings.json: Is a directory.*settings.json: Is a directory");
+    const auto skipped = loam_core::settings::load_settings(support).skipped;
+    EXPECT_EQ(skipped, (writable_at_quit ? std::map<std::string, std::string>{{"atlas", "2.2"}}
+                                         : std::map<std::string, std::string>{}));
+  }
 }
 
 }  // namespace

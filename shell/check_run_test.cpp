@@ -518,8 +518,7 @@ TEST(CheckRun, AChoiceMadeWhileTheCheckRunsHoldsItsLateReports) {
   auto check = std::async(std::launch::async, [&] { return run_check(w.desktop, *w.inner); });
   gate.wait_reached();
   // As the skip choice does it: store the settings, then apply them to the stored reports.
-  (void)change_settings(
-      w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+  (void)change_settings(w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; });
   reapply_choices(w.desktop, *w.inner);
   gate.open();
   EXPECT_EQ(check.get(), 1u);
@@ -536,8 +535,7 @@ TEST(CheckRun, AChoiceMadeWhileAReportIsStoredHoldsIt) {
   auto check = std::async(std::launch::async, [&] { return run_check(w.desktop, *w.inner); });
   storing.wait_reached();
   // Alpha's report has its choices applied and is about to be stored when the user skips 2.0.
-  (void)change_settings(
-      w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+  (void)change_settings(w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; });
   auto reapplied = std::async(std::launch::async, [&] { reapply_choices(w.desktop, *w.inner); });
   testing::wait_ended_or_held(reapplied, w.inner->reports_lock);
   storing.resume();
@@ -556,8 +554,7 @@ TEST(CheckRun, AChoiceMadeWhileAReportWaitsToBeStoredHoldsIt) {
   locked.wait_reached();
   // Alpha's report is checked and waits to be stored when the user skips 2.0. The choice's own
   // re-apply found no stored report to hold, so storing the report must apply the choice.
-  (void)change_settings(
-      w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; }, OnWriteError::store);
+  (void)change_settings(w.desktop, *w.inner, [](Settings& s) { s.skipped["com.example.alpha"] = "2.0"; });
   locked.resume();
   EXPECT_EQ(check.get(), 1u);
 

@@ -30,9 +30,10 @@ loam_core::Result<Settings> set_choice(Desktop& desktop, Inner& inner, const std
   } else {
     return loam_core::fail("unknown choice " + choice);
   }
-  auto stored = change_settings(desktop, inner, change, OnWriteError::keep);
-  if (!stored) return stored;
+  auto stored = change_settings(desktop, inner, change);
+  // Kept also when settings.json could not take it: the holds follow.
   reapply_choices(desktop, inner);
+  if (!stored) return stored;
   return inner.settings();
 }
 

@@ -22,8 +22,9 @@ inline constexpr std::uint64_t kDefaultSnoozeSeconds = 2'592'000;
 inline constexpr std::uint64_t kMaxSnoozeDays = 36'500;
 
 // Records `choice` ("pin", "skip", "snooze" or "clear") for the bundle id and answers the
-// settings now stored. Fails with "which major version?", "which version to skip?",
-// "unknown choice {}" or the settings file's write error; a failure stores nothing.
+// settings now stored. Fails with "which major version?", "which version to skip?" or
+// "unknown choice {}", storing nothing; a choice settings.json cannot take is kept all the same
+// and answers what every page was told (change_settings).
 loam_core::Result<Settings> set_choice(Desktop& desktop, Inner& inner, const std::string& bundle_id,
                                        const std::string& choice, const std::optional<std::string>& version,
                                        std::optional<std::uint64_t> days);

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "core/settings.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "shell/testing/command_world.hpp"
+#include "shell/testing/settings_blocked.hpp"
 
 namespace loam_lib {
 namespace {
@@ -23,6 +26,22 @@ Settings earlier() {
   s.snoozed = {{"com.acme.tool", 5}};
   s.pinned = {{"com.acme.tool", 1}, {"com.other", 3}};
   return s;
+}
+
+// Tool 1.0, offered 2.0.
+Report tool_report() {
+  Report report;
+  report.id = "/Applications/Tool.app";
+  report.app.path = report.id;
+  report.app.name = report.app.file_name = "Tool";
+  report.app.bundle_id = "com.acme.tool";
+  report.app.version = "1.0";
+  report.status = loam_core::check::Status::updateAvailable;
+  report.best = loam_core::check::Finding{};
+  report.best->version = "2.0";
+  report.best->is_update = true;
+  report.findings = {*report.best};
+  return report;
 }
 
 TEST(SetChoice, EachChoiceChangesOnlyItsOwnMap) {
@@ -74,30 +93,30 @@ TEST(SetChoice, EachChoiceChangesOnlyItsOwnMap) {
   }
 }
 
-TEST(SetChoice, AFailedWriteIsAnErrorAndStoresNothing) {
+// A choice settings.json cannot take is kept and holds its report; every page hears of it, then
+// of the failure, and the answer says the same, never that it was saved.
+TEST(SetChoice, AChoiceSettingsJsonCannotTakeIsKeptToldAndAnsweredAsNotSaved) {
   CommandWorld w;
-  std::filesystem::remove_all(*w.inner->support_dir);
-  loam_core::testing::write_file(*w.inner->support_dir, "a file where the folder belongs");
+  const Report report = tool_report();
+  w.inner->reports.emplace(report.id, report);
+  testing::SettingsBlocked blocked(*w.inner->support_dir);
   const auto answer = w.call("set_choice", R"({"bundleId":"com.acme.tool","choice":"skip","version":"2.0"})");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), loam_core::settings::save_settings(*w.inner->support_dir, Settings{}).error());
-  EXPECT_EQ(w.inner->settings(), Settings{});
-  EXPECT_TRUE(w.take_events().empty());
+  const std::string told(testing::SettingsBlocked::kTold);
+  EXPECT_EQ(answer, loam_core::fail(told));
+  Settings expected;
+  expected.skipped = {{"com.acme.tool", "2.0"}};
+  EXPECT_EQ(w.inner->settings(), expected);
+  EXPECT_FALSE(std::filesystem::exists(*w.inner->support_dir / "settings.json"));
+  const auto events = w.take_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "emit loam://settings-changed " + loam_core::settings::to_json(expected));
+  EXPECT_EQ(events[1], "emit loam://save-failed " + nlohmann::json(told).dump());
+  EXPECT_TRUE(events[2].ends_with(R"("hold":{"kind":"skipped","version":"2.0"}})")) << events[2];
 }
 
 TEST(SetChoice, TheHeldReportIsSentAgainAndTheMenuRefreshed) {
   CommandWorld w;
-  Report report;
-  report.id = "/Applications/Tool.app";
-  report.app.path = report.id;
-  report.app.name = report.app.file_name = "Tool";
-  report.app.bundle_id = "com.acme.tool";
-  report.app.version = "1.0";
-  report.status = loam_core::check::Status::updateAvailable;
-  report.best = loam_core::check::Finding{};
-  report.best->version = "2.0";
-  report.best->is_update = true;
-  report.findings = {*report.best};
+  const Report report = tool_report();
   w.inner->reports.emplace(report.id, report);
   TraySpec tray;
   tray.id = "loam";

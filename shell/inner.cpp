@@ -65,8 +65,12 @@ void tell_failure(Desktop& desktop, const std::string& message) {
   (void)emit(desktop, events::save_failed(message));
 }
 
+std::string save_failed_text(std::string_view file, const std::string& error) {
+  return "Loam couldn't save " + std::string(file) + ": " + error;
+}
+
 void tell_save_failed(Desktop& desktop, std::string_view file, const std::string& error) {
-  tell_failure(desktop, "Loam couldn't save " + std::string(file) + ": " + error);
+  tell_failure(desktop, save_failed_text(file, error));
 }
 
 void persist_state(Desktop& desktop, Inner& inner) {
@@ -77,6 +81,7 @@ void persist_state(Desktop& desktop, Inner& inner) {
     saved = loam_core::settings::save_state(*inner.support_dir, inner.state);
   }
   if (!saved) tell_save_failed(desktop, "state.json", saved.error());
+  write_unsaved_settings(desktop, inner);
 }
 
 void append_history(Desktop& desktop, Inner& inner, std::vector<loam_core::history::Entry> entries) {
@@ -87,9 +92,12 @@ void append_history(Desktop& desktop, Inner& inner, std::vector<loam_core::histo
     appended = loam_core::history::append(*inner.support_dir, std::move(entries), inner.seams.now());
   }
   if (!appended) tell_save_failed(desktop, "history.json", appended.error());
+  write_unsaved_settings(desktop, inner);
 }
 
 namespace {
+
+constexpr std::string_view kSettingsFile = "settings.json";
 
 // Stores the settings and tells every page; the caller is the settings writer.
 void store_and_tell(Desktop& desktop, Inner& inner, const Settings& next, bool read) {
@@ -101,35 +109,67 @@ void store_and_tell(Desktop& desktop, Inner& inner, const Settings& next, bool r
   (void)emit(desktop, events::settings_changed(next));
 }
 
-}  // namespace
+// `base` altered by `change`, normalised.
+Settings changed_by(Settings base, const std::function<void(Settings&)>& change) {
+  change(base);
+  return std::move(base).normalised();
+}
 
-loam_core::Result<Settings> change_settings(Desktop& desktop, Inner& inner,
-                                            const std::function<void(Settings&)>& change,
-                                            OnWriteError on_error) {
-  std::lock_guard writer(inner.settings_writer);
-  const Settings held = inner.settings();
-  const auto changed = [&](Settings base) {
-    change(base);
-    return std::move(base).normalised();
-  };
-  if (!inner.support_dir) {
-    const Settings next = changed(held);
-    store_and_tell(desktop, inner, next, false);
-    return next;
-  }
+// Writes the stored settings `held`, altered by `change` and normalised, over settings.json as it
+// is now, with what this process changed since it last read or wrote it; the caller is the
+// settings writer and a support folder is known. Answers the settings written.
+loam_core::Result<Settings> write_over_file(Inner& inner, const Settings& held,
+                                            const std::function<void(Settings&)>& change) {
+  const auto changed = [&](Settings base) { return changed_by(std::move(base), change); };
   auto written = loam_core::settings::update_settings(*inner.support_dir, [&](std::optional<Settings> on_disk) {
     if (!on_disk) return changed(held);
-    // The file as it is now, with what this process changed since it last read or wrote it.
     return changed(loam_core::settings::changed_over(*on_disk, inner.settings_in_file, held));
   });
   if (written) {
     inner.settings_in_file = *written;
+    inner.settings_unsaved = false;
+  }
+  return written;
+}
+
+}  // namespace
+
+loam_core::Result<Settings> change_settings(Desktop& desktop, Inner& inner,
+                                            const std::function<void(Settings&)>& change) {
+  std::lock_guard writer(inner.settings_writer);
+  const Settings held = inner.settings();
+  if (!inner.support_dir) {
+    const Settings next = changed_by(held, change);
+    store_and_tell(desktop, inner, next, false);
+    return next;
+  }
+  auto written = write_over_file(inner, held, change);
+  if (written) {
     store_and_tell(desktop, inner, *written, true);
     return written;
   }
-  if (on_error == OnWriteError::keep) return loam_core::fail(written.error());
-  store_and_tell(desktop, inner, changed(held), false);
-  return loam_core::fail(written.error());
+  // Kept in memory, said on every page, and written at the next chance.
+  inner.settings_unsaved = true;
+  store_and_tell(desktop, inner, changed_by(held, change), false);
+  const std::string told = save_failed_text(kSettingsFile, written.error());
+  tell_failure(desktop, told);
+  return loam_core::fail(told);
+}
+
+void write_unsaved_settings(Desktop& desktop, Inner& inner) {
+  if (!inner.support_dir) return;
+  std::lock_guard writer(inner.settings_writer);
+  if (!inner.settings_unsaved) return;
+  auto written = write_over_file(inner, inner.settings(), [](Settings&) {});
+  if (written) store_and_tell(desktop, inner, *written, true);
+  else tell_save_failed(desktop, kSettingsFile, written.error());
+}
+
+loam_core::Result<void> write_unsaved_settings_at_end(Inner& inner) {
+  if (!inner.support_dir || !inner.settings_unsaved) return {};
+  auto written = write_over_file(inner, inner.settings(), [](Settings&) {});
+  if (!written) return loam_core::fail(save_failed_text(kSettingsFile, written.error()));
+  return {};
 }
 
 SettingsRead read_unread_settings(Desktop& desktop, Inner& inner) {
@@ -147,7 +187,7 @@ SettingsRead read_unread_settings(Desktop& desktop, Inner& inner) {
 }
 
 void save_settings(Desktop& desktop, Inner& inner, const Settings& settings) {
-  (void)change_settings(desktop, inner, [&](Settings& next) { next = settings; }, OnWriteError::store);
+  (void)change_settings(desktop, inner, [&](Settings& next) { next = settings; });
 }
 
 }  // namespace loam_lib

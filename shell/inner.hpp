@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/check/checker.hpp"
@@ -82,6 +83,9 @@ struct Inner {
   // Under settings_writer: what settings.json held when it was last read or written (the
   // defaults when it was missing or could not be read).
   Settings settings_in_file;
+  // Under settings_writer: the stored settings hold a change that settings.json could not take;
+  // the next write of any of Loam's files, and the end of the process, write them.
+  bool settings_unsaved = false;
 
   mutable std::mutex state_lock;
   State state;
@@ -121,43 +125,51 @@ class BusyGuard {
   std::atomic<bool>* flag_;
 };
 
-// Writes state.json from the stored state under the state lock; without a support folder does
-// nothing. A write error is told (tell_save_failed).
+// Writes state.json from the stored state under the state lock, then the settings a failed
+// write left unsaved; without a support folder does nothing. A write error is told
+// (tell_save_failed).
 void persist_state(Desktop& desktop, Inner& inner);
 
-// Appends the entries to history.json as one history writer; without a support folder does
-// nothing. A write error is told (tell_save_failed).
+// Appends the entries to history.json as one history writer, then writes the settings a failed
+// write left unsaved; without a support folder does nothing. A write error is told
+// (tell_save_failed).
 void append_history(Desktop& desktop, Inner& inner, std::vector<loam_core::history::Entry> entries);
 
 // Tells a failure of background work, which no command answers, on standard error and to the
 // pages (loam://save-failed).
 void tell_failure(Desktop& desktop, const std::string& message);
 
-// What a background save that failed says: "Loam couldn't save {file}: {error}".
+// What a save that failed says: "Loam couldn't save {file}: {error}".
+std::string save_failed_text(std::string_view file, const std::string& error);
+
+// Tells every page a save that failed, in the words of save_failed_text.
 void tell_save_failed(Desktop& desktop, std::string_view file, const std::string& error);
 
 // Normalises a copy of `settings`, writes it (when a support folder is known) and stores it,
-// whatever the write gave. A write error is dropped.
+// whatever the write gave (a failed write is told and left unsaved, as change_settings does).
 void save_settings(Desktop& desktop, Inner& inner, const Settings& settings);
-
-// What a settings change does when settings.json cannot be written.
-enum class OnWriteError : std::uint8_t {
-  store,  // store the new settings anyway and drop the error (choices, roll-back)
-  keep,   // keep the stored settings and answer the error (the settings page)
-};
 
 // Lets `change` alter the stored settings, normalises them, writes them and stores them, then
 // tells every page, all as one writer, so concurrent changes are never lost and the pages hear
 // them in order. The change is made over settings.json as it is at that moment, with this
 // process's changes since it last read or wrote the file: another Loam's change, and the user's
 // settings that failed to load at start-up but read now, are kept. Answers the settings now
-// stored, or the write error (with OnWriteError::store they were stored all the same; `change`
-// is then applied a second time, over the stored settings, so it must only change its copy).
+// stored. When settings.json cannot be written they are stored all the same and written at the
+// next chance (Inner::settings_unsaved), every page is told, and the answer is what they were
+// told: "Loam couldn't save settings.json: {error}". `change` is then applied a second time,
+// over the stored settings, so it must only change its copy.
 //
-//   change_settings(desktop, inner, [&](Settings& s) { s.skipped[id] = version; }, OnWriteError::store);
+//   change_settings(desktop, inner, [&](Settings& s) { s.skipped[id] = version; });
 loam_core::Result<Settings> change_settings(Desktop& desktop, Inner& inner,
-                                            const std::function<void(Settings&)>& change,
-                                            OnWriteError on_error);
+                                            const std::function<void(Settings&)>& change);
+
+// Writes the stored settings when a failed write left them unsaved, and tells the pages what
+// was written; a write that fails again is told again.
+void write_unsaved_settings(Desktop& desktop, Inner& inner);
+
+// The same at the end of the process, by a caller that already holds the settings writer:
+// stores and tells nothing, and answers the words of a failure.
+loam_core::Result<void> write_unsaved_settings_at_end(Inner& inner);
 
 // What read_unread_settings found.
 enum class SettingsRead : std::uint8_t {

@@ -15,11 +15,13 @@
 #include "core/testing/temp_dir.hpp"
 #include "core/util/kept_copies.hpp"
 #include "shell/app.hpp"
+#include "shell/testing/settings_blocked.hpp"
 #include "shell/testing/test_seams.hpp"
 
 namespace loam_lib {
 namespace {
 
+using loam_lib::testing::SettingsBlocked;
 using loam_lib::testing::ShellWorld;
 
 TEST(SettingsWriter, TwoWritersLoseNoChange) {
@@ -32,7 +34,7 @@ TEST(SettingsWriter, TwoWritersLoseNoChange) {
   // Each change counts one up; a change made on a stale copy would lose a count.
   auto writer = [&](const std::string& key) {
     for (std::uint64_t i = 0; i < kChanges; ++i) {
-      (void)change_settings(world.desktop, *inner, [&](Settings& s) { ++s.snoozed[key]; }, OnWriteError::store);
+      (void)change_settings(world.desktop, *inner, [&](Settings& s) { ++s.snoozed[key]; });
     }
   };
   std::thread a(writer, "a"), b(writer, "b");
@@ -64,12 +66,11 @@ TEST(SettingsWriter, AChangeIsMadeOverTheFileAsItIs) {
   ShellWorld world;
   auto inner = build_inner(world.test.seams());
   const auto support = *inner->support_dir;
-  ASSERT_TRUE(change_settings(world.desktop, *inner, [](Settings& s) { s.ignored = {"mine"}; }, OnWriteError::keep));
+  ASSERT_TRUE(change_settings(world.desktop, *inner, [](Settings& s) { s.ignored = {"mine"}; }));
   // A file where the folder belongs: the next choice is stored, not written.
   std::filesystem::rename(support, support.string() + ".moved");
   loam_core::testing::write_file(support, "not a folder");
-  EXPECT_FALSE(change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; },
-                               OnWriteError::store));
+  EXPECT_FALSE(change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; }));
   std::filesystem::remove(support);
   std::filesystem::rename(support.string() + ".moved", support);
   // Meanwhile another Loam ignored one more application and turned notifications off.
@@ -78,7 +79,7 @@ TEST(SettingsWriter, AChangeIsMadeOverTheFileAsItIs) {
   theirs.notify = false;
   ASSERT_TRUE(loam_core::settings::save_settings(support, theirs));
 
-  auto stored = change_settings(world.desktop, *inner, [](Settings& s) { s.backup_days = 90; }, OnWriteError::keep);
+  auto stored = change_settings(world.desktop, *inner, [](Settings& s) { s.backup_days = 90; });
   ASSERT_TRUE(stored) << stored.error();
   Settings expected;
   expected.ignored = {"mine", "theirs"};
@@ -111,9 +112,9 @@ class NoDescriptorLeft {
 };
 
 // A start short of descriptors for as long as the load tries leaves the defaults in the user's
-// settings' place, marked unread: a change while the shortage lasts fails and leaves the user's
-// file; once it has passed, a change is made over the user's settings (their file kept as a copy),
-// and settings read again come back with the changes made since.
+// settings' place, marked unread: a change while the shortage lasts is kept, not written, and
+// leaves the user's file; once it has passed, a change is made over the user's settings (their
+// file kept as a copy), and settings read again come back with the changes made since.
 TEST(UnreadSettings, AChangeIsMadeOverTheUsersSettingsOnceTheyRead) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizer's type checks open a pipe of their own, so a shortage makes them report
@@ -140,22 +141,20 @@ TEST(UnreadSettings, AChangeIsMadeOverTheUsersSettingsOnceTheyRead) {
     EXPECT_EQ(inner->settings(), Settings{});
     {
       NoDescriptorLeft shortage;
-      auto refused = change_settings(world.desktop, *inner, [](Settings& s) { s.notify = false; }, OnWriteError::keep);
-      EXPECT_FALSE(refused);
-      EXPECT_TRUE(world.desktop.calls().empty());
+      EXPECT_FALSE(change_settings(world.desktop, *inner, [](Settings& s) { s.notify = false; }));
       EXPECT_EQ(read_unread_settings(world.desktop, *inner), SettingsRead::not_yet);
-      // A skip (as a roll-back makes) is stored though it cannot be written, and comes along.
-      EXPECT_FALSE(change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; },
-                                   OnWriteError::store));
+      // A skip (as a roll-back makes) is kept though it cannot be written, and comes along.
+      EXPECT_FALSE(change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; }));
     }
     EXPECT_EQ(loam_core::testing::read_file(support / "settings.json"), users_file);
     EXPECT_FALSE(inner->settings_read());
     Settings expected = users;
+    expected.notify = false;
     expected.skipped = {{"atlas", "2.2"}};
     if (by_change) {
-      auto stored = change_settings(world.desktop, *inner, [](Settings& s) { s.notify = false; }, OnWriteError::keep);
+      auto stored = change_settings(world.desktop, *inner, [](Settings& s) { s.ask_major = false; });
       ASSERT_TRUE(stored) << stored.error();
-      expected.notify = false;
+      expected.ask_major = false;
       EXPECT_EQ(loam_core::settings::load_settings(support), expected);
     } else {
       EXPECT_EQ(read_unread_settings(world.desktop, *inner), SettingsRead::now);
@@ -171,26 +170,68 @@ TEST(UnreadSettings, AChangeIsMadeOverTheUsersSettingsOnceTheyRead) {
   }
 }
 
-TEST(SettingsWriter, WriteFailureFollowsThePolicy) {
+// A change settings.json cannot take is kept in memory and every page hears of it, then of the
+// failure, in the words of the state and history files, before the change is answered with them.
+// Each later write of state.json or history.json tries again, and says again that it failed,
+// until it writes the change; nothing else claims it is saved meanwhile.
+TEST(UnsavedSettings, AreKeptToldAndWrittenWithTheNextStateOrHistory) {
+  const struct {
+    std::string file;
+    std::function<void(Desktop&, Inner&)> write;
+  } next_writes[] = {
+      {"state.json", [](Desktop& desktop, Inner& inner) { persist_state(desktop, inner); }},
+      {"history.json", [](Desktop& desktop, Inner& inner) { append_history(desktop, inner, {loam_core::history::Entry{}}); }},
+  };
+  for (const auto& next : next_writes) {
+    SCOPED_TRACE(next.file);
+    ShellWorld world;
+    auto inner = build_inner(world.test.seams());
+    const auto support = *inner->support_dir;
+    Settings skipped;
+    skipped.skipped = {{"atlas", "2.2"}};
+    const std::string told(SettingsBlocked::kTold);
+    const std::string told_event = "emit loam://save-failed " + nlohmann::json(told).dump();
+    SettingsBlocked blocked(support);
+
+    ::testing::internal::CaptureStderr();
+    auto answer = change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; });
+    EXPECT_EQ(answer, loam_core::fail(told));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), told + "\n");
+    EXPECT_EQ(world.desktop.take_calls(),
+              (std::vector<std::string>{"emit loam://settings-changed " + loam_core::settings::to_json(skipped), told_event}));
+    EXPECT_EQ(inner->settings(), skipped);
+    EXPECT_FALSE(std::filesystem::exists(support / "settings.json"));
+
+    // Still blocked: the next write tells again and writes nothing.
+    next.write(world.desktop, *inner);
+    EXPECT_EQ(world.desktop.take_calls(), std::vector<std::string>{told_event});
+    EXPECT_FALSE(std::filesystem::exists(support / "settings.json"));
+
+    // Meanwhile another Loam turned notifications off; the write keeps that too.
+    blocked.lift();
+    Settings theirs;
+    theirs.notify = false;
+    ASSERT_TRUE(loam_core::settings::save_settings(support, theirs));
+    Settings both = skipped;
+    both.notify = false;
+    next.write(world.desktop, *inner);
+    EXPECT_EQ(loam_core::settings::load_settings(support), both);
+    EXPECT_EQ(inner->settings(), both);
+    EXPECT_EQ(world.desktop.take_calls(),
+              std::vector<std::string>{"emit loam://settings-changed " + loam_core::settings::to_json(both)});
+
+    // Written once: later writes leave settings.json alone.
+    ASSERT_TRUE(loam_core::settings::save_settings(support, Settings{}));
+    next.write(world.desktop, *inner);
+    EXPECT_EQ(loam_core::settings::load_settings(support), Settings{});
+    EXPECT_TRUE(world.desktop.take_calls().empty());
+  }
+}
+
+TEST(SettingsWriter, SaveSettingsStoresTheNormalisedCopyWhateverTheWriteGave) {
   ShellWorld world;
   auto inner = build_inner(world.test.seams());
-  // A file where the support folder should be (in place of the folder start-up made for the
-  // installer lock) makes every write fail.
-  std::filesystem::remove_all(*inner->support_dir);
-  loam_core::testing::write_file(*inner->support_dir, "not a folder");
-  struct Case {
-    OnWriteError policy;
-    bool stored;
-  };
-  for (const auto& [policy, stored] : {Case{OnWriteError::store, true},
-                                       Case{OnWriteError::keep, false}}) {
-    const Settings before = inner->settings();
-    auto answer = change_settings(
-        world.desktop, *inner, [](Settings& s) { s.check_every_hours += 1; }, policy);
-    EXPECT_FALSE(answer.has_value());
-    EXPECT_EQ(inner->settings() != before, stored);
-  }
-  // save_settings stores the normalised copy whatever the write gave.
+  SettingsBlocked blocked(*inner->support_dir);
   Settings wanted;
   wanted.menu_bar = false;
   wanted.show_in_dock = false;

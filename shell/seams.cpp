@@ -117,6 +117,8 @@ void end_process(Inner& inner, int code) {
   // Writers of settings.json, state.json and history.json finish first and none starts
   // afterwards; threads still running keep everything they use, since nothing is destroyed.
   inner.settings_writer.lock();
+  // A choice settings.json could not take is written now, its last chance.
+  if (auto written = write_unsaved_settings_at_end(inner); !written) std::fprintf(stderr, "%s\n", written.error().c_str());
   inner.state_lock.lock();
   inner.history_writer.lock();
   std::fflush(nullptr);

@@ -76,8 +76,8 @@ std::uint64_t wall_clock();
 void sleep_fully(std::chrono::seconds duration);
 
 // Ends the process with `code` without tearing down what running threads still use: waits for
-// settings, state and history writes in progress to finish and keeps them from starting, then exits
-// without running destructors.
+// settings, state and history writes in progress to finish and keeps them from starting, writes
+// the settings a failed write left unsaved, then exits without running destructors.
 [[noreturn]] void end_process(Inner& inner, int code);
 
 // Prints the message and ends the process with exit code 1 at once: no abort, no core dump,

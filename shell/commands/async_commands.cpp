@@ -160,9 +160,9 @@ Answer roll_back(Desktop& desktop, Inner& inner, const std::string& path) {
     inner.finished.forget(app->id());
   }
 
-  (void)change_settings(
-      desktop, inner, [&](Settings& settings) { settings.skipped.insert_or_assign(app->bundle_id, app->version); },
-      OnWriteError::store);
+  // A skip that cannot be written is kept, told to every page and written at the next chance.
+  (void)change_settings(desktop, inner,
+                        [&](Settings& settings) { settings.skipped.insert_or_assign(app->bundle_id, app->version); });
   loam_core::history::Entry entry{
       .at = inner.seams.now(),
       .id = app->id(),

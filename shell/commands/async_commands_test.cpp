@@ -26,6 +26,7 @@
 #include "core/update/recovery.hpp"
 #include "core/util/tools.hpp"
 #include "shell/testing/command_world.hpp"
+#include "shell/testing/settings_blocked.hpp"
 
 namespace loam_lib {
 namespace {
@@ -218,6 +219,26 @@ TEST(RollBack, ASecondRollBackKeepsTheFirstsSkip) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].message, "2.0 will be skipped");
   EXPECT_TRUE(f.w.take_events().empty());
+}
+
+// A skip settings.json cannot take: the roll-back answers as it does, every page is told, the
+// skip is kept, and the next write of Loam's files writes it.
+TEST(RollBack, ASkipSettingsJsonCannotTakeIsKeptToldAndWrittenNext) {
+  RollBackWorld f;
+  f.add_backup();
+  f.let_go();
+  const auto support = *f.w.inner->support_dir;
+  testing::SettingsBlocked blocked(support);
+  EXPECT_EQ(f.w.call("roll_back", f.args()), R"("1.9")");
+  const auto skipped = std::map<std::string, std::string>{{"com.acme.tool", "2.0"}};
+  EXPECT_EQ(f.w.inner->settings().skipped, skipped);
+  EXPECT_FALSE(fs::exists(support / "settings.json"));
+  const auto events = f.w.take_events();
+  const auto told = "emit loam://save-failed " + nlohmann::json(testing::SettingsBlocked::kTold).dump();
+  EXPECT_NE(std::ranges::find(events, told), events.end());
+  blocked.lift();
+  persist_state(f.w.desktop, *f.w.inner);
+  EXPECT_EQ(loam_core::settings::load_settings(support).skipped, skipped);
 }
 
 TEST(RollBack, RefusalsInTheirOrderChangeNothing) {

@@ -115,10 +115,10 @@ loam_core::Result<Settings> set_settings(Desktop& desktop, Inner& inner, Setting
                                          const std::optional<Settings>& seen) {
   auto stored = change_settings(
       desktop, inner,
-      [&](Settings& next) { next = seen ? loam_core::settings::changed_over(next, *seen, settings) : settings; },
-      OnWriteError::keep);
-  if (!stored) return stored;
-  (void)desktop.set_activation_policy(stored->show_in_dock ? ActivationPolicy::regular : ActivationPolicy::accessory);
+      [&](Settings& next) { next = seen ? loam_core::settings::changed_over(next, *seen, settings) : settings; });
+  // Stored also when settings.json could not take them: the Dock and the holds follow.
+  const bool dock = inner.settings().show_in_dock;
+  (void)desktop.set_activation_policy(dock ? ActivationPolicy::regular : ActivationPolicy::accessory);
   reapply_choices(desktop, inner);
   return stored;
 }

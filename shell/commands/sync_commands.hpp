@@ -18,8 +18,8 @@ Answer app_version();
 Answer host_arch();
 // The record as read, normalised, written and stored, then the Dock presence and the holds
 // follow it. Given the settings the page changed (`seen`), only what differs between them and
-// `settings` is changed, over the settings stored at that moment. A failed write stores nothing
-// and answers the write error.
+// `settings` is changed, over the settings stored at that moment. A failed write keeps them all
+// the same (change_settings) and answers what every page was told.
 loam_core::Result<Settings> set_settings(Desktop& desktop, Inner& inner, Settings settings,
                                          const std::optional<Settings>& seen = std::nullopt);
 // The history, trimmed and newest first; empty without a support folder.

@@ -11,6 +11,7 @@
 #include "core/testing/fake_tools.hpp"
 #include "core/util/tools.hpp"
 #include "shell/testing/command_world.hpp"
+#include "shell/testing/settings_blocked.hpp"
 
 namespace loam_lib {
 namespace {
@@ -243,16 +244,23 @@ TEST(SetSettings, SeenThatDoesNotReadRejectsAndStoresNothing) {
   EXPECT_TRUE(w.desktop.calls().empty());
 }
 
-TEST(SetSettings, AFailedWriteRejectsAndKeepsTheStoredSettings) {
+// A change settings.json cannot take (an ignored application, the Dock) is kept and followed;
+// every page hears of it, then of the failure, and the answer says the same, never that it was
+// saved.
+TEST(SetSettings, AChangeSettingsJsonCannotTakeIsKeptToldAndAnsweredAsNotSaved) {
   CommandWorld w;
-  std::filesystem::remove_all(*w.inner->support_dir);
-  write_file(*w.inner->support_dir, "a file where the folder belongs");
-  const auto before = w.call("get_settings");
-  const auto answer = w.call("set_settings", R"({"settings":{"notify":false,"showInDock":false}})");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), loam_core::settings::save_settings(*w.inner->support_dir, Settings{}).error());
-  EXPECT_EQ(w.call("get_settings"), before);
-  EXPECT_TRUE(w.desktop.calls().empty());
+  testing::SettingsBlocked blocked(*w.inner->support_dir);
+  const auto answer = w.call("set_settings", R"({"settings":{"ignored":["com.acme.tool"],"showInDock":false}})");
+  const std::string told(testing::SettingsBlocked::kTold);
+  EXPECT_EQ(answer, loam_core::fail(told));
+  Settings expected;
+  expected.ignored = {"com.acme.tool"};
+  expected.show_in_dock = false;
+  EXPECT_EQ(w.inner->settings(), expected);
+  EXPECT_FALSE(std::filesystem::exists(*w.inner->support_dir / "settings.json"));
+  EXPECT_EQ(w.desktop.calls(), (std::vector<std::string>{"emit loam://settings-changed " + loam_core::settings::to_json(expected),
+                                                         "emit loam://save-failed " + nlohmann::json(told).dump(),
+                                                         "set_activation_policy accessory"}));
 }
 
 TEST(SelfUpdateStatus, TheStoredStatusOrNull) {

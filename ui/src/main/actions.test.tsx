@@ -116,6 +116,36 @@ describe("each action sends its command", () => {
     expect(shell.args_of("set_settings").at(-1)).toEqual({ settings: { ...after, beta: [foo.bundleId] }, seen: after });
   });
 
+  // The shell tells every page that settings.json could not be saved before it answers.
+  const not_saved = "Loam couldn't save settings.json: Operation not permitted (os error 1)";
+
+  it.each([
+    ["settings.json", not_saved, "toast t-error: Foo is back on 1.2, but Loam couldn't save the skip of the version you left."],
+    ["history.json", "Loam couldn't save history.json: No space left on device (os error 28)",
+      "toast t-ok: Foo is back on 1.2. Loam will skip the version you left."],
+  ])("a roll-back while %s could not be saved says whether the skip was", async (_file, told, toast) => {
+    const { shell, panel } = await open_foo((s) => s.answer("roll_back", "1.2"));
+    shell.defer("roll_back");
+    await click(within(panel).getByRole("button", { name: "Roll back to 1.2" }));
+    shell.emit("loam://save-failed", told);
+    shell.pending("roll_back")[0].resolve("1.2");
+    await flush();
+    expect(toasts()).toEqual([`toast t-error: ${told}`, toast]);
+  });
+
+  it.each([
+    ["a choice", (p: HTMLElement) => from_menu(p, "Skip version 2.0"), "set_choice"],
+    ["an ignore", (p: HTMLElement) => click(within(p).getByRole("button", { name: /Ignore updates/ })), "set_settings"],
+  ])("%s the shell could not save is said once, and never as done", async (_name, act, command) => {
+    const { shell, panel } = await open_foo();
+    shell.defer(command);
+    await act(panel);
+    shell.emit("loam://save-failed", not_saved);
+    shell.pending(command)[0].reject(not_saved);
+    await flush();
+    expect(toasts()).toEqual([`toast t-error: ${not_saved}`]);
+  });
+
   it.each([
     ["the clipboard takes it", true, "toast t-error: Couldn't send the report, so it's copied instead. Paste it in a message to the Loam team."],
     ["the clipboard refuses", false, "toast t-error: Couldn't send the report. Check your connection and try again."],
@@ -190,10 +220,15 @@ describe("events", () => {
     expect(within(panel).getByRole("button", { name: "Roll back to 1.3" })).toBeInTheDocument();
   });
 
-  it("says what the shell could not save", async () => {
+  it("says what the shell could not save, once while it shows", async () => {
     const { shell } = await open_main();
-    shell.emit("loam://save-failed", "Loam couldn't save history.json: No space left on device (os error 28)");
-    expect(toasts()).toEqual(["toast t-error: Loam couldn't save history.json: No space left on device (os error 28)"]);
+    const told = "Loam couldn't save history.json: No space left on device (os error 28)";
+    shell.emit("loam://save-failed", told);
+    shell.emit("loam://save-failed", told);
+    expect(toasts()).toEqual([`toast t-error: ${told}`]);
+    await flush(5_000);
+    shell.emit("loam://save-failed", told);
+    expect(toasts()).toEqual([`toast t-error: ${told}`]);
   });
 
   it("shows an application as its latest report has it", async () => {

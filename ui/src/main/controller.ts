@@ -24,6 +24,10 @@ const TOAST_MS = 5_000;
 const CLOCK_MS = 30_000;
 const SETTINGS_RETRY_MS = 1_000;
 const SETTINGS_RETRY_MAX_MS = 30_000;
+/** How the shell begins to tell a change of the settings that settings.json could not take. */
+const SETTINGS_NOT_SAVED = "Loam couldn't save settings.json:";
+/** A refusal of a settings change that the shell already told every window of. */
+const ALREADY_TOLD = Symbol("already told");
 
 function same(a: unknown, b: unknown): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
@@ -42,6 +46,8 @@ export function create_controller(store: Store, options: ControllerOptions) {
     options.write_clipboard ?? ((text: string) => navigator.clipboard.writeText(text));
   let started = false;
   let settings_seq = 0;
+  // How many times the shell told this window that settings.json could not be saved.
+  let settings_not_saved = 0;
   const backups_latest = latest_only();
   const history_latest = latest_only();
 
@@ -50,12 +56,15 @@ export function create_controller(store: Store, options: ControllerOptions) {
     dispatch({ type: "toast-add", toast: { id, text, tone } });
     setTimeout(() => dispatch({ type: "toast-remove", id }), TOAST_MS);
   }
-  const error_toast = (e: unknown) => show_toast(error_text(e), "error");
+  const error_toast = (e: unknown) => {
+    if (e !== ALREADY_TOLD) show_toast(error_text(e), "error");
+  };
 
   // Settings: every answer and change carries a number; an answer older than the latest is dropped,
   // and so is one that the shell's telling of its settings overtook. Resolves with the shell's answer.
   function settings_request(send: () => Promise<Settings>, seq = ++settings_seq): Promise<Settings> {
     const told = store.get().settings_told;
+    const not_saved_before = settings_not_saved;
     return send().then(
       (settings) => {
         dispatch({ type: "settings-answer", seq, settings, told });
@@ -63,6 +72,8 @@ export function create_controller(store: Store, options: ControllerOptions) {
       },
       (e) => {
         dispatch({ type: "settings-rejected", seq });
+        // The shell told every window before it answered: said once here.
+        if (settings_not_saved !== not_saved_before && error_text(e).startsWith(SETTINGS_NOT_SAVED)) throw ALREADY_TOLD;
         throw e;
       },
     );
@@ -175,12 +186,18 @@ export function create_controller(store: Store, options: ControllerOptions) {
     reveal_path: (path: string) => void shell.reveal_app(path).catch(error_toast),
     open_link: (url: string) => void shell.open_url(url).catch(error_toast),
     roll_back(row: Row) {
+      const told_before = settings_not_saved;
       shell.roll_back(row.app.path).then((version) => {
         dispatch({ type: "rolled-back", path: row.app.path });
-        show_toast(
-          `${row.app.name} is back on ${version}. Loam will skip the version you left.`,
-          "ok",
-        );
+        // The shell tells a skip it could not save before it answers.
+        if (settings_not_saved === told_before) {
+          show_toast(`${row.app.name} is back on ${version}. Loam will skip the version you left.`, "ok");
+        } else {
+          show_toast(
+            `${row.app.name} is back on ${version}, but Loam couldn't save the skip of the version you left.`,
+            "error",
+          );
+        }
         reload_backups();
       }, (e) => {
         error_toast(e);
@@ -310,7 +327,11 @@ export function create_controller(store: Store, options: ControllerOptions) {
     "loam://backups-changed": reload_backups,
     // Changed here, in another window, by a choice or a roll-back, or read again.
     "loam://settings-changed": (settings: Settings) => dispatch({ type: "settings-changed", settings }),
-    "loam://save-failed": (message: string) => show_toast(message, "error"),
+    "loam://save-failed": (message: string) => {
+      if (message.startsWith(SETTINGS_NOT_SAVED)) settings_not_saved += 1;
+      // Told again while it still shows (the next write tried again): said once.
+      if (!store.get().toasts.some((t) => t.text === message)) show_toast(message, "error");
+    },
     "loam://navigate": (view: string) => dispatch({ type: "navigate", view }),
     "loam://select": (path: string) => dispatch({ type: "select", path }),
   };
