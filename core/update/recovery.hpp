@@ -74,6 +74,12 @@ bool recover_when_free(const std::filesystem::path& staging, const std::filesyst
 void settle_as_admin(const std::filesystem::path& staging, std::string_view prompt,
                      const std::vector<std::filesystem::path>& app_folders);
 
+// After the administrator's step `step` failed with its installed copy in its place: what its
+// note still needs the administrator's rights for, root has just tried, so (as with a note
+// settle_as_admin could not settle) it is not put before the password again until it or its place
+// changes.
+void admin_step_failed(const CommitStep::Replace& step);
+
 // The bundle ids of the applications whose notes still wait (their aside copies there, their
 // places' folders missing, or no whole bundle in their places): recovery could not settle them, so
 // their backups must stay.
