@@ -1776,7 +1776,8 @@ TEST_F(AdminBoundary, ALinkToTheOldSetIdHelperLosesItsBitWithTheOldCopy) {
 // A file of the installed copy its group may write (root:admin 0664 as some installers leave a
 // seal, 0775 a main program), rewritten in place by a process of the user's: it names no
 // developer, so no set-id bit passes to the new copy, neither to the developer's helper nor to the
-// user's program offered as the update and signed by the team the user wrote in.
+// user's program offered as the update and signed by the team the user wrote in. A set-id helper
+// its group may write passes no set-id bit either.
 TEST_F(AdminBoundary, AFileOfTheInstalledCopyItsGroupCanWriteNamesNoDeveloper) {
   const fs::path place = apps / "Tool.app";
   const fs::path fresh = dir / "staged/Tool.app";
@@ -1784,11 +1785,12 @@ TEST_F(AdminBoundary, AFileOfTheInstalledCopyItsGroupCanWriteNamesNoDeveloper) {
     const char* name;
     const char* file;
     mode_t mode;
-    const char* written;
-    const char* team;  // of the bundle offered as the update
+    const char* written;  // by the user, when anything
+    const char* team;     // of the bundle offered as the update
   } cases[] = {
       {"the seal", "Contents/_CodeSignature/CodeResources", 0664, "cdhash=00\nteam=EVILTEAM\n", "EVILTEAM"},
       {"the main program", "Contents/MacOS/App", 0775, "#!/bin/sh\necho the user's\n", "TEAM1"},
+      {"the set-id helper", "Contents/MacOS/helper", 04775, nullptr, "TEAM1"},
   };
   testing::add_codesign(tools);
   for (const auto& c : cases) {
@@ -1805,11 +1807,13 @@ TEST_F(AdminBoundary, AFileOfTheInstalledCopyItsGroupCanWriteNamesNoDeveloper) {
     testing::sign_bundle(fresh, {.team = c.team});
     for (const auto& entry : entries(fresh.parent_path())) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
     fs::permissions(fresh / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
-    as_user([&] {
-      std::ofstream(place / c.file, std::ios::trunc) << c.written;
-      return std::string();
-    });
-    ASSERT_EQ(read_file(place / c.file), c.written);
+    if (c.written != nullptr) {
+      as_user([&] {
+        std::ofstream(place / c.file, std::ios::trunc) << c.written;
+        return std::string();
+      });
+      ASSERT_EQ(read_file(place / c.file), c.written);
+    }
 
     const auto ran = run_admin_replace(place, fresh);
     ASSERT_TRUE(ran.has_value()) << ran.error();
