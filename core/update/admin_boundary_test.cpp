@@ -1888,7 +1888,8 @@ TEST_F(AdminBoundary, ACopyRootNeverMovedIsNeitherRemovedNorPutBack) {
 
 // A folder of root's whose Info.plist names no bundle id (no copy root's removals leave: they take
 // the Info.plist last) put by a process of the user's at the aside copy's name with a note, or
-// into the place emptied by a cut with root's copy aside: root removes none of it.
+// into the place emptied by a cut with root's copy aside (the folder then closed to the user, so
+// only root could move it): root removes none of it.
 TEST_F(AdminBoundary, AFolderNamingNoBundleIdIsNeverWhatACutLeft) {
   const fs::path place = apps / "Tool.app";
   const fs::path data = apps / "Data.app";
@@ -1911,6 +1912,7 @@ TEST_F(AdminBoundary, AFolderNamingNoBundleIdIsNeverWhatACutLeft) {
       fs::rename(data, in_place ? place : step.aside);
       return std::string();
     });
+    fs::permissions(apps, static_cast<fs::perms>(0755));
 
     recover_as_user();
     settle_with_the_password(true);
