@@ -1773,6 +1773,27 @@ TEST_F(AdminBoundary, ALinkToTheOldSetIdHelperLosesItsBitWithTheOldCopy) {
   }
 }
 
+// A second name of another set-id program of root's (a system one) put in a folder of the old copy
+// its group may write (a Mac lets anyone link another's file; here the super-user makes it for
+// the user): root removes that name with the old copy, but the program keeps its bits, as root
+// clears them only from files the copy's owner alone could have put there.
+TEST_F(AdminBoundary, RemovingTheOldCopyTakesNoBitFromAProgramLinkedIntoIt) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path system_program = write_file(dir / "system/sudo", "the system's program");
+  fs::permissions(system_program, static_cast<fs::perms>(04755));
+  make_full_bundle(place, "com.example.tool", "1.0");
+  own(place / "Contents/Resources", 0, testing::ordinary_gid());
+  fs::permissions(place / "Contents/Resources", static_cast<fs::perms>(0775));
+  fs::create_hard_link(system_program, place / "Contents/Resources/sudo");
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+
+  const auto ran = run_admin_replace(place, fresh);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+  EXPECT_FALSE(fs::exists(old_copy_path(place, 1)));
+  EXPECT_EQ(status_of(system_program).st_mode & 07777, 04755u);
+}
+
 // A file of the installed copy its group may write (root:admin 0664 as some installers leave a
 // seal, 0775 a main program), rewritten in place by a process of the user's: it names no
 // developer, so no set-id bit passes to the new copy, neither to the developer's helper nor to the
