@@ -20,8 +20,9 @@
 // Root's record lives in its temporary folder beside the place, ".{name}.loam-tmp/moved", a folder
 // only root can enter that stays while a folder the record names stands beside the place: a line
 // "{the place's name in hex} {DEVICE:INODE of the place's folder}", then "DEVICE:INODE" of each
-// folder root moved out of the place, each line on the disk before that folder moves. Every file
-// root removes loses its set-id bits first.
+// folder root moved out of the place, each line on the disk before that folder moves. Each set-id
+// file of a folder root removes that the folder's owner alone could have put there loses its bits
+// before its name goes.
 //
 // Every *_ID is "DEVICE:INODE" as Loam read it ("DEVICE:INODE:OWNER" for STAGED_ID), "-" for none;
 // the program acts only on the folder of that identity. IDENTITY is "cdhash:HEX plist:HEX", the

@@ -33,8 +33,9 @@ Result<void> note_places(const std::vector<CommitStep>& steps, const FlushPath& 
 std::filesystem::path free_aside(const std::filesystem::path& folder, const std::string& stem);
 
 // The Replace step for `place`: its aside copy waits at a hidden sibling of the place
-// (".{name}.loam-old", numbered on), its note in notes_dir(folder). With the user's rights Loam
-// copies the new bundle beside the place itself; the administrator's script copies it.
+// (".{name}.loam-old", numbered on), its note in notes_dir(folder): one kept from an earlier run
+// for that place and aside copy where there is one, so a place has one note. With the user's
+// rights Loam copies the new bundle beside the place itself; the administrator's script copies it.
 CommitStep::Replace replace_in_place(const std::filesystem::path& folder, const std::filesystem::path& new_bundle,
                                      const std::filesystem::path& place, const std::string& stem,
                                      bool admin = false);
