@@ -25,6 +25,7 @@
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
+#include "core/testing/roots_record.hpp"
 #include "core/testing/scoped_env.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/update/code_identity.hpp"
@@ -68,6 +69,10 @@ std::vector<fs::path> entries(const fs::path& tree) {
   for (fs::recursive_directory_iterator it(tree), end; it != end; ++it) all.push_back(it->path());
   return all;
 }
+
+// An Info.plist cut short after the bundle id it names: what a copy cut part-way leaves.
+constexpr std::string_view kCutPlist =
+    "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example.tool</string>";
 
 constexpr const char* kAccessList = "system.posix_acl_access";
 
@@ -159,6 +164,43 @@ class AdminBoundary : public ::testing::Test {
     }
     user.get();
     return handed_over;
+  }
+
+  // Runs `work` with the user's rights, each password prompt it meets answered: the administrator
+  // runs what the prompt hands over and the prompt answers with its output. Gives how many came,
+  // and what `work` gave.
+  std::pair<int, std::string> answering_every_prompt(const std::function<std::string()>& work) {
+    testing::add_osascript(tools);
+    const fs::path real = tools.dir() / "real-osascript";
+    fs::copy_file(util::tool_path(tool::osascript), real, fs::copy_options::overwrite_existing);
+    const fs::path handed = home / "handed";
+    const fs::path answer = home / "answer";
+    const fs::path done = home / "done";
+    const fs::path hand_over = write_file(
+        home / "hand-over.sh",
+        "rm -f " + sh_quote(done.string()) + "\nprintf '%s\\0' \"$@\" > " + sh_quote(handed.string() + ".tmp") + "\nmv " +
+            sh_quote(handed.string() + ".tmp") + " " + sh_quote(handed.string()) + "\ni=0; while [ ! -e " +
+            sh_quote(done.string()) + " ] && [ $i -lt 12000 ]; do sleep 0.01; i=$((i + 1)); done\ncat " +
+            sh_quote(answer.string()) + "\nexit $(cat " + sh_quote(done.string()) + ")\n");
+    fs::permissions(hand_over, static_cast<fs::perms>(0755));
+    tools.add_script(tool::osascript, "exec /bin/sh " + sh_quote(hand_over.string()) + " \"$@\"\n");
+    auto user = std::async(std::launch::async, [&] { return as_user(work); });
+    int prompts = 0;
+    while (user.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (!fs::exists(handed)) continue;
+      const std::string handed_over = read_file(handed);
+      fs::remove(handed);
+      std::vector<std::string> args{"-w", real.string()};
+      for (std::size_t at = 0, end; (end = handed_over.find('\0', at)) != std::string::npos; at = end + 1) {
+        args.push_back(handed_over.substr(at, end - at));
+      }
+      ++prompts;
+      const auto ran = util::run_process("/usr/bin/setsid", args);
+      EXPECT_TRUE(ran.has_value()) << ran.error();
+      write_file(answer, ran ? ran->out : "");
+      write_file(done, ran && ran->status.success() ? "0" : "1");
+    }
+    return {prompts, user.get()};
   }
 
   // The administrator's step that replaces `place` with `fresh`, as Loam writes it once it verified
@@ -297,6 +339,7 @@ TEST_F(AdminBoundary, ForgedNotesMoveNothing) {
   // A true put-back, cut between the renames, with a second note for its place.
   const fs::path real = apps / "Real.app";
   make_full_bundle(old_copy_path(real, 1), "com.example.real", "1.0");
+  testing::write_roots_record(real, {old_copy_path(real, 1)});
   const auto real_files = file_tree(old_copy_path(real, 1));
   const auto before = file_tree(dir.path());
 
@@ -356,6 +399,7 @@ TEST_F(AdminBoundary, APutBackUnderAnyNameRunsNothingItHolds) {
   for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
   ASSERT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
   fs::rename(place, step.aside);  // cut between the renames
+  testing::write_roots_record(place, {step.aside});
 
   const std::string handed_over = settle_with_the_password();
   EXPECT_NE(handed_over.find("loam-old"), std::string::npos) << "no line for the put-back";
@@ -1115,6 +1159,7 @@ TEST_F(AdminBoundary, AFolderSwappedAtTheLastInstantKeepsTheWorkWhereItWasChecke
     SCOPED_TRACE(c.name);
     for (const auto& folder : {sub, moved, other}) fs::remove_all(folder);
     const auto old_files = file_tree(make_full_bundle(c.put_back ? aside : place, "com.example.tool", "1.0"));
+    if (c.put_back) testing::write_roots_record(place, {aside});
     make_full_bundle(old_copy_path(other / "Tool.app", 1), "com.example.other", "1.0");
     const auto other_files = file_tree(other);
     write_file(tools.dir() / "perl-lib/SwapFolder.pm",
@@ -1206,7 +1251,7 @@ TEST_F(AdminBoundary, AFlushOpensNothingBeyondTheFolderItChecked) {
 
 // Something planted in the place the moment the installed copy went aside: neither copy can go
 // in, and the step says so in the administrator's own words, the old copy kept aside for
-// recovery, nothing moved through the link.
+// recovery with root's record of it, nothing moved through the link.
 TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
   const fs::path place = apps / "Tool.app";
   const fs::path elsewhere = dir / "Elsewhere";
@@ -1225,7 +1270,8 @@ TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
   EXPECT_EQ(file_tree(old_copy_path(place, 1)), old_files);
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_FALSE(fs::exists(new_copy_path(place)));
-  EXPECT_FALSE(fs::exists(temp_copy_path(place)));
+  EXPECT_EQ(file_tree(temp_copy_path(place)).size(), 1u);
+  EXPECT_TRUE(fs::exists(temp_copy_path(place) / "moved"));
 }
 
 // The administrator's script killed with its whole group at each step it takes (each program it
@@ -1260,7 +1306,8 @@ TEST_F(AdminBoundary, APutBackCutAtAnyStepIsSettledWithThePassword) {
     fs::create_directories(dirs.staging);
     const auto step = noted_admin_step(place, dir / "unused.app");
     fs::rename(place, step.aside);
-    write_file(place / "Contents/Info.plist", "cut");
+    testing::write_roots_record(place, {step.aside});
+    write_file(place / "Contents/Info.plist", kCutPlist);
     cut_at(at);
     EXPECT_FALSE(settle_with_the_password().empty());
     return steps_taken();
@@ -1284,7 +1331,7 @@ TEST_F(AdminBoundary, WhatAPowerCutLeavesOfRootsStepIsSettledWithThePassword) {
       fs::create_directories(at / "Contents/MacOS");
       fs::copy(dir / "old/Tool.app/Contents/Info.plist", at / "Contents/Info.plist");
     }
-    if (what == broken) write_file(at / "Contents/Info.plist", "cut");
+    if (what == broken) write_file(at / "Contents/Info.plist", kCutPlist);
   };
   const struct {
     const char* name;
@@ -1311,7 +1358,10 @@ TEST_F(AdminBoundary, WhatAPowerCutLeavesOfRootsStepIsSettledWithThePassword) {
     put(temp / "new.app", c.temp_copy);
     fs::create_directories(temp / "old.app/Contents");
     fs::copy(dir / "old/Tool.app/Contents/Info.plist", temp / "old.app/Contents/Info.plist");
-    fs::permissions(temp, static_cast<fs::perms>(0700));
+    // Root's record names what it moved out of the place, written before it moved it.
+    std::vector<fs::path> moved{step.aside, new_copy_path(place)};
+    if (c.at_place == old_whole) moved.push_back(place);
+    testing::write_roots_record(place, moved);
     expect_settled_after_a_cut(place, old_files, new_files);
   }
 }
@@ -1478,6 +1528,7 @@ TEST_F(AdminBoundary, APutBackRootCouldNotMakeIsAskedForOnceUntilItsPlaceChanges
   const auto step = noted_admin_step(place, dir / "unused.app");
   const auto old_files = file_tree(place);
   fs::rename(place, step.aside);
+  testing::write_roots_record(place, {step.aside});
   write_file(place / "notes", "the administrator's");
 
   EXPECT_FALSE(settle_with_the_password(true).empty());
@@ -1547,6 +1598,7 @@ TEST_F(AdminBoundary, APutBackRootCouldNotMakeIsNotAskedForAgainWhenOnlyItsNeigh
   const fs::path place = apps / "Tool.app";
   const auto step = noted_admin_step(place, dir / "unused.app");
   fs::rename(place, step.aside);
+  testing::write_roots_record(place, {step.aside});
   write_file(place / "notes", "the administrator's");
 
   EXPECT_FALSE(settle_with_the_password(true).empty());
@@ -1638,14 +1690,16 @@ TEST_F(AdminBoundary, AForgedNoteNeverHasRootRemoveAnotherApplication) {
 }
 
 // Hidden siblings of a whole place, left where only root may remove them: with the password root
-// removes the application's own copy left aside, and what a removal cut short left of it, but
-// never another application's folder standing in a sibling's name.
+// removes the application's own copy left aside, and what a removal cut short left of it, where
+// its record says it moved that folder, but never another application's folder standing in a
+// sibling's name, nor a copy of the application no record of root's names.
 TEST_F(AdminBoundary, SettlingRemovesOnlyTheApplicationsOwnSiblings) {
   const fs::path place = apps / "Tool.app";
   const struct {
     const char* name;
     std::function<void(const fs::path&)> make;  // what stands in the aside copy's name
     bool removed;
+    bool recorded = true;  // root's record names it
   } cases[] = {
       {"its own copy", [](const fs::path& at) { make_full_bundle(at, "com.example.tool", "1.0"); }, true},
       {"its own copy with its Info.plist left alone",
@@ -1657,6 +1711,8 @@ TEST_F(AdminBoundary, SettlingRemovesOnlyTheApplicationsOwnSiblings) {
       {"another application's folder", [](const fs::path& at) { make_full_bundle(at, "com.example.other", "3.0"); },
        false},
       {"a folder that is no bundle", [](const fs::path& at) { write_file(at / "Data/records", "records"); }, false},
+      {"its own copy, no record of root's naming it",
+       [](const fs::path& at) { make_full_bundle(at, "com.example.tool", "1.0"); }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1665,6 +1721,7 @@ TEST_F(AdminBoundary, SettlingRemovesOnlyTheApplicationsOwnSiblings) {
     fs::create_directories(dirs.staging);
     const auto step = noted_admin_step(place, dir / "unused.app");
     c.make(step.aside);
+    if (c.recorded) testing::write_roots_record(place, {step.aside});
     const auto there = file_tree(step.aside);
     settle_with_the_password(true);
     recover_as_user();
@@ -1673,6 +1730,292 @@ TEST_F(AdminBoundary, SettlingRemovesOnlyTheApplicationsOwnSiblings) {
       EXPECT_EQ(file_tree(step.aside), there);
     }
     EXPECT_TRUE(is_whole_bundle(place));
+  }
+}
+
+
+// A second name the user gave the old copy's root-owned set-id helper (a Mac lets anyone link
+// another's file into a folder of their own; here the super-user makes it for the user): once root
+// removes the old copy, as the update's last action or as it settles what a cut left, that name
+// keeps the file without its set-id bit.
+TEST_F(AdminBoundary, ALinkToTheOldSetIdHelperLosesItsBitWithTheOldCopy) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path link = home / "helper";
+  testing::add_codesign(tools);
+  const auto with_helper = [](const fs::path& bundle, const std::string& version) {
+    make_full_bundle(bundle, "com.example.tool", version);
+    write_file(bundle / "Contents/MacOS/helper", "helper of " + version);
+    testing::sign_bundle(bundle, {.team = "TEAM1"});
+    fs::permissions(bundle / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+    return bundle;
+  };
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "removed as root settles a cut after the copy went in" : "removed by the update");
+    fs::remove_all(apps);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    const auto step = noted_admin_step(place, with_helper(dir / "staged/Tool.app", "2.0"));
+    with_helper(place, "1.0");
+    fs::create_hard_link(place / "Contents/MacOS/helper", link);
+    if (cut) {
+      fs::rename(place, step.aside);
+      testing::write_roots_record(place, {step.aside});
+      fs::copy(step.new_bundle, place, fs::copy_options::recursive);
+      recover_as_user();
+      EXPECT_FALSE(settle_with_the_password(true).empty());
+    } else {
+      const auto ran = run_admin_replace(place, step.new_bundle);
+      ASSERT_TRUE(ran.has_value()) << ran.error();
+      EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+    }
+    EXPECT_FALSE(fs::exists(step.aside));
+    EXPECT_EQ(read_file(link), "helper of 1.0");
+    EXPECT_EQ(status_of(link).st_mode & 07777, 0755u);
+  }
+}
+
+// A second name of another set-id program of root's (a system one) put in a folder of the old copy
+// its group may write (a Mac lets anyone link another's file; here the super-user makes it for
+// the user): root removes that name with the old copy, but the program keeps its bits, as root
+// clears them only from files the copy's owner alone could have put there.
+TEST_F(AdminBoundary, RemovingTheOldCopyTakesNoBitFromAProgramLinkedIntoIt) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path system_program = write_file(dir / "system/sudo", "the system's program");
+  fs::permissions(system_program, static_cast<fs::perms>(04755));
+  make_full_bundle(place, "com.example.tool", "1.0");
+  own(place / "Contents/Resources", 0, testing::ordinary_gid());
+  fs::permissions(place / "Contents/Resources", static_cast<fs::perms>(0775));
+  fs::create_hard_link(system_program, place / "Contents/Resources/sudo");
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+
+  const auto ran = run_admin_replace(place, fresh);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+  EXPECT_FALSE(fs::exists(old_copy_path(place, 1)));
+  EXPECT_EQ(status_of(system_program).st_mode & 07777, 04755u);
+}
+
+// A file of the installed copy its group may write (root:admin 0664 as some installers leave a
+// seal, 0775 a main program), rewritten in place by a process of the user's: it names no
+// developer, so no set-id bit passes to the new copy, neither to the developer's helper nor to the
+// user's program offered as the update and signed by the team the user wrote in. A set-id helper
+// its group may write passes no set-id bit either.
+TEST_F(AdminBoundary, AFileOfTheInstalledCopyItsGroupCanWriteNamesNoDeveloper) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path fresh = dir / "staged/Tool.app";
+  const struct {
+    const char* name;
+    const char* file;
+    mode_t mode;
+    const char* written;  // by the user, when anything
+    const char* team;     // of the bundle offered as the update
+  } cases[] = {
+      {"the seal", "Contents/_CodeSignature/CodeResources", 0664, "cdhash=00\nteam=EVILTEAM\n", "EVILTEAM"},
+      {"the main program", "Contents/MacOS/App", 0775, "#!/bin/sh\necho the user's\n", "TEAM1"},
+      {"the set-id helper", "Contents/MacOS/helper", 04775, nullptr, "TEAM1"},
+  };
+  testing::add_codesign(tools);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& gone : {place, fresh.parent_path()}) fs::remove_all(gone);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    write_file(place / "Contents/MacOS/helper", "old helper");
+    testing::sign_bundle(place, {.team = "TEAM1"});
+    fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+    own(place / c.file, 0, testing::ordinary_gid());
+    fs::permissions(place / c.file, static_cast<fs::perms>(c.mode));
+    make_full_bundle(fresh, "com.example.tool", "2.0");
+    write_file(fresh / "Contents/MacOS/helper", "new helper");
+    testing::sign_bundle(fresh, {.team = c.team});
+    for (const auto& entry : entries(fresh.parent_path())) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    fs::permissions(fresh / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+    if (c.written != nullptr) {
+      as_user([&] {
+        std::ofstream(place / c.file, std::ios::trunc) << c.written;
+        return std::string();
+      });
+      ASSERT_EQ(read_file(place / c.file), c.written);
+    }
+
+    const auto ran = run_admin_replace(place, fresh);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+    for (const auto& entry : entries(place)) {
+      EXPECT_EQ(status_of(entry).st_mode & 06000, 0u) << entry << "\n" << ran->err;
+    }
+  }
+}
+
+// A copy of root's open to the admin group, as some installer packages leave one (folders
+// root:admin 0775, files 0664, programs 0775): the update Loam verified goes in and keeps that
+// owner and group.
+TEST_F(AdminBoundary, ACopyOpenToTheAdminGroupIsUpdated) {
+  const fs::path place = apps / "Tool.app";
+  testing::add_codesign(tools);
+  make_full_bundle(place, "com.example.tool", "1.0");
+  testing::sign_bundle(place, {.team = "TEAM1"});
+  for (const auto& entry : entries(place)) {
+    own(entry, 0, testing::ordinary_gid());
+    const bool program = entry.parent_path().filename() == "MacOS";
+    fs::permissions(entry, static_cast<fs::perms>(fs::is_directory(entry) || program ? 0775 : 0664));
+  }
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  testing::sign_bundle(fresh, {.team = "TEAM1"});
+
+  const auto ran = run_admin_replace(place, fresh);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+  EXPECT_EQ(file_tree(place), file_tree(fresh));
+  for (const auto& entry : entries(place)) {
+    EXPECT_EQ(status_of(entry).st_uid, 0u) << entry;
+    EXPECT_EQ(status_of(entry).st_gid, testing::ordinary_gid()) << entry;
+  }
+}
+
+// The administrator's own second copy of the application ("Tool 1.0.app", kept on purpose) renamed
+// by a process of the user's to the place's aside name, with a note naming it, the place whole or
+// renamed away too (the folder then closed to the user, so only root could move it): no record of
+// root's says root moved that copy, so with the password root neither removes it nor puts it in
+// the place.
+TEST_F(AdminBoundary, ACopyRootNeverMovedIsNeitherRemovedNorPutBack) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path kept = apps / "Tool 1.0.app";
+  for (const bool place_away : {false, true}) {
+    SCOPED_TRACE(place_away ? "the place renamed away" : "the place whole");
+    fs::remove_all(apps);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    make_full_bundle(place, "com.example.tool", "1.1");
+    make_full_bundle(kept, "com.example.tool", "1.0");
+    own(apps, 0, testing::ordinary_gid());
+    fs::permissions(apps, static_cast<fs::perms>(0775));
+    const auto kept_files = file_tree(kept);
+    ASSERT_EQ(as_user([&] {
+                if (place_away) fs::rename(place, apps / "Elsewhere.app");
+                fs::rename(kept, old_copy_path(place, 1));
+                const std::string note = place.string() + '\0' + old_copy_path(place, 1).string() + '\0' + "com.example.tool";
+                const bool noted = make_private_dir(dirs.recovery) &&
+                                   write_private_file(dirs.recovery / "forged.app.place", note, 0600);
+                return noted ? std::string() : std::string("not noted");
+              }),
+              "");
+    if (place_away) fs::permissions(apps, static_cast<fs::perms>(0755));
+
+    settle_with_the_password(true);
+    EXPECT_EQ(file_tree(old_copy_path(place, 1)), kept_files);
+    EXPECT_EQ(fs::exists(place), !place_away);
+  }
+}
+
+// A folder of root's whose Info.plist names no bundle id (no copy root's removals leave: they take
+// the Info.plist last) put by a process of the user's at the aside copy's name with a note, or
+// into the place emptied by a cut with root's copy aside (the folder then closed to the user, so
+// only root could move it): root removes none of it.
+TEST_F(AdminBoundary, AFolderNamingNoBundleIdIsNeverWhatACutLeft) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path data = apps / "Data.app";
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in the place" : "at the aside copy's name");
+    fs::remove_all(apps);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    const auto step = noted_admin_step(place, dir / "unused.app");
+    testing::make_bundle(data, {{"CFBundleName", "Data"}});
+    write_file(data / "Contents/Resources/records", "the administrator's records");
+    own(apps, 0, testing::ordinary_gid());
+    fs::permissions(apps, static_cast<fs::perms>(0775));
+    if (in_place) {
+      fs::rename(place, step.aside);
+      testing::write_roots_record(place, {step.aside});
+    }
+    const auto data_files = testing::files_under(data);
+    as_user([&] {
+      fs::rename(data, in_place ? place : step.aside);
+      return std::string();
+    });
+    fs::permissions(apps, static_cast<fs::perms>(0755));
+
+    recover_as_user();
+    settle_with_the_password(true);
+    EXPECT_EQ(testing::files_lost(data_files, apps), std::vector<fs::path>{});
+  }
+}
+
+// An installed copy with more programs in Contents/MacOS than a Mac's processes start with
+// descriptors (256): root holds open only the files it reads its signature from, and the update
+// goes in.
+TEST_F(AdminBoundary, ACopyWithMoreProgramsThanRootsDescriptorsIsUpdated) {
+  const fs::path place = apps / "Tool.app";
+  testing::add_codesign(tools);
+  make_full_bundle(place, "com.example.tool", "1.0");
+  for (int n = 0; n < 300; ++n) write_file(place / "Contents/MacOS" / ("tool-" + std::to_string(n)), "a program");
+  testing::sign_bundle(place, {.team = "TEAM1"});
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  testing::sign_bundle(fresh, {.team = "TEAM1"});
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, admin_step(place, fresh)}})));
+
+  const auto ran = util::run_process("/usr/bin/timeout",
+                                     {"120", "/bin/sh", "-c", "ulimit -n 256 && exec /bin/sh " + sh_quote(script.string())});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->out, "LOAM-OK 0\n") << ran->err;
+  EXPECT_EQ(file_tree(place), file_tree(fresh));
+}
+
+// A copy whose Info.plist is not the one Loam checked: root runs nothing on it (no codesign) and
+// the step fails in the usual words with the old version in its place.
+TEST_F(AdminBoundary, RootRunsNothingOnACopyWhoseInfoPlistIsNotTheOneLoamChecked) {
+  const fs::path place = apps / "Tool.app";
+  testing::add_codesign(tools);
+  const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+  const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+  testing::sign_bundle(fresh, {.team = "TEAM1"});
+  auto step = admin_step(place, fresh);
+  write_file(fresh / "Contents/Info.plist", read_file(fresh / "Contents/Info.plist") + "\n");
+  const fs::path script = dir / "commit-admin.sh";
+  ASSERT_TRUE(write_script(script, commit_script({{0, step}})));
+
+  const auto ran = util::run_process("/bin/sh", {script.string()});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  expect_copy_failed(*ran, place, old_files);
+  for (const auto& call : tools.calls(tool::codesign)) {
+    EXPECT_NE(call.back(), "new.app") << "codesign ran on the copy";
+  }
+}
+
+
+// A file of the administrator's in root's temporary folder for a place (root rightly leaves the
+// folder be, so every update of that application fails): each run the user starts asks for the
+// password once, for its update, and one note of that place stays.
+TEST_F(AdminBoundary, AForeignFileInRootsTemporaryFolderAsksOnceARunWithOneNote) {
+  const fs::path place = apps / "Tool.app";
+  const fs::path temp = temp_copy_path(place);
+  testing::add_codesign(tools);
+  const auto old_files = file_tree(make_full_bundle(place, "com.example.tool", "1.0"));
+  write_file(temp / "the administrator's", "kept");
+  fs::permissions(temp, static_cast<fs::perms>(0700));
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::remove_all(dir / "staged");
+    const fs::path fresh = make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0");
+    testing::sign_bundle(fresh, {.team = "TEAM1"});
+    for (const auto& entry : entries(dir / "staged")) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    const auto [prompts, out] = answering_every_prompt([&] {
+      // As a run the user started: recovery, what needs the password, then the update.
+      recover(dirs.staging, dirs.backups, {apps});
+      settle_as_admin(dirs.staging, "Loam needs your password.", {apps});
+      EXPECT_TRUE(make_private_dir(dirs.staging));
+      auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", true);
+      step.identity = code_identity(fresh);
+      const auto ran = run_steps(dirs.staging / "commit-admin.sh", {{0, step}}, "Loam needs your password.");
+      return ran ? *ran : ran.error();
+    });
+    EXPECT_EQ(read_script_results(out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << out;
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(notes_in(dirs.recovery).size(), 1u);
+    EXPECT_EQ(file_tree(place), old_files);
+    EXPECT_EQ(read_file(temp / "the administrator's"), "kept");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/testing/fake_macos.hpp"
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
+#include "core/testing/roots_record.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/update/code_identity.hpp"
 #include "core/update/file_program.hpp"
@@ -333,7 +334,7 @@ TEST_F(AdminSwap, TheStagedBundleSwappedForAnotherVersion) {
 // Another folder of root's, between any two of root's actions as it removes what a cut left beside
 // a whole place, put by the user in the name of the sibling Loam read as the application's copy left
 // aside (that copy renamed away): another application's, or the administrator's own second copy of
-// this one. Root removes none of it: only the very folder Loam read.
+// this one. Root removes none of it: only the very folder Loam read and root's record names.
 TEST_F(AdminSwap, AnotherFolderSwappedForASiblingRootRemoves) {
   const fs::path other = apps / "Other.app";
   const fs::path aside = old_copy_path(place, 1);
@@ -343,6 +344,7 @@ TEST_F(AdminSwap, AnotherFolderSwappedForASiblingRootRemoves) {
     expect_every_swap(
         [&] {
           make_full_bundle(aside, "com.example.tool", "0.9");
+          testing::write_roots_record(place, {aside});
           make_full_bundle(other, other_id, "1.0");
           fs::permissions(other, static_cast<fs::perms>(0700));
           other_files = files_under(other);

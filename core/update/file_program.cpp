@@ -20,9 +20,14 @@ my $PLIST_MAX = @PLIST_MAX@;
 # How a step ends: the copy failed with the installed copy in its place; the installed copy could
 # not be moved aside; it could not be put back.
 my ($COPY_FAILED, $NOT_ASIDE, $NOT_PUT_BACK) = (1, 2, 3);
-# In root's temporary folder: the new copy, and the files of the installed copy's signature.
-my ($COPY, $SIGNATURE) = ('new.app', 'old.app');
-my $GUARDED = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
+# In root's temporary folder: the new copy, the files of the installed copy's signature, and
+# root's record of the folders it moved out of the place (a line naming the place and its folder,
+# then "DEVICE:INODE" a line).
+my ($COPY, $SIGNATURE, $RECORD) = ('new.app', 'old.app', 'moved');
+my ($OPEN, $SETID) = (S_IWGRP | S_IWOTH, S_ISUID | S_ISGID); my $GUARDED = $OPEN | $SETID;
+# The place's name, the folders root's record says it moved out of the place, and the set-id files
+# of a folder being removed whose bits could have passed on ("DEVICE:INODE" each).
+my ($place_name, %moved, %armed);
 # Root's temporary folder while it stands: its handle, stat and name, its folder's handle and stat,
 # and the lock that marks it as a living step's.
 my $temp;
@@ -70,12 +75,18 @@ sub walk { my ($at, $h, $s, $seen, $left) = @_;
     my ($eh, @es) = enter($name, $h, $s); fail("$at/$name: changed") unless $eh; closedir($eh);
     walk("$at/$name", undef, \@es, $seen, $left); $left->() if $left; back_or_fail($h, $s); } }
 
+# Takes the set-id bits from the file `name` (of lstat `e`) in the working folder, one of the armed,
+# through a handle checked to be that very file, before its name goes: no other name of it keeps them.
+sub disarm { my ($name, @e) = @_; return 1 unless S_ISREG($e[2]) && $armed{"$e[0]:$e[1]"};
+  sysopen(my $f, $name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return 0; my @f = stat($f);
+  return same(\@f, \@e) && chmod(S_IMODE($f[2]) & ~$SETID, $f); }
+
 # Empties the working folder (held by `h`, of stat `s`) from inside, each folder entered and
 # checked in turn, all but the entry at the relative path `keep`; true when all else went. Only
 # the top folder is held: a tree of any depth goes with a handful of descriptors.
 sub empty { my ($h, $s, $keep) = @_; my $all = 1;
   for my $name (names()) { next if defined $keep && $name eq $keep; my @e = lstat($name) or next;
-    if (!S_ISDIR($e[2])) { unlink($name) or $all = 0; next; }
+    if (!S_ISDIR($e[2])) { disarm($name, @e) && unlink($name) or $all = 0; next; }
     my $inner = defined $keep && index($keep, "$name/") == 0 ? substr($keep, length($name) + 1) : undef;
     my ($eh, @es) = enter($name, $h, $s); if (!$eh) { $all = 0; next; } closedir($eh);
     empty(undef, \@es, $inner) or $all = 0; back_or_fail($h, $s);
@@ -83,29 +94,70 @@ sub empty { my ($h, $s, $keep) = @_; my $all = 1;
   return $all; }
 
 # Removes the folder held by `h` (of stat `s`), named `name` in the folder held by `ph`: its
-# entries from inside, a bundle's Info.plist last, so a cut leaves what still reads as the
-# application or empty folders; then its name, while that is still this folder.
+# entries from inside, each set-id file its owner alone could have put there without its bits
+# first, a bundle's Info.plist last, so a cut leaves what still reads as the application or empty
+# folders; then its name, while that is still this folder.
 sub remove_held { my ($h, $s, $name, $ph, $ps) = @_; my $all = 0;
-  if (back($h, $s)) { empty($h, $s, 'Contents/Info.plist'); $all = empty($h, $s); }
+  if (back($h, $s)) { %armed = ();
+    owners_entries($h, $s, sub { my ($p, $closed, @e) = @_; $armed{"$e[0]:$e[1]"} = 1 if S_ISREG($e[2]) && $closed && $e[2] & $SETID; });
+    empty($h, $s, 'Contents/Info.plist'); $all = empty($h, $s); }
   back_or_fail($ph, $ps); my @now = lstat($name); return $all && same(\@now, $s) && rmdir($name); }
 
-sub remove_temp { my @t = @$temp; $temp = undef; remove_held(@t[0 .. 4]); }
+# Root's temporary folder goes as the program ends, once the place's folder is on the disk; while a
+# folder its record names stands beside the place, all of it but the record. One holding what no
+# step makes there stays, but for a record that names nothing beside the place any more.
+sub remove_temp { my ($h, $s, $name, $ph, $ps) = @$temp; $temp = undef; back_or_fail($ph, $ps);
+  my $keep = moved_beside() || (%moved && defined flush_error('.'));
+  my $ours = back($h, $s) && !grep { $_ ne $COPY && $_ ne $SIGNATURE && $_ ne $RECORD } names();
+  if ($keep) { empty($h, $s, $RECORD) if $ours; } elsif (!$ours) { unlink($RECORD) if back($h, $s); }
+  back_or_fail($ph, $ps); remove_held($h, $s, $name, $ph, $ps) if $ours && !$keep; }
 
 # Locks the working folder as a living step's own; nothing when another living step holds it.
 sub lock_here { my $l; sysopen($l, '.', O_RDONLY) && flock($l, LOCK_EX | LOCK_NB) or return; return $l; }
 
-# Removes root's own temporary folder `name`, left by a step cut short: root's alone, holding
-# nothing but what a step makes there, and no living step's. True when nothing stands at `name` any more.
-sub clear_temp { my ($name, $ph, $ps) = @_; my @s = lstat($name); return 1 if !@s && $!{ENOENT};
-  return 0 unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
-  my ($h, @hs) = enter($name, $ph, $ps); return 0 unless $h && $hs[4] == $> && ($hs[2] & 07777) == 0700;
-  my $lock = lock_here(); my $ours = $lock && !grep { $_ ne $COPY && $_ ne $SIGNATURE } names(); back_or_fail($ph, $ps);
-  return $ours && remove_held($h, \@hs, $name, $ph, $ps); }
+# Holds root's own temporary folder `name` of the place in the working folder (held by `ph`, of stat
+# `ps`) where one stands, root's alone and no living step's, with what its record says root moved;
+# it goes or stays as the program ends (remove_temp). A folder a living step holds ends the program.
+sub hold_temp { my ($name, $ph, $ps) = @_; my @s = lstat($name);
+  return unless @s && S_ISDIR($s[2]) && $s[4] == $> && ($s[2] & 07777) == 0700;
+  my ($h, @hs) = enter($name, $ph, $ps); return unless $h;
+  if ($hs[4] == $> && ($hs[2] & 07777) == 0700) {
+    my $lock = lock_here() or fail("$name: another step's"); read_record($ps); $temp = [$h, \@hs, $name, $ph, $ps, $lock]; }
+  back_or_fail($ph, $ps); }
+
+# Reads root's record in the working folder, root's temporary folder: the folders it names, when it
+# is root's own file, of this place in the folder of stat `ps`. Only whole lines count.
+sub read_record { my ($ps) = @_; my @r = lstat($RECORD);
+  return unless @r && S_ISREG($r[2]) && $r[4] == $> && $r[3] == 1 && !($r[2] & $OPEN);
+  sysopen(my $f, $RECORD, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return; my @f = stat($f); return unless same(\@f, \@r);
+  my $text = bounded_text($f) // return; my $head = unpack('H*', $place_name) . " $ps->[0]:$ps->[1]\n";
+  return unless substr($text, 0, length $head) eq $head;
+  $moved{$1} = 1 while $text =~ /^(\d+:\d+)\n/mg; }
+
+# Whether a stat is of a folder root's own record says it moved out of the place: nothing else
+# beside the place is ever moved or removed by root's settle.
+sub moved_by_root { my @s = @_; return @s && S_ISDIR($s[2]) && $moved{"$s[0]:$s[1]"}; }
+
+# Whether a folder root's record names stands at one of the place's hidden sibling names in the
+# working folder.
+sub moved_beside { my $sibling = qr/^\.\Q$place_name\E\.loam-(?:old(?:-\d+)?|new)$/;
+  return scalar grep { /$sibling/ && moved_by_root(lstat($_)) } names(); }
+
+# Adds the folder of stat `s` to root's record in its temporary folder (held by `th`), then puts the
+# record, that folder and the place's folder (held by `ph`) on the disk, before root moves it: a cut
+# at any later instant leaves the record of what root moved. Back in the place's folder.
+sub record_moved { my ($th, $ts, $ph, $ps, @s) = @_; back_or_fail($th, $ts); my @r = lstat($RECORD);
+  my $line = (@r ? '' : unpack('H*', $place_name) . " $ps->[0]:$ps->[1]\n") . "$s[0]:$s[1]\n";
+  sysopen(my $f, $RECORD, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600) or fail("$RECORD: $!");
+  (syswrite($f, $line) // -1) == length $line && close($f) or fail("$RECORD: $!");
+  flush_one($RECORD); flush_one('.'); back_or_fail($ph, $ps); flush_one('.'); $moved{"$s[0]:$s[1]"} = 1; }
 
 # Makes root's temporary folder `name` in the working folder (held by `ph`), enters, holds and locks
-# it: a new, empty folder only root can enter, removed when the program ends.
+# it: a new, empty folder only root can enter, removed when the program ends. One an earlier step
+# left goes first, but for a record of what stands beside the place.
 sub make_temp { my ($name, $ph, $ps) = @_;
-  clear_temp($name, $ph, $ps) or fail("$name: something else stands there");
+  hold_temp($name, $ph, $ps); remove_temp() if $temp; %moved = ();
+  my @there = lstat($name); fail("$name: something else stands there") if @there || !$!{ENOENT};
   my $mask = umask(077); my $made = mkdir($name, 0700); umask($mask); fail("$name: $!") unless $made;
   my ($h, @s) = enter($name, $ph, $ps);
   fail("$name: changed") unless $h && $s[4] == $> && ($s[2] & 07777) == 0700 && !names();
@@ -128,18 +180,45 @@ sub signature { my ($codesign, $path) = @_; my %said;
   delete $said{TeamIdentifier} if ($said{TeamIdentifier} // '') eq 'not set'; return %said; }
 
 # Enters the installed copy `name` and holds it; reads from inside each of its folders the bits
-# each entry may pass on, and holds open the files that carry its signature: only of entries its
-# owner alone could have put there, its owner's in folders of its owner's that no one else may write.
+# each entry may pass on, only of entries its owner alone could have put there, set-id bits only
+# of those no one else may write either; and holds open the files its signature is read from.
 sub read_installed { my ($name, $ph, $ps) = @_;
   my ($h, @o) = enter($name, $ph, $ps); fail("$name: not a folder reached without a link", $NOT_ASIDE) unless $h;
-  my (%bits, %closed, @held); $bits{''} = $o[2] & $GUARDED; $closed{''} = !($o[2] & (S_IWGRP | S_IWOTH));
-  walk('', $h, \@o, sub { my ($p, @e) = @_;
-    return unless $closed{$p =~ s{/[^/]*$}{}r} && !S_ISLNK($e[2]) && $e[4] == $o[4];
-    $bits{$p} = $e[2] & $GUARDED; $closed{$p} = S_ISDIR($e[2]) && !($e[2] & (S_IWGRP | S_IWOTH));
-    return unless S_ISREG($e[2]) && $p =~ m{^/Contents/(?:Info\.plist|_CodeSignature/[^/]+|MacOS/[^/]+)$};
-    sysopen(my $f, basename($p), O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or fail("$p: $!");
-    my @f = stat($f); fail("$p: changed") unless same(\@f, \@e); push @held, [$p, $f]; });
-  back_or_fail($ph, $ps); return ($h, \@o, \%bits, \@held); }
+  my %bits = ('' => $o[2] & ($o[2] & $OPEN ? $OPEN : $GUARDED));
+  owners_entries($h, \@o, sub { my ($p, $closed, @e) = @_; $bits{$p} = $e[2] & ($closed ? $GUARDED : $OPEN); });
+  my $held = signature_files($h, \@o); back_or_fail($ph, $ps); return ($h, \@o, \%bits, $held); }
+
+# Calls `seen` in the folder holding it with each entry under the copy held (by `h`, of stat `s`)
+# as the working folder that its owner alone could have put there (its owner's, not a link, in
+# folders of its owner's no one else may write): its path from the copy, whether no one else may
+# write it either, and its lstat.
+sub owners_entries { my ($h, $s, $seen) = @_; my %closed = ('' => !($s->[2] & $OPEN));
+  walk('', $h, $s, sub { my ($p, @e) = @_; return unless $closed{$p =~ s{/[^/]*$}{}r} && !S_ISLNK($e[2]) && $e[4] == $s->[4];
+    my $closed = !($e[2] & $OPEN); $closed{$p} = S_ISDIR($e[2]) && $closed; $seen->($p, $closed, @e); }); }
+
+# Opens the file at the relative path `p` in the copy held (by `h`, of stat `s`) while it and every
+# folder above it in the copy are the copy owner's and closed to group and other writes: what its
+# owner alone could have written. Its handle; 0 when it is there but not such a file; nothing when
+# it is not there. Back in the copy.
+sub trusted_file { my ($h, $s, $p) = @_; my $own = sub { $_[4] == $s->[4] && !($_[2] & $OPEN) };
+  my @parts = split m{/}, $p; my $file = pop @parts; my ($at, $r) = ($s, $own->(@$s) ? 1 : 0); back_or_fail($h, $s);
+  for my $part (@parts) { last unless $r; my @e = lstat($part); if (!@e) { $r = $!{ENOENT} ? undef : 0; last; }
+    my ($eh, @es) = enter($part, $at == $s ? $h : undef, $at); $r = $eh && $own->(@es) ? 1 : 0; $at = \@es; }
+  if ($r) { my @e = lstat($file); my $f;
+    $r = !@e && $!{ENOENT} ? undef : @e && S_ISREG($e[2]) && $own->(@e) && sysopen($f, $file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)
+         && same([stat($f)], \@e) ? $f : 0; }
+  back_or_fail($h, $s); return $r; }
+
+# The files the installed copy held (by `h`, of stat `s`) is read as signed from, each held open:
+# its Info.plist, the executable that names and its seal; none when one of them is there but its
+# owner alone could not have written it.
+sub signature_files { my ($h, $s) = @_; my $info = trusted_file($h, $s, 'Contents/Info.plist'); return [] unless $info;
+  my $text = bounded_text($info); my $exe = defined $text ? plist_value($text, 'CFBundleExecutable') : undef;
+  my @held = (['/Contents/Info.plist', $info]);
+  for my $p ((defined $exe && $exe =~ m{^[^/]+$} && $exe !~ /^\.\.?$/ ? "Contents/MacOS/$exe" : ()),
+             'Contents/_CodeSignature/CodeResources') {
+    my $f = trusted_file($h, $s, $p); return [] if defined $f && !$f; push @held, ["/$p", $f] if $f; }
+  return \@held; }
 
 # The developer the installed copy's signature names, read from the files held open, copied into
 # the working folder, where only root can enter; none where it names none.
@@ -169,13 +248,15 @@ sub copy_staged { my ($ditto, $staged, $id) = @_; my @f = lstat($staged);
 # Whether the copy, of Info.plist `info`, is the bundle Loam verified (the Info.plist Loam checked
 # and, where it is signed, its code directory hash with a signature that holds) and, where the
 # installed copy names a developer, signed by that developer: then set-id bits may pass on.
-sub check_copy { my ($codesign, $identity, $team, $info) = @_; my %said = signature($codesign, $COPY);
+sub check_copy { my ($codesign, $identity, $team, $info) = @_;
   my ($cdhash, $plist) = $identity =~ /^(?:cdhash:([0-9a-f]+) )?plist:([0-9a-f]+)$/ or fail("no identity of the staged bundle");
+  # The Info.plist first: nothing runs on a copy that is not the one Loam checked.
+  fail("the copy has no Info.plist") unless defined $info;
+  fail("the copy is not the bundle Loam verified") unless Digest::SHA->new(256)->add($info)->hexdigest eq $plist;
+  my %said = signature($codesign, $COPY);
   if (defined $cdhash || defined $team) {
     system($codesign, '--verify', '--deep', '--strict', $COPY) == 0 or fail("the copy's signature does not hold"); }
   fail("the copy is not the bundle Loam verified") if defined $cdhash && lc($said{CDHash} // '') ne $cdhash;
-  fail("the copy has no Info.plist") unless defined $info;
-  fail("the copy is not the bundle Loam verified") unless Digest::SHA->new(256)->add($info)->hexdigest eq $plist;
   return 0 unless defined $team;
   fail("the copy is not signed by $team") unless ($said{TeamIdentifier} // '') eq $team; return 1; }
 
@@ -210,8 +291,11 @@ sub put_back { my ($name, $aside, $o, $why) = @_;
 
 # The bundle id the text of an Info.plist names, in XML or binary form: '' when it names none,
 # nothing when it names one that cannot be read.
-sub plist_id { my ($t) = @_; return '' if index($t, 'CFBundleIdentifier') < 0;
-  if (substr($t, 0, 8) ne 'bplist00') { return $t =~ m{<key>CFBundleIdentifier</key>\s*<string>([^<]*)</string>} ? $1 : undef; }
+sub plist_id { return plist_value($_[0], 'CFBundleIdentifier'); }
+
+# The text the Info.plist text `t` gives for `key`, the same way.
+sub plist_value { my ($t, $key) = @_; return '' if index($t, $key) < 0;
+  if (substr($t, 0, 8) ne 'bplist00') { return $t =~ m{<key>\Q$key\E</key>\s*<string>([^<]*)</string>} ? $1 : undef; }
   return undef if length($t) < 40;
   my ($size, $ref, $count, $top, $table) = unpack('x6 C C Q> Q> Q>', substr($t, -32)); return undef unless $size && $ref;
   # The number of `n` bytes at `at`; object `i`'s kind, count and where its contents start; object `i` as text.
@@ -225,21 +309,25 @@ sub plist_id { my ($t) = @_; return '' if index($t, 'CFBundleIdentifier') < 0;
     return substr($t, $at, $n) if $kind == 5 && $at + $n <= length $t;
     return join('', map { chr } unpack('n*', substr($t, $at, 2 * $n))) if $kind == 6 && $at + 2 * $n <= length $t; return; };
   my ($kind, $n, $at) = $object->($top); return undef unless defined $n && $kind == 13 && $at + 2 * $n * $ref <= length $t;
-  for my $i (0 .. $n - 1) { next unless ($text->($uint->($at + $i * $ref, $ref)) // '') eq 'CFBundleIdentifier';
+  for my $i (0 .. $n - 1) { next unless ($text->($uint->($at + $i * $ref, $ref)) // '') eq $key;
     return scalar $text->($uint->($at + ($n + $i) * $ref, $ref)); }
   return undef; }
 
 # The text of the plain file at `path` from the working folder, no bigger than an Info.plist may be,
 # while it is the file of stat `want` when one is given; nothing otherwise.
 sub plist_text { my ($path, $want) = @_; sysopen(my $f, $path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return undef;
-  my @f = stat($f); return undef unless @f && S_ISREG($f[2]) && (!$want || same(\@f, $want)); my ($text, $n) = ('', 1);
+  my @f = stat($f); return undef unless @f && S_ISREG($f[2]) && (!$want || same(\@f, $want)); return bounded_text($f); }
+
+# The text of the file open as `f`, from its start, no bigger than an Info.plist may be; nothing otherwise.
+sub bounded_text { my ($f) = @_; my ($text, $n) = ('', 1); sysseek($f, 0, 0) or return undef;
   $n = sysread($f, $text, $PLIST_MAX + 1 - length $text, length $text) while $n && length $text <= $PLIST_MAX;
   return defined $n && length $text <= $PLIST_MAX ? $text : undef; }
 
 # The bundle id the copy held as the working folder (by `h`, of stat `s`) names in its
-# Contents/Info.plist, read only where its owner alone could have written it: '' when it names
-# none, nothing when it cannot be read.
-sub copy_id { my ($h, $s) = @_; my $open = S_IWGRP | S_IWOTH; return undef if $s->[2] & $open;
+# Contents/Info.plist, read only through its owner's entries that others than its group cannot
+# write (its group could change or remove the copy anyway): '' when it names none, nothing when it
+# cannot be read.
+sub copy_id { my ($h, $s) = @_; my $open = S_IWOTH; return undef if $s->[2] & $open;
   my ($ch, @c) = enter('Contents', $h, $s); return undef unless $ch; my $id; my @i = lstat('Info.plist');
   if (!($c[2] & $open) && $c[4] == $s->[4] && @i && S_ISREG($i[2]) && $i[4] == $s->[4] && !($i[2] & $open)) {
     my $text = plist_text('Info.plist', \@i); $id = plist_id($text) if defined $text; }
@@ -261,7 +349,7 @@ sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $ident
   my ($name, $aname) = (basename($place), basename($aside));
   fail("$aside: not beside $place") unless dirname($aside) eq dirname($place) && $aname =~ /^\.\Q$name\E\.loam-old(?:-\d+)?$/;
   # The place's folder, held from here on: every name below is looked up in it.
-  my ($P, @p) = pin(dirname($place));
+  $place_name = $name; my ($P, @p) = pin(dirname($place));
   # The installed copy, held: its owner, the bits it passes on and its signature are read now.
   my ($O, $o, $bits, $held) = read_installed($name, $P, \@p);
   # A folder only root can enter, made and held; one an earlier step left is removed first.
@@ -276,6 +364,9 @@ sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $ident
   same_application($O, $o, $info, $T, \@t) or fail("$place: not a copy of the application", $NOT_ASIDE);
   own_copy($o, $bits, $setid);
   flush_copy($T, \@t);
+  # Root's record of the copy it moves aside is on the disk first; the folder holding it stays
+  # until that copy is gone.
+  record_moved($T, \@t, $P, \@p, @$o);
   # The place changes by two renames: the installed copy aside, then the copy in from the folder
   # it was made in; when the copy cannot go in, the installed copy goes back.
   back_or_fail($P, \@p);
@@ -287,7 +378,8 @@ sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $ident
   back_or_fail($P, \@p);
   my @now = lstat($name); put_back($name, $aname, $o, "$place: the copy did not go in") unless $in && same(\@now, \@copy);
   $ending = 0; flush_error('.');
-  # The replaced copy, held since the start, is removed from inside; then the temporary folder.
+  # The replaced copy, held since the start, is removed from inside, each set-id file of it without
+  # its bits first; then the temporary folder.
   remove_held($O, $o, $aname, $P, \@p);
   leave(0); }
 
@@ -297,11 +389,12 @@ sub id_of { my ($name, $want, $ph, $ps) = @_; my ($h, @s) = enter($name, $ph, $p
 
 # Enters the folder `name` in the working folder (held by `ph`) and holds it while it is the folder
 # of stat `want` and a copy of the application `app` or what a cut left of one (its Info.plist
-# names `app` or no bundle id, or it holds no file); nothing, back in the working folder, when not.
+# names `app`, or it holds no file: root's removals take the Info.plist last, so a folder whose
+# Info.plist names no bundle id is never one); nothing, back in the working folder, when not.
 sub enter_copy { my ($name, $want, $app, $ph, $ps) = @_; return () unless defined $app && $app ne '';
   my ($h, @s) = enter($name, $ph, $ps); return () unless $h; my $ours = same(\@s, $want);
   my $id = $ours ? copy_id($h, \@s) : undef;
-  if ($ours && !(defined $id && ($id eq $app || $id eq ''))) { walk('', $h, \@s, sub { $ours = 0 unless S_ISDIR($_[3]) }); }
+  if ($ours && !(defined $id && $id eq $app)) { walk('', $h, \@s, sub { $ours = 0 unless S_ISDIR($_[3]) }); }
   back_or_fail($ph, $ps); return $ours ? ($h, @s) : (); }
 
 # settle PLACE SOURCE SOURCE_ID OTHER BROKEN_ID [SIBLING SIBLING_ID]...: what a cut left at a place.
@@ -309,23 +402,26 @@ sub settle { my ($place, $source, $source_id, $other, $broken_id, @siblings) = @
   my $name = basename($place); my $sibling = qr/^\.\Q$name\E\.loam-(?:old(?:-\d+)?|new)$/;
   for my $path (grep { $_ ne '-' } $source, $other, @siblings[grep { !($_ % 2) } 0 .. $#siblings]) {
     fail("$path: not a sibling of $place") unless dirname($path) eq dirname($place) && basename($path) =~ $sibling; }
-  my ($P, @p) = pin(dirname($place));
-  clear_temp(".$name.loam-tmp", $P, \@p);
+  $place_name = $name; my ($P, @p) = pin(dirname($place));
+  # Root's own record of what it moved out of the place: all it may move or remove beside it.
+  hold_temp(".$name.loam-tmp", $P, \@p);
   # The copy that will stand in the place: the source Loam read, or what stands there now.
   my @s = lstat($source eq '-' ? $name : basename($source));
   fail("$source: not the copy Loam read") unless @s && S_ISDIR($s[2]) && ($source eq '-' || is_id($source_id, @s));
+  fail("$source: not a copy root moved") unless $source eq '-' || moved_by_root(@s);
   # The application whose copies root may remove: the one that copy names, as root reads it.
   my $app = id_of($source eq '-' ? $name : basename($source), \@s, $P, \@p);
-  # Each sibling Loam read as this application's copy, removed while it is that folder, of that
-  # copy's owner, and a copy of that application as root reads it.
+  # Each sibling Loam read as this application's copy, removed while it is that folder, one root
+  # moved, of that copy's owner, and a copy of that application as root reads it.
   while (my ($path, $id) = splice(@siblings, 0, 2)) { my $sname = basename($path); my @x = lstat($sname);
-    next unless @x && S_ISDIR($x[2]) && is_id($id, @x) && $x[4] == $s[4];
+    next unless @x && S_ISDIR($x[2]) && is_id($id, @x) && $x[4] == $s[4] && moved_by_root(@x);
     my ($h, @hs) = enter_copy($sname, \@x, $app, $P, \@p); remove_held($h, \@hs, $sname, $P, \@p) if $h; }
   if ($source ne '-') {
     # What stands in the place goes out of the way first, only when it is what Loam read there.
     my $oname = basename($other); my @b = lstat($name); my ($bh, @bs);
     if (@b) { ($bh, @bs) = enter_copy($name, \@b, $app, $P, \@p);
       fail("$place: not what Loam read there") unless $bh && $other ne '-' && is_id($broken_id, @b) && $b[4] == $s[4];
+      record_moved($temp->[0], $temp->[1], $P, \@p, @b);
       rename_checked($name, $oname, \@b) or fail("$place: could not be moved out of the way"); }
     rename_checked(basename($source), $name, \@s) or fail("$source: could not be put in");
     remove_held($bh, \@bs, $oname, $P, \@p) if $bh; }

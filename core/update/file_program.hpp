@@ -13,8 +13,16 @@
 //   settle PLACE SOURCE SOURCE_ID OTHER BROKEN_ID [SIBLING SIBLING_ID]...
 //       puts SOURCE, a hidden sibling of PLACE, into PLACE (none when SOURCE is "-"), what stood
 //       there first renamed to OTHER and removed; removes root's own temporary folder for PLACE
-//       and each SIBLING of PLACE that is still the folder Loam read there. What it removes must
-//       read, as root reads it, as a copy of the application the copy in the place names
+//       and each SIBLING of PLACE that is still the folder Loam read there. What it moves or
+//       removes beside the place must be a folder root's own record says it moved, and read, as
+//       root reads it, as a copy of the application the copy in the place names
+//
+// Root's record lives in its temporary folder beside the place, ".{name}.loam-tmp/moved", a folder
+// only root can enter that stays while a folder the record names stands beside the place: a line
+// "{the place's name in hex} {DEVICE:INODE of the place's folder}", then "DEVICE:INODE" of each
+// folder root moved out of the place, each line on the disk before that folder moves. Each set-id
+// file of a folder root removes that the folder's owner alone could have put there loses its bits
+// before its name goes.
 //
 // Every *_ID is "DEVICE:INODE" as Loam read it ("DEVICE:INODE:OWNER" for STAGED_ID), "-" for none;
 // the program acts only on the folder of that identity. IDENTITY is "cdhash:HEX plist:HEX", the

@@ -301,8 +301,15 @@ CommitStep::Replace replace_in_place(const fs::path& folder, const fs::path& new
                                      const std::string& stem, bool admin) {
   fs::path aside;
   for (int n = 1; n == 1 || present(aside); ++n) aside = old_copy_path(place, n);
+  // One note a place: one kept from an earlier run for this place and aside copy goes on serving.
+  const auto notes = notes_in(notes_dir(folder));
+  const auto kept = std::ranges::find_if(notes, [&](const fs::path& path) {
+    const Note noted = read_note(path);
+    return noted.place == place && noted.aside == aside;
+  });
   fs::path note = free_aside(notes_dir(folder), stem);
   note += kPlaceSuffix;
+  if (kept != notes.end()) note = *kept;
   return {.new_bundle = new_bundle, .current = place, .aside = aside, .note = note, .admin = admin};
 }
 
@@ -375,6 +382,14 @@ void settle_as_admin(const fs::path& staging, std::string_view prompt, const std
                        .has_value();
   for (const auto& note : notes) {
     if (settle(read_noted(note)) == Settled::done || !ran) continue;
+    (void)write_private_file(tried_path(note), fingerprint(read_noted(note)), 0600);
+  }
+}
+
+void admin_step_failed(const CommitStep::Replace& step) {
+  fs::path note = step.note;
+  if (note.empty()) note = fs::path(step.aside) += kPlaceSuffix;
+  if (settle(read_noted(note)) == Settled::needs_admin) {
     (void)write_private_file(tried_path(note), fingerprint(read_noted(note)), 0600);
   }
 }

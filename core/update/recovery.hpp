@@ -33,8 +33,9 @@ Result<void> note_places(const std::vector<CommitStep>& steps, const FlushPath& 
 std::filesystem::path free_aside(const std::filesystem::path& folder, const std::string& stem);
 
 // The Replace step for `place`: its aside copy waits at a hidden sibling of the place
-// (".{name}.loam-old", numbered on), its note in notes_dir(folder). With the user's rights Loam
-// copies the new bundle beside the place itself; the administrator's script copies it.
+// (".{name}.loam-old", numbered on), its note in notes_dir(folder): one kept from an earlier run
+// for that place and aside copy where there is one, so a place has one note. With the user's
+// rights Loam copies the new bundle beside the place itself; the administrator's script copies it.
 CommitStep::Replace replace_in_place(const std::filesystem::path& folder, const std::filesystem::path& new_bundle,
                                      const std::filesystem::path& place, const std::string& stem,
                                      bool admin = false);
@@ -73,6 +74,12 @@ bool recover_when_free(const std::filesystem::path& staging, const std::filesyst
 // note needs it. The caller holds the installer lock.
 void settle_as_admin(const std::filesystem::path& staging, std::string_view prompt,
                      const std::vector<std::filesystem::path>& app_folders);
+
+// After the administrator's step `step` failed with its installed copy in its place: what its
+// note still needs the administrator's rights for, root has just tried, so (as with a note
+// settle_as_admin could not settle) it is not put before the password again until it or its place
+// changes.
+void admin_step_failed(const CommitStep::Replace& step);
 
 // The bundle ids of the applications whose notes still wait (their aside copies there, their
 // places' folders missing, or no whole bundle in their places): recovery could not settle them, so

@@ -150,6 +150,8 @@ Result<void> note_place(const fs::path& aside, const fs::path& place, const fs::
     if (app) text += app->bundle_id;
   }
   const auto failed = [&] { return fail("can't note where " + util::display(place) + " belongs"); };
+  // A note that already says this stays as it is, on the disk since it was written.
+  if (const auto kept = util::read_whole_file(path); kept && *kept == text) return {};
   const fs::path folder = path.parent_path();
   std::error_code ec;
   const bool new_folder = !fs::is_directory(folder, ec);

@@ -48,7 +48,7 @@ std::vector<std::filesystem::path> notes_in(const std::filesystem::path& folder)
 // Writes one note: the aside copy of `place` will wait at `aside`. The note is `note`, or beside
 // the aside copy when that is empty (as an older Loam wrote it). It is written under a temporary
 // name, flushed, renamed and its folder flushed (and the folder holding that, when the notes
-// folder is new) before this returns.
+// folder is new) before this returns. A note that already says this is left as it is.
 Result<void> note_place(const std::filesystem::path& aside, const std::filesystem::path& place,
                         const std::filesystem::path& note = {}, const FlushPath& flush = flush_to_disk);
 

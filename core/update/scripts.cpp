@@ -197,6 +197,13 @@ Result<std::string> run_steps(const fs::path& script, const std::vector<CommitSt
   auto ran = admin_prompt ? macos::run_script_as_admin(text, *admin_prompt)
                           : macos::run_ok(std::string(util::tool::sh), {util::display(script)});
   if (!ran) return ran;
+  if (admin_prompt) {
+    for (const auto& result : read_script_results(*ran)) {
+      const auto step = std::ranges::find(to_run, result.n, &CommitStep::n);
+      const auto* replace = step == to_run.end() ? nullptr : std::get_if<CommitStep::Replace>(&step->kind);
+      if (replace != nullptr && result.message && *result.message != kNotPutBackByAdmin) admin_step_failed(*replace);
+    }
+  }
   return reported + *ran;
 }
 

@@ -110,7 +110,9 @@ std::error_code remove_copy(const std::filesystem::path& path);
 // Notes the steps' places, makes Loam's copies, writes the script of the steps whose copies are
 // whole to `script` and runs it: with the user's rights through /bin/sh, or with the
 // administrator's after `admin_prompt`. Gives the script's output, after a result line of Loam's
-// own for each step whose copy failed (that step is not in the script).
+// own for each step whose copy failed (that step is not in the script). An administrator's step
+// that failed with its installed copy in its place counts as root's try at its note
+// (admin_step_failed).
 Result<std::string> run_steps(const std::filesystem::path& script, const std::vector<CommitStep>& steps,
                               std::optional<std::string_view> admin_prompt, const FlushPath& flush = flush_to_disk);
 

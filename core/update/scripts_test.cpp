@@ -303,16 +303,18 @@ TEST(AdministratorCopy, IsFlushedBeforeTheFirstRename) {
     tools.add_script(tool::perl, "exec /usr/bin/perl " + logging_perl(tools, log, c.full_flush_error) + " \"$@\"\n");
     auto out = run_as_user(in.staging / "commit-admin.sh", commit_script({{0, admin_step(in)}}));
     ASSERT_TRUE(out.has_value()) << out.error();
-    // Each file of the copy, its two folders, then its temporary folder, before the first rename.
+    // Each file of the copy, its two folders, then its temporary folder, then root's record of the
+    // copy it moves aside, the folder holding that and the place's folder, before the first rename;
+    // the place's folder once more before the temporary folder goes.
     const std::string flushes = [&] {
       std::string all;
-      for (std::size_t i = 0; i < testing::file_tree(in.fresh).size() + 3; ++i) all += "flush\n";
+      for (std::size_t i = 0; i < testing::file_tree(in.fresh).size() + 6; ++i) all += "flush\n";
       return all;
     }();
     if (c.flushed) {
       EXPECT_EQ(*out, "LOAM-OK 0\n");
       EXPECT_EQ(read_file(log), flushes + "rename Bob's App.app .Bob's App.app.loam-old\n"
-                                          "rename new.app ../Bob's App.app\nflush\n");
+                                          "rename new.app ../Bob's App.app\nflush\nflush\n");
       EXPECT_EQ(in.version(), "2.0");
     } else {
       EXPECT_EQ(*out, "LOAM-FAIL 0 " + std::string(kCopyFailed) + "\n");
