@@ -38,7 +38,7 @@ Answer run_sync(Desktop& desktop, Inner& inner, Command command, const Args& arg
       return reply_settings(inner.settings());
     case Command::set_settings: {
       LOAM_READ(settings, args.record("settings", loam_core::settings::read_settings));
-      LOAM_READ(seen, args.optional_record("seen", loam_core::settings::read_settings));
+      LOAM_READ(seen, args.optional_record("seen", loam_core::settings::read_whole_settings));
       return reply_settings(commands::set_settings(desktop, inner, std::move(*settings), *seen));
     }
     case Command::set_choice: {
