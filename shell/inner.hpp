@@ -26,6 +26,7 @@
 #include "shell/desktop/desktop.hpp"
 #include "shell/finished_updates.hpp"
 #include "shell/seams.hpp"
+#include "shell/serial_lane.hpp"
 
 namespace loam_lib {
 
@@ -82,6 +83,9 @@ struct Inner {
   // Under settings_writer: what settings.json held when it was last read or written (the
   // defaults when it was missing or could not be read).
   Settings settings_in_file;
+  // Where the pages' settings changes run, in the order they came: a save waiting for another
+  // process's lock on the support folder holds no other command.
+  SerialLane settings_changes;
 
   mutable std::mutex state_lock;
   State state;
