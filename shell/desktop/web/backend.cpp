@@ -94,7 +94,7 @@ void refuse(httplib::Response& res, int status, std::string_view why) {
 // One message line: text of its own around a text shared by the lines of every listener of one
 // event (its payload), so an event is written once however many pages listen to it.
 struct Line {
-  Line(std::string text) : head(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  Line(std::string text) : head(std::move(text)) {}  // a line of its own text: every message but events
   Line(std::string head, std::shared_ptr<const std::string> shared, std::string tail)
       : head(std::move(head)), shared(std::move(shared)), tail(std::move(tail)) {}
 
