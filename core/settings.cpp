@@ -88,6 +88,36 @@ std::optional<Settings> settings_in(std::string_view text) {
 
 bool reads_whole(std::string_view text) { return settings_in(text).has_value(); }
 
+// The record with every key given when `every_key`, else with the defaults for those missing.
+Result<Settings> read_settings_record(const json::Value& value, bool every_key) {
+  Settings s;
+  using json::store;
+  using V = json::Value;
+  const json::Field fields[] = {
+      {"checkEveryHours", every_key, [&](const V& v) { return store(s.check_every_hours, read_u32(v)); }},
+      {"notify", every_key, [&](const V& v) { return store(s.notify, json::read_bool(v)); }},
+      {"autoUpdate", every_key, [&](const V& v) { return store(s.auto_update, json::read_bool(v)); }},
+      {"menuBar", every_key, [&](const V& v) { return store(s.menu_bar, json::read_bool(v)); }},
+      {"showInDock", every_key, [&](const V& v) { return store(s.show_in_dock, json::read_bool(v)); }},
+      {"ignored", every_key, [&](const V& v) { return store(s.ignored, json::read_text_list(v)); }},
+      {"beta", every_key, [&](const V& v) { return store(s.beta, json::read_text_list(v)); }},
+      {"skipped", every_key, [&](const V& v) { return store(s.skipped, json::read_text_map(v)); }},
+      {"snoozed", every_key, [&](const V& v) { return store(s.snoozed, json::read_u64_map(v)); }},
+      {"pinned", every_key, [&](const V& v) { return store(s.pinned, json::read_u64_map(v)); }},
+      {"autoSkipOpen", every_key, [&](const V& v) { return store(s.auto_skip_open, json::read_bool(v)); }},
+      {"autoNoPassword", every_key,
+       [&](const V& v) { return store(s.auto_no_password, json::read_bool(v)); }},
+      {"askMajor", every_key, [&](const V& v) { return store(s.ask_major, json::read_bool(v)); }},
+      {"quietHours", every_key, [&](const V& v) { return store(s.quiet_hours, read_quiet_hours(v)); }},
+      {"backupDays", every_key, [&](const V& v) { return store(s.backup_days, read_u32(v)); }},
+      {"backupMaxGb", every_key, [&](const V& v) { return store(s.backup_max_gb, read_u32(v)); }},
+  };
+  if (auto read = json::read_record(value, "struct Settings", fields); !read) {
+    return fail(std::move(read.error()));
+  }
+  return s;
+}
+
 }  // namespace
 
 Settings Settings::normalised() && {
@@ -108,33 +138,13 @@ std::optional<std::filesystem::path> support_dir() {
   return *home / "Library/Application Support/co.larchmere.loam";
 }
 
-Result<Settings> read_settings(const json::Value& value) {
-  Settings s;
-  using json::store;
-  using V = json::Value;
-  const json::Field fields[] = {
-      {"checkEveryHours", false, [&](const V& v) { return store(s.check_every_hours, read_u32(v)); }},
-      {"notify", false, [&](const V& v) { return store(s.notify, json::read_bool(v)); }},
-      {"autoUpdate", false, [&](const V& v) { return store(s.auto_update, json::read_bool(v)); }},
-      {"menuBar", false, [&](const V& v) { return store(s.menu_bar, json::read_bool(v)); }},
-      {"showInDock", false, [&](const V& v) { return store(s.show_in_dock, json::read_bool(v)); }},
-      {"ignored", false, [&](const V& v) { return store(s.ignored, json::read_text_list(v)); }},
-      {"beta", false, [&](const V& v) { return store(s.beta, json::read_text_list(v)); }},
-      {"skipped", false, [&](const V& v) { return store(s.skipped, json::read_text_map(v)); }},
-      {"snoozed", false, [&](const V& v) { return store(s.snoozed, json::read_u64_map(v)); }},
-      {"pinned", false, [&](const V& v) { return store(s.pinned, json::read_u64_map(v)); }},
-      {"autoSkipOpen", false, [&](const V& v) { return store(s.auto_skip_open, json::read_bool(v)); }},
-      {"autoNoPassword", false,
-       [&](const V& v) { return store(s.auto_no_password, json::read_bool(v)); }},
-      {"askMajor", false, [&](const V& v) { return store(s.ask_major, json::read_bool(v)); }},
-      {"quietHours", false, [&](const V& v) { return store(s.quiet_hours, read_quiet_hours(v)); }},
-      {"backupDays", false, [&](const V& v) { return store(s.backup_days, read_u32(v)); }},
-      {"backupMaxGb", false, [&](const V& v) { return store(s.backup_max_gb, read_u32(v)); }},
-  };
-  if (auto read = json::read_record(value, "struct Settings", fields); !read) {
-    return fail(std::move(read.error()));
+Result<Settings> read_settings(const json::Value& value) { return read_settings_record(value, false); }
+
+Result<Settings> read_whole_settings(const json::Value& value) {
+  if (value.kind != json::Value::Kind::object) {
+    return fail("invalid type: " + json::describe(value) + ", expected struct Settings");
   }
-  return s;
+  return read_settings_record(value, true);
 }
 
 Settings load_settings(const std::filesystem::path& folder) { return load_settings_file(folder).settings; }

@@ -85,5 +85,8 @@ std::string to_json(const Settings& settings, json::Layout layout = json::Layout
 // Reads a record the way the file is read, but reports the first error instead of falling back
 // to the defaults. Missing keys take the defaults; the result is not normalised.
 Result<Settings> read_settings(const json::Value& value);
+// A record that names every setting, as an object: what a page says it had (nothing taken as the
+// defaults).
+Result<Settings> read_whole_settings(const json::Value& value);
 
 }  // namespace loam_core::settings

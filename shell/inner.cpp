@@ -30,6 +30,7 @@ Inner::Inner(Seams seams, std::unique_ptr<loam_core::fetch::Fetch> check_fetch,
       support_dir(std::move(support_dir)),
       stored_settings(std::move(settings)),
       settings_in_file(stored_settings),
+      settings_changes(this->seams.pool),
       state(std::move(state)) {}
 
 Settings Inner::settings() const {

@@ -27,6 +27,7 @@
 #include "shell/desktop/desktop.hpp"
 #include "shell/finished_updates.hpp"
 #include "shell/seams.hpp"
+#include "shell/serial_lane.hpp"
 
 namespace loam_lib {
 
@@ -86,6 +87,9 @@ struct Inner {
   // Under settings_writer: the stored settings hold a change that settings.json could not take;
   // the next write of any of Loam's files, and the end of the process, write them.
   bool settings_unsaved = false;
+  // Where the pages' settings changes run, in the order they came: a save waiting for another
+  // process's lock on the support folder holds no other command.
+  SerialLane settings_changes;
 
   mutable std::mutex state_lock;
   State state;

@@ -1,10 +1,7 @@
 #include "core/settings/change.hpp"
 
-#include <algorithm>
 #include <map>
-#include <set>
 #include <string>
-#include <vector>
 
 namespace loam_core::settings {
 namespace {
@@ -12,16 +9,6 @@ namespace {
 template <class T>
 void take_changed(T& stored, const T& seen, const T& wanted) {
   if (!(seen == wanted)) stored = wanted;
-}
-
-// Members as a set: those the window took out go, those it put in come, in the stored order.
-void take_changed_members(std::vector<std::string>& stored, const std::vector<std::string>& seen,
-                          const std::vector<std::string>& wanted) {
-  const std::set<std::string> before(seen.begin(), seen.end()), after(wanted.begin(), wanted.end());
-  std::erase_if(stored, [&](const std::string& id) { return before.contains(id) && !after.contains(id); });
-  for (const auto& id : wanted) {
-    if (!before.contains(id) && std::ranges::find(stored, id) == stored.end()) stored.push_back(id);
-  }
 }
 
 template <class V>

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -145,6 +147,58 @@ TEST(ChangedOver, TakesEachSettingTheWindowChangedAndOnlyIt) {
       }
     }
   }
+}
+
+// An id that counts every comparison made of it.
+struct CountedId {
+  std::string text;
+  static inline std::size_t comparisons = 0;
+  friend bool operator<(const CountedId& a, const CountedId& b) {
+    ++comparisons;
+    return a.text < b.text;
+  }
+  friend bool operator==(const CountedId& a, const CountedId& b) {
+    ++comparisons;
+    return a.text == b.text;
+  }
+};
+
+std::vector<CountedId> counted_ids(const std::string& prefix, std::size_t n) {
+  std::vector<CountedId> ids;
+  for (std::size_t i = 0; i < n; ++i) ids.push_back({prefix + std::to_string(i)});
+  return ids;
+}
+
+// A window that adds many ids at once (a list of thousands ignored) over as many stored elsewhere
+// costs n log n comparisons, not one search of the stored list per added id; the merge is
+// exact: the stored ids in their order less the one taken out, then each added id once.
+TEST(ChangedOver, ManyAddedIdsAreMergedAsSets) {
+  constexpr std::size_t kIds = 20'000;
+  std::vector<CountedId> stored = counted_ids("elsewhere.", kIds);
+  const std::vector<CountedId> seen = {stored.front()};
+  std::vector<CountedId> wanted = counted_ids("here.", kIds);
+  wanted.push_back(wanted.front());  // given twice, added once
+  CountedId::comparisons = 0;
+  take_changed_members(stored, seen, wanted);
+  // A few passes of 40,000 ids through sets of them (16 comparisons a look-up); one search of
+  // the stored list per added id would be 6 * 10^8.
+  EXPECT_LT(CountedId::comparisons, 5 * 2 * kIds * 16);
+  ASSERT_EQ(stored.size(), 2 * kIds - 1);
+  for (std::size_t i = 1; i < kIds; ++i) ASSERT_EQ(stored[i - 1].text, "elsewhere." + std::to_string(i));
+  for (std::size_t i = 0; i < kIds; ++i) ASSERT_EQ(stored[kIds - 1 + i].text, "here." + std::to_string(i));
+}
+
+// The same through the settings: 80,000 ignored ids added in one change join those stored.
+TEST(ChangedOver, EightyThousandIgnoredIdsJoinTheStoredOnes) {
+  constexpr std::size_t kIds = 80'000;
+  const Settings stored = with([](auto& s) { s.ignored = {"elsewhere"}; });
+  const Settings wanted = with([&](auto& s) {
+    for (std::size_t i = 0; i < kIds; ++i) s.ignored.push_back("id." + std::to_string(i));
+  });
+  const Settings next = changed_over(stored, Settings{}, wanted);
+  ASSERT_EQ(next.ignored.size(), kIds + 1);
+  EXPECT_EQ(next.ignored.front(), "elsewhere");
+  EXPECT_EQ(next.ignored.back(), "id." + std::to_string(kIds - 1));
 }
 
 }  // namespace

@@ -156,9 +156,9 @@ TEST(JsonFile, WritersOfOnePathAreSerialised) {
   EXPECT_FALSE(std::filesystem::exists(dir / "count.json.tmp"));
 }
 
-// Another process holding the folder's lock is waited for a bounded time on the injected clock:
-// a write goes on once it lets go, and fails with a clear message, leaving the file as it was,
-// when it holds on past the bound.
+// Another process holding the folder's lock is waited for 10 s, tried every 20 ms, on the
+// injected clock: a write goes on once it lets go, and fails with a clear message, leaving the
+// file as it was, when it holds on past the bound.
 TEST(JsonFile, AnotherProcesssLockIsWaitedForABoundedTime) {
   using std::chrono::milliseconds;
   for (const int lets_go_after : {3, -1}) {  // pauses; -1: never
@@ -172,14 +172,13 @@ TEST(JsonFile, AnotherProcesssLockIsWaitedForABoundedTime) {
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
     auto time = std::chrono::steady_clock::time_point{};
     int pauses = 0;
+    // The program's own bound and pause, on a clock the sleeps move.
     const FolderLockWait saved = folder_lock_wait();
-    folder_lock_wait() = {.bound = milliseconds(10'000),
-                          .pause = milliseconds(20),
-                          .clock = [&] { return time; },
-                          .sleep = [&](milliseconds pause) {
-                            time += pause;
-                            if (++pauses == lets_go_after) ::flock(other, LOCK_UN);
-                          }};
+    folder_lock_wait().clock = [&] { return time; };
+    folder_lock_wait().sleep = [&](milliseconds pause) {
+      time += pause;
+      if (++pauses == lets_go_after) ::flock(other, LOCK_UN);
+    };
     auto written = write_json_file(target, "after");
     auto updated = update_json_file(target, [](std::optional<std::string>) -> Result<std::string> { return "again"; });
     folder_lock_wait() = saved;

@@ -38,7 +38,7 @@ Answer run_sync(Desktop& desktop, Inner& inner, Command command, const Args& arg
       return reply_settings(inner.settings());
     case Command::set_settings: {
       LOAM_READ(settings, args.record("settings", loam_core::settings::read_settings));
-      LOAM_READ(seen, args.optional_record("seen", loam_core::settings::read_settings));
+      LOAM_READ(seen, args.optional_record("seen", loam_core::settings::read_whole_settings));
       return reply_settings(commands::set_settings(desktop, inner, std::move(*settings), *seen));
     }
     case Command::set_choice: {
@@ -119,6 +119,9 @@ Answer run_async(Desktop& desktop, Inner& inner, Command command, const Args& ar
 
 #undef LOAM_READ
 
+// The commands that write settings.json, which may wait for another process's lock on its folder.
+bool changes_settings(Command command) { return command == Command::set_settings || command == Command::set_choice; }
+
 }  // namespace
 
 bool invoke_handler(Desktop& desktop, const InnerRef& inner, Invocation invocation) {
@@ -131,7 +134,11 @@ bool invoke_handler(Desktop& desktop, const InnerRef& inner, Invocation invocati
     deliver(*invocation.reply, kind(command) == CommandKind::sync ? run_sync(desktop, *inner, command, args)
                                                                   : run_async(desktop, *inner, command, args));
   };
-  if (kind(*command) == CommandKind::sync) {
+  if (changes_settings(*command)) {
+    inner->settings_changes.submit(std::move(task), [reply](const std::string& error) {
+      deliver(*reply, loam_core::fail(error));
+    });
+  } else if (kind(*command) == CommandKind::sync) {
     desktop.post(std::move(task));
   } else {
     // A command that no worker can take is refused; the next one may find a worker.

@@ -1,12 +1,22 @@
 #include "shell/commands/dispatcher.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
 #include "core/testing/fake_tools.hpp"
+#include "core/util/json_file.hpp"
 #include "core/util/tools.hpp"
 #include "shell/commands/table.hpp"
 #include "shell/testing/command_world.hpp"
@@ -138,6 +148,84 @@ TEST(Dispatcher, UnreadableArgumentsRejectTheCallAndChangeNothing) {
   EXPECT_EQ(w.inner->settings(), Settings{});
   EXPECT_TRUE(fs::exists(backup));
   EXPECT_TRUE(tools.calls(tool::open).empty());
+}
+
+// Another process holding the support folder's lock (a descriptor of our own stands for it) for
+// as long as the test wants: the wait's clock stands still, and its first pause is told.
+class HeldFolderLock {
+ public:
+  explicit HeldFolderLock(const fs::path& folder) : saved_(loam_core::util::folder_lock_wait()) {
+    fs::create_directories(folder);
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+    loam_core::util::folder_lock_wait().clock = [] { return std::chrono::steady_clock::time_point{}; };
+    loam_core::util::folder_lock_wait().sleep = [this](std::chrono::milliseconds) {
+      std::call_once(told_, [this] { waiting_.set_value(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+  // Lets go, waits for the saves that waited, then puts the program's wait back.
+  ~HeldFolderLock() {
+    release();
+    for (auto& save : saves_) (void)save->wait();
+    loam_core::util::folder_lock_wait() = saved_;
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool held() const { return held_; }
+  // Whether a save waits for the lock, within a generous bound.
+  bool save_waits() { return waiting_future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  // A call that may wait for the lock, waited for before the wait is put back.
+  std::shared_ptr<testing::CapturedReply> saving(std::shared_ptr<testing::CapturedReply> reply) {
+    saves_.push_back(reply);
+    return reply;
+  }
+  void release() {
+    if (held_) ::flock(fd_, LOCK_UN);
+    held_ = false;
+  }
+
+ private:
+  loam_core::util::FolderLockWait saved_;
+  int fd_ = -1;
+  bool held_ = false;
+  std::once_flag told_;
+  std::promise<void> waiting_;
+  std::future<void> waiting_future_ = waiting_.get_future();
+  std::vector<std::shared_ptr<testing::CapturedReply>> saves_;
+};
+
+// A settings change waiting for another process's lock on the support folder holds no other
+// command: they answer at once. The changes queued behind it keep their order, so a later one is
+// never overtaken by an earlier one's write.
+TEST(Dispatcher, ASaveWaitingForAnotherProcesssLockHoldsNoOtherCommand) {
+  CommandWorld w([](Seams& seams) { seams.pool = blocking_pool(); });
+  HeldFolderLock lock(*w.inner->support_dir);
+  ASSERT_TRUE(lock.held());
+  const std::string notify_off = R"({"settings":{"notify":false}})";
+  Settings off;
+  off.notify = false;
+  const std::string notify_on_again =
+      R"({"settings":{"notify":true},"seen":)" + loam_core::settings::to_json(off) + "}";
+
+  auto first = lock.saving(w.send("set_settings", notify_off));
+  ASSERT_TRUE(lock.save_waits());
+  auto skip = lock.saving(w.send("set_choice", R"({"bundleId":"atlas","choice":"skip","version":"2.2"})"));
+  auto later = lock.saving(w.send("set_settings", notify_on_again));
+  ASSERT_EQ(w.call("app_version"), R"("0.3.3")");
+  EXPECT_EQ(w.call("get_settings"), loam_core::settings::to_json(Settings{}));
+  EXPECT_FALSE(first->answered() || skip->answered() || later->answered());
+
+  lock.release();
+  for (const auto& reply : {first, skip, later}) {
+    const auto answer = reply->wait();
+    EXPECT_TRUE(answer) << answer.error();
+  }
+  Settings expected;
+  expected.skipped = {{"atlas", "2.2"}};
+  EXPECT_EQ(loam_core::settings::load_settings(*w.inner->support_dir), expected);
+  EXPECT_EQ(w.inner->settings(), expected);
+  EXPECT_EQ(later->wait(), loam_core::settings::to_json(expected));
 }
 
 }  // namespace

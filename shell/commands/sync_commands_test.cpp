@@ -198,6 +198,10 @@ TEST(SetSettings, TheRecordIsReadNormalisedSavedStoredAndAnswered) {
 // settings stored at that moment: a skip made since in another page (or by a choice or a
 // roll-back) holds. Without them the record is stored whole.
 TEST(SetSettings, APagesChangeIsAppliedOverTheStoredSettings) {
+  // What both pages saw: every setting, "a" ignored.
+  Settings saw;
+  saw.ignored = {"a"};
+  const std::string saw_a = loam_core::settings::to_json(saw);
   const struct {
     const char* what;
     std::string args;
@@ -205,13 +209,13 @@ TEST(SetSettings, APagesChangeIsAppliedOverTheStoredSettings) {
     bool notify;
   } cases[] = {
       {"the other page's skip holds when notify is turned off",
-       R"({"settings":{"notify":false,"ignored":["a"]},"seen":{"ignored":["a"]}})", R"({"atlas":"2.2"})",
+       R"({"settings":{"notify":false,"ignored":["a"]},"seen":)" + saw_a + "}", R"({"atlas":"2.2"})",
        R"(["a","other"])", false},
       {"an application ignored here joins the one ignored there",
-       R"({"settings":{"ignored":["a","b"]},"seen":{"ignored":["a"]}})", R"({"atlas":"2.2"})", R"(["a","b","other"])",
+       R"({"settings":{"ignored":["a","b"]},"seen":)" + saw_a + "}", R"({"atlas":"2.2"})", R"(["a","b","other"])",
        true},
       {"Reset clears what the page saw, not the skip made since",
-       R"({"settings":{},"seen":{"ignored":["a"]}})", R"({"atlas":"2.2"})", R"(["other"])", true},
+       R"({"settings":{},"seen":)" + saw_a + "}", R"({"atlas":"2.2"})", R"(["other"])", true},
       {"seen null: the record stored whole", R"({"settings":{"ignored":["a"]},"seen":null})", "{}", R"(["a"])", true},
       {"no seen: the record stored whole", R"({"settings":{"ignored":["a"]}})", "{}", R"(["a"])", true},
   };
@@ -220,7 +224,7 @@ TEST(SetSettings, APagesChangeIsAppliedOverTheStoredSettings) {
     CommandWorld w;
     // Both pages saw "a" ignored; since then one ignored "other" and skipped Atlas 2.2.
     ASSERT_TRUE(w.call("set_settings", R"({"settings":{"ignored":["a"]}})"));
-    ASSERT_TRUE(w.call("set_settings", R"({"settings":{"ignored":["a","other"]},"seen":{"ignored":["a"]}})"));
+    ASSERT_TRUE(w.call("set_settings", R"({"settings":{"ignored":["a","other"]},"seen":)" + saw_a + "}"));
     ASSERT_TRUE(w.call("set_choice", R"({"bundleId":"atlas","choice":"skip","version":"2.2"})"));
     (void)w.take_events();
     auto answer = w.call("set_settings", c.args);
@@ -234,14 +238,43 @@ TEST(SetSettings, APagesChangeIsAppliedOverTheStoredSettings) {
   }
 }
 
-TEST(SetSettings, SeenThatDoesNotReadRejectsAndStoresNothing) {
+// `seen` is every setting as an object, as the page had them: anything else would read as the
+// defaults and undo settings the page never changed.
+TEST(SetSettings, SeenThatIsNotWholeSettingsRejectsAndStoresNothing) {
   CommandWorld w;
+  ASSERT_TRUE(w.call("set_settings", R"({"settings":{"checkEveryHours":2,"ignored":["a"]}})"));
+  (void)w.desktop.take_calls();
   const auto before = w.call("get_settings");
-  const auto answer = w.call("set_settings", R"({"settings":{"notify":false},"seen":{"notify":"yes"}})");
-  ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("invalid args `seen` for command `set_settings`: ")) << answer.error();
+  const std::string whole = loam_core::settings::to_json(Settings{});
+  const std::string prefix = "invalid args `seen` for command `set_settings`: ";
+  const struct {
+    std::string seen;
+    std::string error;
+  } cases[] = {
+      {R"({"notify":"yes"})", prefix + "invalid type: string \"yes\", expected a boolean"},
+      {"[]", prefix + "invalid type: sequence, expected struct Settings"},
+      {"[6]", prefix + "invalid type: sequence, expected struct Settings"},
+      {"{}", prefix + "missing field `checkEveryHours`"},
+      {R"({"checkEveryHours":6})", prefix + "missing field `notify`"},
+      {"6", prefix + "invalid type: integer `6`, expected struct Settings"},
+      {R"("settings")", prefix + "invalid type: string \"settings\", expected struct Settings"},
+      {whole.substr(0, whole.find(R"(,"backupMaxGb")")) + "}", prefix + "missing field `backupMaxGb`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seen);
+    const auto answer = w.call("set_settings", R"({"settings":{"notify":false},"seen":)" + c.seen + "}");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+  }
   EXPECT_EQ(w.call("get_settings"), before);
   EXPECT_TRUE(w.desktop.calls().empty());
+  // With every setting given, only what differs from them changes.
+  const auto answer = w.call("set_settings", R"({"settings":{"notify":false},"seen":)" + whole + "}");
+  ASSERT_TRUE(answer) << answer.error();
+  const auto stored = nlohmann::json::parse(*answer);
+  EXPECT_EQ(stored["notify"], false);
+  EXPECT_EQ(stored["checkEveryHours"], 2);
+  EXPECT_EQ(stored["ignored"].dump(), R"(["a"])");
 }
 
 // A change settings.json cannot take (an ignored application, the Dock) is kept and followed;

@@ -91,6 +91,25 @@ void refuse(httplib::Response& res, int status, std::string_view why) {
   res.set_content(std::string(why), "text/plain; charset=utf-8");
 }
 
+// One message line: text of its own around a text shared by the lines of every listener of one
+// event (its payload), so an event is written once however many pages listen to it.
+struct Line {
+  Line(std::string text) : head(std::move(text)) {}  // a line of its own text: every message but events
+  Line(std::string head, std::shared_ptr<const std::string> shared, std::string tail)
+      : head(std::move(head)), shared(std::move(shared)), tail(std::move(tail)) {}
+
+  size_t size() const { return head.size() + (shared ? shared->size() : 0) + tail.size(); }
+  void append_to(std::string& out) const {
+    out += head;
+    if (shared) out += *shared;
+    out += tail;
+  }
+
+  std::string head;
+  std::shared_ptr<const std::string> shared;
+  std::string tail;
+};
+
 }  // namespace
 
 // One desktop page's stream: its own messages and those of its windows' pages, in the order
@@ -98,15 +117,15 @@ void refuse(httplib::Response& res, int status, std::string_view why) {
 struct Backend::Stream {
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::string> out;
+  std::deque<Line> out;
   size_t queued_bytes = 0;
   bool closed = false;
 
   // Queues one message line; dropped once the stream is gone. Answers whether it was queued.
-  bool send(std::string line) {
+  bool send(Line line) {
     std::lock_guard lock(m);
     if (closed) return false;
-    line += '\n';
+    line.tail += '\n';
     queued_bytes += line.size();
     out.push_back(std::move(line));
     if (queued_bytes > kMaxQueuedBytes) closed = true;
@@ -142,12 +161,15 @@ struct Backend::Page {
 
   // Queues one message for this page on its stream, addressed to it when it is a window's page.
   // Answers whether it was queued.
-  bool send(std::string line) {
+  bool send(Line line) {
     {
       std::lock_guard lock(m);
       if (closed) return false;
     }
-    if (!desk) line = R"({"t":"window","page":")" + id + R"(","message":)" + line + "}";
+    if (!desk) {
+      line.head = R"({"t":"window","page":")" + id + R"(","message":)" + line.head;
+      line.tail += '}';
+    }
     return stream->send(std::move(line));
   }
 
@@ -338,7 +360,7 @@ void Backend::open_stream(const httplib::Request& req, httplib::Response& res) {
           return true;
         }
         std::string chunk;
-        for (auto& line : stream->out) chunk += line;
+        for (const auto& line : stream->out) line.append_to(chunk);
         stream->out.clear();
         stream->queued_bytes = 0;
         lock.unlock();
@@ -533,16 +555,17 @@ void Backend::emit(const std::string& event, const std::string& payload, const s
       if (!page->desk && (!label || page->label == *label)) pages.push_back(page);
   }
   const std::string prefix = "{\"t\":\"event\",\"handler\":";
-  const std::string tail = ",\"payload\":" + one_line(payload) + "}}";
   const std::string name = json_text(event);
+  const auto text = std::make_shared<const std::string>(one_line(payload));
   for (auto& page : pages) {
-    std::vector<std::string> lines;
+    std::vector<Line> lines;
     {
       std::lock_guard lock(page->m);
       for (auto& [id, listener] : page->listeners)
         if (listener.event == event)
-          lines.push_back(prefix + std::to_string(listener.handler) + ",\"event\":{\"event\":" + name + ",\"id\":" +
-                          std::to_string(id) + tail);
+          lines.emplace_back(prefix + std::to_string(listener.handler) + ",\"event\":{\"event\":" + name +
+                                 ",\"id\":" + std::to_string(id) + ",\"payload\":",
+                             text, "}}");
     }
     for (auto& line : lines) page->send(std::move(line));
   }

@@ -6,6 +6,7 @@
 
 #include "core/testing/eventually.hpp"
 #include "shell/desktop/web/testing/page_client.hpp"
+#include "shell/testing/thread_allocations.hpp"
 
 namespace loam_lib::web {
 namespace {
@@ -194,6 +195,35 @@ TEST(WebTransport, ClosedPagesAreForgotten) {
     server.backend().emit("loam://report", "null");  // a write finds the closed connection
     return server.backend().page_count() == 0;
   }));
+}
+
+// An event's payload is written once however many listen: 1,000 listeners on 20 pages cost the
+// payload a few times over and a short line each, not a copy each, and every one hears it whole.
+TEST(WebTransport, AnEventsPayloadIsWrittenOnceWhateverTheListeners) {
+  if (!loam_lib::testing::ThreadAllocations::available()) GTEST_SKIP() << "allocations are not counted here";
+  constexpr size_t kPages = 20, kListenersEach = 50, kPayload = 64 << 10;
+  RecordingBackend server;
+  std::vector<std::unique_ptr<PageClient>> pages;
+  for (size_t p = 0; p < kPages; ++p) {
+    pages.push_back(std::make_unique<PageClient>(server.port(), server.token(), Json{{"label", "main"}}));
+    for (size_t i = 0; i < kListenersEach; ++i) ASSERT_NE(pages.back()->listen("loam://settings-changed", i), 0u);
+  }
+  const std::string payload = Json{{"ignored", std::string(kPayload, 'a')}}.dump();
+  size_t built = 0;
+  {
+    loam_lib::testing::ThreadAllocations count;
+    server.backend().emit("loam://settings-changed", payload);
+    built = count.bytes();
+  }
+  // A copy each would be 1,000 payloads (64 MB).
+  EXPECT_LT(built, 4 * payload.size() + kPages * kListenersEach * 2048);
+  for (auto& page : pages) {
+    for (size_t i = 0; i < kListenersEach; ++i) {
+      auto event = page->next();
+      ASSERT_TRUE(event);
+      EXPECT_EQ((*event)["event"]["payload"]["ignored"].get_ref<const std::string&>().size(), kPayload);
+    }
+  }
 }
 
 }  // namespace
