@@ -148,7 +148,8 @@ bool names_one_folder(std::string_view id) {
 }
 
 // Calls `fn` with each other version folder of a version folder's application and its record.
-void for_each_record_beside(const fs::path& version_dir, const std::function<void(const fs::path&, const Record&)>& fn) {
+void for_each_record_beside(const fs::path& version_dir,
+                            const std::function<void(const fs::path&, const Record&)>& fn) {
   std::error_code ec;
   for (fs::directory_iterator it(version_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
@@ -161,8 +162,9 @@ void for_each_record_beside(const fs::path& version_dir, const std::function<voi
 // give; 0 when none does.
 std::uint64_t latest_made_beside(const fs::path& version_dir) {
   std::uint64_t latest = 0;
-  for_each_record_beside(version_dir,
-                         [&](const fs::path&, const Record& record) { latest = std::max(latest, nanoseconds(record.made)); });
+  for_each_record_beside(version_dir, [&](const fs::path&, const Record& record) {
+    latest = std::max(latest, nanoseconds(record.made));
+  });
   return latest;
 }
 
@@ -172,12 +174,13 @@ Result<void> make_room_at_latest_time(const fs::path& version_dir) {
   Result<void> result;
   for_each_record_beside(version_dir, [&](const fs::path& other, const Record& record) {
     if (!result || nanoseconds(record.made) != kLatestTime) return;
-    result = util::update_json_file(other / kRecordName, [](std::optional<std::string> current) -> Result<std::string> {
+    const auto move_back = [](std::optional<std::string> current) -> Result<std::string> {
       auto json = current ? nlohmann::json::parse(*current, nullptr, false) : nlohmann::json();
       if (!json.is_object()) return fail("no record");
       json["madeNs"] = kLatestTime - 1;
       return json.dump();
-    });
+    };
+    result = util::update_json_file(other / kRecordName, move_back);
   });
   return result;
 }
