@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -39,6 +41,8 @@ constexpr std::string_view kRemovingPrefix = ".removing-";
 constexpr std::string_view kRecordName = ".backup.json";
 // A record holds one path: anything bigger is no record.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+// The latest time a record can say.
+constexpr std::uint64_t kLatestTime = std::numeric_limits<std::uint64_t>::max();
 
 // The first entry named "*.app" (lower case extension, not a leading dot) in a version folder.
 std::optional<fs::path> first_bundle_in(const fs::path& version_dir) {
@@ -143,23 +147,49 @@ bool names_one_folder(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-// The latest time the records of the other version folders of a version folder's application
-// give; 0 when none does.
-std::uint64_t latest_made_beside(const fs::path& version_dir) {
-  std::uint64_t latest = 0;
+// Calls `fn` with each other version folder of a version folder's application and its record.
+void for_each_record_beside(const fs::path& version_dir,
+                            const std::function<void(const fs::path&, const Record&)>& fn) {
   std::error_code ec;
   for (fs::directory_iterator it(version_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     if (name == version_dir.filename().native() || name.starts_with('.') || is_link(*it)) continue;
-    if (const auto record = read_record(it->path())) latest = std::max(latest, nanoseconds(record->made));
+    if (const auto record = read_record(it->path())) fn(it->path(), *record);
   }
+}
+
+// The latest time the records of the other version folders of a version folder's application
+// give; 0 when none does.
+std::uint64_t latest_made_beside(const fs::path& version_dir) {
+  std::uint64_t latest = 0;
+  for_each_record_beside(version_dir, [&](const fs::path&, const Record& record) {
+    latest = std::max(latest, nanoseconds(record.made));
+  });
   return latest;
+}
+
+// Records beside that say the latest time there is are moved back to just before it, so that the
+// backup made now, recorded at that time, is after them.
+Result<void> make_room_at_latest_time(const fs::path& version_dir) {
+  Result<void> result;
+  for_each_record_beside(version_dir, [&](const fs::path& other, const Record& record) {
+    if (!result || nanoseconds(record.made) != kLatestTime) return;
+    const auto move_back = [](std::optional<std::string> current) -> Result<std::string> {
+      auto json = current ? nlohmann::json::parse(*current, nullptr, false) : nlohmann::json();
+      if (!json.is_object()) return fail("no record");
+      json["madeNs"] = kLatestTime - 1;
+      return json.dump();
+    };
+    result = util::update_json_file(other / kRecordName, move_back);
+  });
+  return result;
 }
 
 // Records beside the copy that Loam made the backup now, and the folder that holds the
 // application (left out where it cannot be written as a path). The backup made now is the newest
 // of its application even where an older record says a later time (made while the clock was
-// ahead): it is recorded just after that.
+// ahead): it is recorded just after that, or at the latest time there is, before which the
+// records that say it are moved.
 Result<void> write_record(const fs::path& version_dir, const app::InstalledApp& app) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
@@ -167,7 +197,11 @@ Result<void> write_record(const fs::path& version_dir, const app::InstalledApp& 
   const fs::path folder = app.path.parent_path();
   if (folder.is_absolute() && util::is_utf8(folder.native())) record["appFolder"] = folder.native();
   const std::uint64_t made = ns < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ns);
-  record["madeNs"] = std::max(made, latest_made_beside(version_dir) + 1);
+  const std::uint64_t latest = latest_made_beside(version_dir);
+  if (latest == kLatestTime) {
+    if (auto moved = make_room_at_latest_time(version_dir); !moved) return moved;
+  }
+  record["madeNs"] = std::max(made, latest == kLatestTime ? kLatestTime : latest + 1);
   auto written = util::write_json_file(version_dir / kRecordName, record.dump());
   std::error_code ec;
   if (!written) fs::remove(util::temporary_sibling(version_dir / kRecordName), ec);

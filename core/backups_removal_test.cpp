@@ -249,25 +249,51 @@ std::optional<std::pair<std::string, bool>> listed_so(const fs::path& scratch, b
   return std::nullopt;
 }
 
+// The removals of backups: the check's prune, Settings' deletion of every backup and the update
+// run's removal of older backups.
+struct Removal {
+  const char* what;
+  std::function<void(const BackupWorld&)> run;
+  std::set<std::string> left;  // when it finished
+};
+const Removal kRemovals[] = {
+    {"the check's prune (30 days)",
+     [](const BackupWorld& w) { prune(w.backups, 30, 0, BundleIds{kId}, static_cast<std::uint64_t>(w.now)); },
+     {"2.0"}},
+    {"Settings' deletion of all", [](const BackupWorld& w) { delete_backups(w.backups, std::nullopt); }, {}},
+    {"the update run's removal of older backups",
+     [](const BackupWorld& w) { update::remove_older_backups(w.backups, w.staging); },
+     {"2.0"}},
+};
+
+// Each removal's first change to the backups folder takes a whole version folder out of the
+// listing under a hidden name; none removes a part of a backup while it is listed.
+TEST(RemoveBackup, EachRemovalFirstHidesTheWholeVersionFolder) {
+  for (const auto& removal : kRemovals) {
+    SCOPED_TRACE(removal.what);
+    BackupWorld w;
+    const std::map<std::string, std::map<std::string, std::string>> folders = {
+        {"1.0", file_tree(w.version_dir("1.0"))}, {"2.0", file_tree(w.version_dir("2.0"))}};
+    testing::TreeChanges changes(w.backups);
+    const auto cut = testing::run_cut_at_change(1, [&] { return changes.changed(); }, [&] {
+      removal.run(w);
+      return true;
+    });
+    if (cut == Cut::untraceable) GTEST_SKIP() << "this system lets no process trace its child";
+    ASSERT_EQ(cut, Cut::killed);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(w.backups / kId)) names.insert(entry.path().filename().string());
+    const std::string removed = names.contains("1.0") ? "2.0" : "1.0";
+    EXPECT_EQ(names, (std::set<std::string>{removed == "1.0" ? "2.0" : "1.0", ".removing-1"}));
+    EXPECT_EQ(file_tree(w.backups / kId / ".removing-1"), folders.at(removed));
+  }
+}
+
 // The check's prune, Settings' deletion of every backup and the update run's removal of older
 // backups, each killed (its whole process group) at each system call that changed the backups
 // folder in turn, in both listing orders of a version folder: every backup listed is whole and the newest
 // is the one made last, a roll-back restores it whole, and recovery leaves only whole backups.
 TEST(RemoveBackup, AKillAtAnyStepOfEachRemovalLeavesOnlyWholeBackups) {
-  struct Removal {
-    const char* what;
-    std::function<void(const BackupWorld&)> run;
-    std::set<std::string> left;  // when it finished
-  };
-  const Removal removals[] = {
-      {"the check's prune (30 days)",
-       [](const BackupWorld& w) { prune(w.backups, 30, 0, BundleIds{kId}, static_cast<std::uint64_t>(w.now)); },
-       {"2.0"}},
-      {"Settings' deletion of all", [](const BackupWorld& w) { delete_backups(w.backups, std::nullopt); }, {}},
-      {"the update run's removal of older backups",
-       [](const BackupWorld& w) { update::remove_older_backups(w.backups, w.staging); },
-       {"2.0"}},
-  };
   testing::TempDir scratch;
   for (const bool record_first_listed : {true, false}) {
     const auto naming = listed_so(scratch.path(), record_first_listed);
@@ -275,7 +301,7 @@ TEST(RemoveBackup, AKillAtAnyStepOfEachRemovalLeavesOnlyWholeBackups) {
       ADD_FAILURE() << "no name lists its record " << (record_first_listed ? "first" : "last");
       continue;
     }
-    for (const auto& removal : removals) {
+    for (const auto& removal : kRemovals) {
       std::set<std::set<std::string>> listings_rolled_back;
       bool finished = false;
       for (int change = 1; change < 1000 && !finished; ++change) {

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/testing/backup_copies.hpp"
@@ -345,25 +347,44 @@ TEST(BackupApp, RecordsTheFolderThatHeldTheApplication) {
   EXPECT_EQ(list_backups(dir / "Backups").size(), 2u);
 }
 
-// A backup made while the clock was a year ahead records that time. Once the clock is right, the
-// backup made for the next update is still the newest: the update run's removal of older backups
-// keeps it, not the year-ahead one, and a roll-back would restore the version just left.
+// A backup made while the clock was ahead records that time, up to the latest time a record can
+// say. Once the clock is right, the backup made for the next update is still the newest: the
+// update run's removal of older backups keeps it, not one recorded later, and a roll-back would
+// restore the version just left. Whatever order the folders are listed in: the new backup's
+// folder is made before or after the others, and its version is named in several ways.
 TEST(BackupApp, TheBackupMadeLastIsTheNewestAfterTheClockWasAhead) {
-  TempDir dir;
-  testing::FakeTools tools;
-  tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
-  const auto backups = dir / "Backups";
-  testing::make_backup_copy(backups / "com.foo/1.0", "com.foo", 0, "Foo");
-  testing::set_backup_made(backups / "com.foo/1.0", ::time(nullptr) + 365 * 86400);
-  testing::make_bundle(dir / "Applications" / "Foo.app", "com.foo", "2.0");
+  const std::uint64_t year_ahead = (static_cast<std::uint64_t>(::time(nullptr)) + 365 * 86400) * 1'000'000'000ULL;
+  const std::uint64_t latest = std::numeric_limits<std::uint64_t>::max();
+  // The times the records of the other versions say.
+  for (const std::vector<std::uint64_t>& others :
+       {std::vector{year_ahead}, std::vector{latest}, std::vector{latest - 1, latest, year_ahead, latest}}) {
+    for (const bool new_folder_first : {false, true}) {
+      for (std::size_t naming = 0; naming < 8; ++naming) {
+        const std::string version = "2." + std::to_string(naming);
+        SCOPED_TRACE("records of other versions: " + nlohmann::json(others).dump() + ", backed up now: " + version +
+                     (new_folder_first ? ", its folder made first" : ""));
+        TempDir dir;
+        testing::FakeTools tools;
+        tools.add_script(util::tool::cp, "exec /usr/bin/cp -R \"$2\" \"$3\"\n");
+        const auto backups = dir / "Backups";
+        if (new_folder_first) fs::create_directories(backups / "com.foo" / version);
+        for (std::size_t i = 0; i < others.size(); ++i) {
+          const auto version_dir = backups / "com.foo" / ("1." + std::to_string(i));
+          testing::make_backup_copy(version_dir, "com.foo", 0, "Foo");
+          write_file(version_dir / ".backup.json", nlohmann::json{{"madeNs", others[i]}}.dump());
+        }
+        testing::make_bundle(dir / "Applications" / "Foo.app", "com.foo", version);
 
-  const auto copy = update::backup_app(backups, installed(dir / "Applications" / "Foo.app", "com.foo", "2.0"));
-  ASSERT_TRUE(copy.has_value()) << copy.error();
-  update::remove_older_backups(backups, dir / "staging");
-  const auto left = list_backups(backups);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].path, *copy);
-  EXPECT_TRUE(left[0].newest);
+        const auto copy = update::backup_app(backups, installed(dir / "Applications" / "Foo.app", "com.foo", version));
+        ASSERT_TRUE(copy.has_value()) << copy.error();
+        update::remove_older_backups(backups, dir / "staging");
+        const auto left = list_backups(backups);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].path, *copy);
+        EXPECT_TRUE(left[0].newest);
+      }
+    }
+  }
 }
 
 // A record that is no folder's, or no file read whole at once, counts as none: the copy is taken
@@ -854,7 +875,9 @@ TEST(FollowApps, RecordsFollowTheFolderTheScanFoundTheirApplicationIn) {
   app::InstalledApp foo = installed("/Volumes/Drive/Apps/Foo.app", "com.foo", "3.0");
   app::InstalledApp bar = installed("/Applications/Bar.app", "com.bar", "2.0");
   bar.other_copies = {"/Users/me/Applications/Bar.app"};
-  follow_apps(backups, {foo, bar});
+  // Found twice: the records follow the copy found first.
+  app::InstalledApp foo_later = installed("/Users/me/Other/Foo.app", "com.foo", "3.1");
+  follow_apps(backups, {foo, bar, foo_later});
 
   std::map<std::string, std::pair<std::optional<fs::path>, std::uint64_t>> seen;
   for (const auto& b : list_backups(backups)) seen[b.bundle_id + "/" + b.folder] = {b.app_folder, b.made};

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -112,12 +114,12 @@ loam_core::util::StartThread starting_only(std::atomic<int>& left) {
   };
 }
 
-// Started without a thread its server needs to answer (the first worker, the dispatcher of calls,
-// the listener), Loam ends with the reason and exit code 1: no abort, and never an address
+// Started without a thread its server needs to answer (the first two workers, the dispatcher of
+// calls, the listener), Loam ends with the reason and exit code 1: no abort, and never an address
 // printed for a server that cannot answer (printing it ends the child with 3 here).
 TEST(ThreadLimitDeathTest, AStartWithoutTheServersThreadsEndsWithTheReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int allowed = 0; allowed < 3; ++allowed) {
+  for (int allowed = 0; allowed < 4; ++allowed) {
     SCOPED_TRACE("threads the server may start: " + std::to_string(allowed));
     EXPECT_EXIT(
         {
@@ -136,40 +138,43 @@ TEST(ThreadLimitDeathTest, AStartWithoutTheServersThreadsEndsWithTheReason) {
 }
 
 #ifdef LOAM_PROGRAM
-// The loam program started by a user whose threads are all taken (the super-user's limit is not
-// enforced, so an ordinary user's rights are taken first, and a copy is run that this user can
-// reach): it ends with the reason and exit code 1, no abort, no address printed.
-TEST(ThreadLimit, TheProgramStartedWithoutAThreadEndsWithTheReason) {
-  const loam_core::testing::ProgramCopy program(LOAM_PROGRAM);
-  const std::string program_path = program.path().string();
-  loam_core::testing::TempDir dir;
-  const auto out = dir / "out", err = dir / "err";
-  const std::string home = "HOME=" + (dir / "home").string();
+// Starts the loam program with the rights of `uid`, at most `limit` processes of that user, its
+// home `home` and its output in `out` and `err`; it is killed when this process ends.
+pid_t start_limited(const std::string& program, uid_t uid, gid_t gid, rlim_t limit, const std::filesystem::path& home,
+                    const std::filesystem::path& out, const std::filesystem::path& err) {
+  const std::string home_env = "HOME=" + home.string();
   const char* const argv[] = {"loam", "--no-open", nullptr};
-  const char* const envp[] = {home.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  const char* const envp[] = {home_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
   const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(out_fd, 0);
-  ASSERT_GE(err_fd, 0);
+  EXPECT_GE(out_fd, 0);
+  EXPECT_GE(err_fd, 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const rlimit one{1, 1};  // below the processes the user has: no thread can start
+    const rlimit limits{limit, limit};
     if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(loam_core::testing::ordinary_gid()) != 0 ||
-                             ::setuid(loam_core::testing::ordinary_uid()) != 0)) {
-      ::_exit(126);
-    }
-    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(126);
-    ::execve(program_path.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    // The super-user's limit is not enforced, so an ordinary user's rights are taken first.
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    if (::setrlimit(RLIMIT_NPROC, &limits) != 0) ::_exit(126);
+    ::execve(program.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
   }
   ::close(out_fd);
   ::close(err_fd);
-  ASSERT_GT(pid, 0);
-  // The program ends at once; a generous bound, and it is killed if it stays.
+  EXPECT_GT(pid, 0);
+  return pid;
+}
+
+// Waits for the program to end, or to print its address when `address` is given; it is killed
+// if it does neither within a generous bound. The status it ended with, if it ended.
+std::optional<int> wait_for(pid_t pid, const std::filesystem::path& out, std::string* address = nullptr) {
   int status = 0;
   for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (address) {
+      *address = loam_core::testing::read_file(out);
+      if (address->ends_with("\n")) return std::nullopt;
+    }
     if (waited == 6000) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -177,12 +182,76 @@ TEST(ThreadLimit, TheProgramStartedWithoutAThreadEndsWithTheReason) {
     }
     std::this_thread::sleep_for(10ms);
   }
+  return status;
+}
+
+// The loam program started by a user whose threads are all taken (the super-user's limit is not
+// enforced, so an ordinary user's rights are taken first, and a copy is run that this user can
+// reach): it ends with the reason and exit code 1, no abort, no address printed.
+TEST(ThreadLimit, TheProgramStartedWithoutAThreadEndsWithTheReason) {
+  const loam_core::testing::ProgramCopy program(LOAM_PROGRAM);
+  loam_core::testing::TempDir dir;
+  const auto out = dir / "out", err = dir / "err";
+  // Below the processes the user has: no thread can start.
+  const pid_t pid = start_limited(program.path().string(), loam_core::testing::ordinary_uid(),
+                                  loam_core::testing::ordinary_gid(), 1, dir / "home", out, err);
+  ASSERT_GT(pid, 0);
+  // The program ends at once.
+  const int status = *wait_for(pid, out);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
   // Its last line; what goes before (a thread left out) depends on the home folder.
   const std::string said = "\n" + loam_core::testing::read_file(err);
   EXPECT_TRUE(said.ends_with("\nunable to create thread with 8MiB stack\n")) << said;
   EXPECT_EQ(loam_core::testing::read_file(out), "");
+}
+
+// The loam program under each limit of its user's processes, from none spare to more than it
+// needs, run by a user of its own so that no other process counts: a start that prints its
+// address answers its page's commands; any other ends with the reason and exit code 1.
+TEST(ThreadLimit, AtEveryLimitTheProgramAnswersItsPageOrEndsWithTheReason) {
+  const loam_core::testing::ProgramCopy program(LOAM_PROGRAM);
+  // A user no account has; one per test process.
+  const uid_t uid = 1'900'000'000 + static_cast<uid_t>(::getpid());
+  bool served = false;
+  for (rlim_t limit = 1; limit <= 12; ++limit) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " processes");
+    loam_core::testing::TempDir dir;
+    std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0711));
+    std::filesystem::create_directory(dir / "home");
+    ASSERT_EQ(::chown((dir / "home").c_str(), uid, uid), 0);
+    const auto out = dir / "out", err = dir / "err";
+    const pid_t pid = start_limited(program.path().string(), uid, uid, limit, dir / "home", out, err);
+    ASSERT_GT(pid, 0);
+    std::string address;
+    if (const auto ended = wait_for(pid, out, &address)) {
+      EXPECT_TRUE(WIFEXITED(*ended)) << "ended by signal " << (WIFSIGNALED(*ended) ? WTERMSIG(*ended) : 0);
+      EXPECT_EQ(WIFEXITED(*ended) ? WEXITSTATUS(*ended) : -1, 1);
+      const std::string said = "\n" + loam_core::testing::read_file(err);
+      EXPECT_TRUE(said.ends_with("\nunable to create thread with 8MiB stack\n") ||
+                  said.ends_with(": Loam couldn't start a thread: Resource temporarily unavailable\n"))
+          << said;
+      EXPECT_EQ(address, "");
+      continue;
+    }
+    served = true;
+    const size_t colon = address.rfind(':'), hash = address.find('#');
+    ASSERT_NE(hash, std::string::npos) << address;
+    const int port = std::stoi(address.substr(colon + 1));
+    const std::string token = address.substr(hash + 1, address.size() - hash - 2);
+    {
+      PageClient page(port, token, {{"label", "main"}});
+      EXPECT_FALSE(page.page().empty());
+      for (const char* command : {"app_version", "get_settings", "app_version"}) {
+        EXPECT_EQ(page.invoke(command), 204) << command;
+        const auto answer = page.answer(page.last_seq(), 60s);
+        EXPECT_TRUE(answer) << command;
+      }
+    }
+    ::kill(pid, SIGTERM);
+    (void)wait_for(pid, out);
+  }
+  EXPECT_TRUE(served);
 }
 #endif
 

@@ -14,9 +14,9 @@ namespace loam_lib::web {
 namespace {
 
 constexpr auto kHeartbeat = std::chrono::seconds(10);
-// A desktop page that stops reading loses its stream, and its windows' pages with it, rather
-// than the program's memory.
-constexpr size_t kMaxQueuedBytes = 64u << 20;
+// The bytes of messages written to a stream at once: a slow reader's stream is written in pieces,
+// so it is known between them whether the stream was cut.
+constexpr size_t kMaxPieceBytes = 64u << 10;
 // Calls a page may number ahead of the one it has yet to send, and the request bytes they hold.
 constexpr size_t kMaxWaitingCalls = 1024;
 constexpr size_t kMaxWaitingBytes = 8u << 20;
@@ -113,30 +113,73 @@ struct Line {
 }  // namespace
 
 // One desktop page's stream: its own messages and those of its windows' pages, in the order
-// they were sent, within one cap on the bytes queued.
+// they were sent. A page that does not read them as fast as they come loses its stream, and its
+// windows' pages with it, rather than the program's memory: once the messages not yet written
+// would pass the bound the stream is cut, what waits is dropped, and the page connects again.
 struct Backend::Stream {
   std::mutex m;
   std::condition_variable cv;
   std::deque<Line> out;
-  size_t queued_bytes = 0;
+  size_t unsent_bytes = 0;  // queued, or taken to be written and not yet written
   bool closed = false;
+  bool cut = false;  // closed for passing the bound: nothing more is written
 
   // Queues one message line; dropped once the stream is gone. Answers whether it was queued.
+  // A message is taken whatever its size while nothing else waits.
   bool send(Line line) {
+    std::deque<Line> dropped;
     std::lock_guard lock(m);
     if (closed) return false;
     line.tail += '\n';
-    queued_bytes += line.size();
+    if (unsent_bytes > 0 && line.size() > kMaxUnsentBytes - std::min(unsent_bytes, kMaxUnsentBytes)) {
+      closed = cut = true;
+      dropped.swap(out);
+      cv.notify_all();
+      return false;
+    }
+    unsent_bytes += line.size();
     out.push_back(std::move(line));
-    if (queued_bytes > kMaxQueuedBytes) closed = true;
     cv.notify_all();
-    return !closed;
+    return true;
   }
 
   void close() {
     std::lock_guard lock(m);
     closed = true;
     cv.notify_all();
+  }
+
+  // Writes the queued lines to `sink`, waiting for some up to the heartbeat; ends the stream
+  // once it is closed. Answers false when the connection is to end at once.
+  bool write_to(httplib::DataSink& sink) {
+    std::deque<Line> lines;
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, kHeartbeat, [&] { return !out.empty() || closed; });
+      if (cut) return false;
+      if (closed) {
+        lock.unlock();
+        sink.done();
+        return true;
+      }
+      lines.swap(out);
+    }
+    // An empty line keeps the connection alive and finds readers that have gone.
+    if (lines.empty()) return sink.write("\n", 1);
+    while (!lines.empty()) {
+      std::string piece;
+      lines.front().append_to(piece);
+      lines.pop_front();
+      while (!lines.empty() && piece.size() + lines.front().size() <= kMaxPieceBytes) {
+        lines.front().append_to(piece);
+        lines.pop_front();
+      }
+      if (!sink.write(piece.data(), piece.size())) return false;
+      std::lock_guard lock(m);
+      if (cut) return false;
+      unsent_bytes -= piece.size();
+    }
+    return true;
   }
 };
 
@@ -243,7 +286,7 @@ std::expected<void, std::string> Backend::start() {
   route();
   // Connections are taken only once every thread needed to answer them runs.
   try {
-    server_.start_first_worker();
+    server_.start_first_workers();
     dispatcher_ = options_.start_thread([this] { run_dispatcher(); });
     thread_ = options_.start_thread([this] { server_.listen_after_bind(); });
   } catch (const std::system_error& error) {
@@ -273,6 +316,15 @@ void Backend::stop() {
 size_t Backend::page_count() const {
   std::lock_guard lock(pages_mutex_);
   return pages_.size();
+}
+
+size_t Backend::unsent_bytes() const {
+  size_t total = 0;
+  for (const auto& page : desk_pages()) {
+    std::lock_guard lock(page->stream->m);
+    total += page->stream->unsent_bytes;
+  }
+  return total;
 }
 
 void Backend::route() {
@@ -339,10 +391,15 @@ void Backend::open_stream(const httplib::Request& req, httplib::Response& res) {
   auto page = std::make_shared<Page>();
   page->desk = true;
   page->stream = std::make_shared<Stream>();
+  // The stream keeps this worker, while another answers the page's requests.
+  if (!GuardedServer::hold_worker()) return refuse(res, 503, "Too many pages");
   {
     std::lock_guard lock(pages_mutex_);
-    if (stopping_) return refuse(res, 503, "Stopping");
-    if (streams_ >= kMaxStreams) return refuse(res, 503, "Too many pages");
+    const char* refused = stopping_ ? "Stopping" : streams_ >= kMaxStreams ? "Too many pages" : nullptr;
+    if (refused) {
+      GuardedServer::release_worker();
+      return refuse(res, 503, refused);
+    }
     page->id = random_hex(16);
     pages_[page->id] = page;
     ++streams_;
@@ -351,24 +408,11 @@ void Backend::open_stream(const httplib::Request& req, httplib::Response& res) {
 
   res.set_chunked_content_provider(
       "application/x-ndjson",
-      [stream = page->stream](size_t, httplib::DataSink& sink) {
-        std::unique_lock lock(stream->m);
-        stream->cv.wait_for(lock, kHeartbeat, [&] { return !stream->out.empty() || stream->closed; });
-        if (stream->closed) {
-          lock.unlock();
-          sink.done();
-          return true;
-        }
-        std::string chunk;
-        for (const auto& line : stream->out) line.append_to(chunk);
-        stream->out.clear();
-        stream->queued_bytes = 0;
-        lock.unlock();
-        // An empty line keeps the connection alive and finds readers that have gone.
-        if (chunk.empty()) chunk = "\n";
-        return sink.write(chunk.data(), chunk.size());
-      },
-      [this, stream = page->stream](bool) { end_stream(stream); });
+      [stream = page->stream](size_t, httplib::DataSink& sink) { return stream->write_to(sink); },
+      [this, stream = page->stream](bool) {
+        end_stream(stream);
+        GuardedServer::release_worker();
+      });
 
   if (hooks_.desk_connected) hooks_.desk_connected();
 }

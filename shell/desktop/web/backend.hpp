@@ -62,6 +62,9 @@ std::string delivered_policy(std::string_view base, std::string_view ipc_origin,
 
 class Backend {
  public:
+  // A desktop page's stream is cut once the messages not yet written to it would pass this.
+  static constexpr size_t kMaxUnsentBytes = 4u << 20;
+
   struct Options {
     int port = 0;        // 0: a free port
     std::string policy;      // the base policy, see delivered_policy
@@ -102,6 +105,8 @@ class Backend {
 
   // Pages known: the desktop pages and their windows' pages (for tests and the benchmark).
   size_t page_count() const;
+  // Bytes of messages taken for the desktop pages' streams and not yet written (for tests).
+  size_t unsent_bytes() const;
 
  private:
   struct Stream;

@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 thread_local bool t_close_connection = false;
 // Set while a connection no worker could take is handed back to be closed unread.
 thread_local bool t_no_worker = false;
+// The pool of the worker running on this thread, if it is one.
+class GrowingPool;
+thread_local GrowingPool* t_pool = nullptr;
 
 // Waits until `fd` is ready for `events`, the deadline passes or the server is halted.
 bool wait_ready(int fd, short events, int wake_fd, Clock::time_point deadline) {
@@ -139,12 +142,18 @@ class GuardedStream : public httplib::Stream {
 };
 
 // Workers started as connections need them, up to a cap; beyond it connections wait their turn.
-// A worker left without work for a while ends, so a burst of connections leaves no threads behind.
-// A connection that needs a new worker when none can start is closed at once.
+// A worker left without work for a while ends, so a burst of connections leaves no threads behind,
+// but two stay for good: one for a page's stream and one for requests. A worker a long answer
+// holds (a page's stream) is held only while another is left for requests. A connection that
+// needs a new worker when none can start waits for one that answers requests, within a count;
+// beyond it, or when every worker is held, it is closed at once.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  GrowingPool(size_t max, std::chrono::milliseconds idle_time, GuardedServer::StartWorker start)
-      : max_(std::max<size_t>(max, 1)), idle_time_(idle_time), start_(std::move(start)) {}
+  GrowingPool(const GuardedServer::Limits& limits, GuardedServer::StartWorker start)
+      : max_(std::max<size_t>(limits.workers, kKeptWorkers)),
+        max_waiting_(limits.waiting),
+        idle_time_(limits.worker_idle_time),
+        start_(std::move(start)) {}
 
   // Starts a worker that waits for work; throws std::system_error when none can start.
   void add_worker() {
@@ -162,6 +171,7 @@ class GrowingPool : public httplib::TaskQueue {
         start_worker();
         return cv_.notify_one();
       } catch (const std::system_error&) {
+        if (threads_.size() > held_ && jobs_.size() - idle_ <= max_waiting_) return cv_.notify_one();
         fn = std::move(jobs_.back());
         jobs_.pop_back();
       }
@@ -182,36 +192,62 @@ class GrowingPool : public httplib::TaskQueue {
     for (auto& [id, t] : threads_) t.join();
   }
 
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(m_);
-        ++idle_;
-        const bool woken = cv_.wait_for(lock, idle_time_, [&] { return !jobs_.empty() || stopping_; });
-        --idle_;
-        if (jobs_.empty()) {
-          // Ended by idleness: handed to the next enqueue to be joined, once this returns.
-          if (!woken && !stopping_) {
-            auto self = threads_.find(std::this_thread::get_id());
-            finished_.push_back(std::move(self->second));
-            threads_.erase(self);
-          }
-          return;
-        }
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
+  // Holds the calling worker for a long answer, starting another for requests when none would
+  // be left; false when none can start.
+  bool hold() {
+    std::lock_guard lock(m_);
+    if (threads_.size() - held_ <= 1) {
+      try {
+        start_worker();
+      } catch (const std::system_error&) {
+        return false;
       }
-      fn();
+    }
+    ++held_;
+    return true;
+  }
+
+  void release() {
+    std::lock_guard lock(m_);
+    --held_;
+  }
+
+ private:
+  static constexpr size_t kKeptWorkers = 2;
+
+  void work() {
+    t_pool = this;
+    std::unique_lock lock(m_);
+    for (;;) {
+      const bool woken = cv_.wait_for(lock, idle_time_, [&] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) {
+        if (!stopping_ && (woken || threads_.size() <= kKeptWorkers || threads_.size() - held_ <= 1)) continue;
+        --idle_;
+        if (stopping_) return;
+        // Ended by idleness: handed to the next enqueue to be joined, once this returns.
+        auto self = threads_.find(std::this_thread::get_id());
+        finished_.push_back(std::move(self->second));
+        threads_.erase(self);
+        return;
+      }
+      {
+        std::function<void()> fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        --idle_;
+        lock.unlock();
+        fn();
+      }
+      lock.lock();
+      ++idle_;
     }
   }
 
-  // Expects m_ held.
+  // Expects m_ held. A worker counts as idle from its start until it takes a job.
   void start_worker() {
     std::thread worker = start_([this] { work(); });
     const auto id = worker.get_id();
     threads_.emplace(id, std::move(worker));
+    ++idle_;
   }
 
   // Expects m_ held.
@@ -221,6 +257,7 @@ class GrowingPool : public httplib::TaskQueue {
   }
 
   const size_t max_;
+  const size_t max_waiting_;
   const std::chrono::milliseconds idle_time_;
   const GuardedServer::StartWorker start_;
   std::mutex m_;
@@ -229,6 +266,7 @@ class GrowingPool : public httplib::TaskQueue {
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> finished_;
   size_t idle_ = 0;
+  size_t held_ = 0;  // workers held by long answers
   bool stopping_ = false;
 };
 
@@ -252,7 +290,7 @@ GuardedServer::GuardedServer(Limits limits, StartWorker start_worker)
   if (!start_worker_) start_worker_ = [](std::function<void()> work) { return std::thread(std::move(work)); };
   new_task_queue = [this]() -> httplib::TaskQueue* {
     if (first_pool_) return first_pool_.release();
-    return new GrowingPool(limits_.workers, limits_.worker_idle_time, start_worker_);
+    return new GrowingPool(limits_, start_worker_);
   };
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status < 400) return;
@@ -278,10 +316,22 @@ void GuardedServer::halt() {
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-void GuardedServer::start_first_worker() {
-  auto pool = std::make_unique<GrowingPool>(limits_.workers, limits_.worker_idle_time, start_worker_);
-  pool->add_worker();
+void GuardedServer::start_first_workers() {
+  auto pool = std::make_unique<GrowingPool>(limits_, start_worker_);
+  try {
+    pool->add_worker();
+    pool->add_worker();
+  } catch (const std::system_error&) {
+    pool->shutdown();
+    throw;
+  }
   first_pool_ = std::move(pool);
+}
+
+bool GuardedServer::hold_worker() { return !t_pool || t_pool->hold(); }
+
+void GuardedServer::release_worker() {
+  if (t_pool) t_pool->release();
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {

@@ -3,12 +3,14 @@
 // headers) is read under a size cap and a deadline before anything else; an answer of 400 or
 // more closes its connection, so a refused request's body is never read as a request; workers
 // are started as connections need them, up to a cap, so slow clients do not queue the others;
-// a connection for which no worker can start is closed, and the server goes on. The first
-// worker starts before the server listens, so a server without one never takes a connection.
+// a connection for which no worker can start waits for a worker that answers requests, within a
+// count, or is closed, and the server goes on. The first two workers, one for a page's stream and
+// one for requests, start before the server listens and stay, so a server without them never
+// takes a connection.
 //
 //   GuardedServer server({});
-//   server.Get("/", handler);     // as httplib::Server
-//   server.start_first_worker();  // after binding, before listen_after_bind
+//   server.Get("/", handler);      // as httplib::Server
+//   server.start_first_workers();  // after binding, before listen_after_bind
 //   server.halt(); server.stop();
 #include <httplib.h>
 
@@ -30,6 +32,7 @@ class GuardedServer : public httplib::Server {
     std::chrono::milliseconds write_time{5000};          // one write to a reader that does not read
     size_t workers = 1024;                               // connections served at once
     std::chrono::milliseconds worker_idle_time{10000};   // after which a worker without work ends
+    size_t waiting = 64;                                 // connections waiting when no worker can start
   };
 
   // Starts a worker thread; throws std::system_error when the system has no thread to give.
@@ -46,9 +49,14 @@ class GuardedServer : public httplib::Server {
   void widen_backlog();
   // Wakes every connection waiting to read, so that stop() need not wait for their timeouts.
   void halt();
-  // Starts the worker that takes the first connections, before listening; throws
+  // Starts the workers that take the first connections, before listening; throws
   // std::system_error when the system has no thread to give.
-  void start_first_worker();
+  void start_first_workers();
+  // Called by a handler whose answer lasts (a page's stream): holds its worker until
+  // release_worker(), so long as another worker is left for requests, starting one if need be.
+  // False when none can start: the answer is then to be refused.
+  static bool hold_worker();
+  static void release_worker();
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -290,6 +290,46 @@ TEST(HostileRequests, OpenStreamsAreCapped) {
   EXPECT_EQ(server.backend().page_count(), 513u);
 }
 
+// A desktop page that never reads its stream loses it once the messages not yet written would
+// pass the bound, and what they held is let go; a page that reads keeps its stream however much
+// passes through it.
+TEST(HostileRequests, AStreamNeverReadIsCutAtItsBound) {
+  RecordingBackend server;
+  Backend& backend = server.backend();
+  const Json filler = {{"filler", std::string(64u << 10, 'x')}};
+  const size_t line = Json{{"t", "desk"}, {"body", filler}}.dump().size() + 1;
+
+  PageClient reader(server.port(), server.token(), {{"desk", true}});
+  ASSERT_FALSE(reader.page().empty());
+  for (size_t sent = 0; sent < 2 * Backend::kMaxUnsentBytes; sent += line) {
+    ASSERT_EQ(backend.to_desk(filler), 1u);
+    ASSERT_TRUE(reader.next()) << sent;
+  }
+
+  const std::string body = R"({"desk":true})";
+  RawConnection never_read(server.port());
+  ASSERT_TRUE(never_read.connected());
+  ASSERT_TRUE(never_read.send(request_head("POST", "/__loam/stream", server.port(), server.token(),
+                                           "Content-Type: application/json\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n") +
+                              body));
+  ASSERT_TRUE(loam_core::testing::eventually([&] { return backend.page_count() == 2; }));
+  // Far more than the bound and what the system's buffers take besides; the reader's message may
+  // be read before it is counted as written.
+  size_t sends = 0;
+  for (bool both = true; both && sends < 4096; ++sends) {
+    both = backend.to_desk(filler) == 2;
+    ASSERT_TRUE(reader.next()) << sends;
+    ASSERT_LE(backend.unsent_bytes(), Backend::kMaxUnsentBytes + 2 * line) << sends;
+  }
+  EXPECT_LT(sends, 4096u);
+  EXPECT_TRUE(loam_core::testing::eventually([&] { return backend.page_count() == 1; }));
+  EXPECT_TRUE(loam_core::testing::eventually([&] { return backend.unsent_bytes() == 0; }));
+  // The reader still has its stream.
+  EXPECT_EQ(backend.to_desk(filler), 1u);
+  EXPECT_TRUE(reader.next());
+}
+
 // Page ids cannot be guessed, and one server knows nothing of another's pages.
 TEST(HostileRequests, PageIdsAreRandomAndPerServer) {
   RecordingBackend a, b;

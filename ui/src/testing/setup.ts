@@ -17,7 +17,8 @@ const log_dir = process.env.LOAM_CLASS_LOG;
 const drawn = new Set<string>();
 
 function note(node: Node): void {
-  if (!(node instanceof Element)) return;
+  // The desktop page's elements are styled by its own stylesheet.
+  if (!(node instanceof Element) || node.closest("[data-desk-page]")) return;
   for (const el of [node, ...node.querySelectorAll("[class]")]) {
     for (const name of el.classList) drawn.add(name);
   }

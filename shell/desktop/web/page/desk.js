@@ -26,6 +26,8 @@
     else go();
   };
 
+  // Set once Loam said it quits.
+  let quit = false;
   const gone = () => {
     $("#gone").hidden = false;
   };
@@ -35,7 +37,12 @@
   const windowPages = new Map(); // page id -> { label, win }
   let streamEnded = false;
   let streamOpen;
-  const stream = new Promise((resolve) => (streamOpen = resolve));
+  let stream;
+  const expectStream = () => {
+    streamEnded = false;
+    stream = new Promise((resolve) => (streamOpen = resolve));
+  };
+  expectStream();
   const post = (win, data) => {
     try {
       win.postMessage(data, location.origin);
@@ -56,31 +63,54 @@
   };
   Object.defineProperty(window, "__loamDesk", { value: Object.freeze({ attach }), enumerable: false });
 
+  // Reads one stream until it ends; answers whether it opened. On a stream opened again, the
+  // windows' pages load again.
+  const readStream = async (again) => {
+    let opened = false;
+    try {
+      const res = await fetch("/__loam/stream", { method: "POST", headers, body: JSON.stringify({ desk: true }), cache: "no-store" });
+      if (!res.ok || !res.body) return false;
+      await readMessages(res, (message) => {
+        if (message.t === "hello") {
+          opened = true;
+          pageId = message.page;
+          streamOpen(pageId);
+          if (again) for (const frame of frames.values()) frame.iframe.src = frame.w.page;
+          reportScreen();
+          waiting.splice(0).forEach((go) => go());
+        } else if (message.t === "desk") {
+          receive(message.body);
+        } else if (message.t === "window") {
+          const to = windowPages.get(message.page);
+          if (to) post(to.win, { page: message.page, message: message.message });
+        }
+      });
+    } catch {
+      // Ended as when Loam quits; told apart below.
+    }
+    return opened;
+  };
+
+  const endStream = () => {
+    streamEnded = true;
+    streamOpen(null);
+    pageId = null;
+    nextSeq = 0;
+    for (const [page, { win }] of windowPages) post(win, { page, closed: true });
+    windowPages.clear();
+  };
+
+  // A stream that ends while Loam goes on (the program cuts one this page read too slowly) is
+  // opened again, as after a reload; once none opens, or Loam said it quits, Loam has gone.
   (async () => {
-    const res = await fetch("/__loam/stream", { method: "POST", headers, body: JSON.stringify({ desk: true }), cache: "no-store" });
-    if (!res.ok || !res.body) throw new Error(String(res.status));
-    await readMessages(res, (message) => {
-      if (message.t === "hello") {
-        pageId = message.page;
-        streamOpen(pageId);
-        reportScreen();
-        waiting.splice(0).forEach((go) => go());
-      } else if (message.t === "desk") {
-        receive(message.body);
-      } else if (message.t === "window") {
-        const to = windowPages.get(message.page);
-        if (to) post(to.win, { page: message.page, message: message.message });
-      }
-    });
-  })()
-    .catch(() => {})
-    .finally(() => {
-      streamEnded = true;
-      streamOpen(null);
-      for (const [page, { win }] of windowPages) post(win, { page, closed: true });
-      windowPages.clear();
-      gone();
-    });
+    for (let again = false; ; again = true) {
+      const opened = await readStream(again);
+      endStream();
+      if (!opened || quit) break;
+      expectStream();
+    }
+    gone();
+  })();
 
   const reportScreen = () =>
     send("screen", { width: window.innerWidth, height: window.innerHeight, scale: window.devicePixelRatio || 1 });
@@ -101,6 +131,7 @@
     } else if (body.kind === "drag") {
       startDrag(body.label);
     } else if (body.kind === "quit") {
+      quit = true;
       gone();
     }
   };
