@@ -16,6 +16,7 @@
 #include "core/testing/fake_tools.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/perl_hooks.hpp"
+#include "core/testing/roots_record.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/update/code_identity.hpp"
 #include "core/update/file_program.hpp"
@@ -219,6 +220,31 @@ TEST_F(AdminChecks, SettlingLeavesANotedSiblingOfAnotherOwner) {
                                admin_settle_lines({place, std::nullopt, "-", {}, "-", {{aside, file_id(aside)}}}));
   EXPECT_EQ(files_lost(there, aside), std::vector<fs::path>{}) << ran.out << ran.err;
   EXPECT_EQ(file_tree(place), old_files);
+}
+
+// The administrator's own second copy of the application, renamed by the user into the place
+// after a cut left root's copy aside, with a folder of the user's at the new copy's name while
+// Loam reads the place (so Loam takes the aside copy to go back and names that second copy to be
+// moved out of its way), gone before root acts: root moves out of the place only a folder its
+// record says it moved, so that copy stays whole and in its place.
+TEST_F(AdminChecks, SettlingMovesNoCopyRootNeverMovedOutOfThePlace) {
+  const fs::path aside = old_copy_path(place, 1);
+  const fs::path kept = apps / "Tool 1.0.app";
+  fs::rename(place, aside);
+  testing::write_roots_record(place, {aside});
+  make_full_bundle(kept, "com.example.tool", "0.9");
+  fs::rename(kept, place);
+  const auto kept_files = files_under(place);
+  fs::create_directory(new_copy_path(place));
+  const fs::path note = write_file(dir / "Tool.app.place", place.string() + '\0' + aside.string() + '\0' + "com.example.tool");
+  const auto settle = admin_settle(read_noted(note), {apps});
+  ASSERT_TRUE(settle.has_value());
+  ASSERT_EQ(settle->source, aside);
+  fs::remove(new_copy_path(place));
+
+  const auto ran = run_as_root(file_program_definition() + admin_settle_lines(*settle));
+  EXPECT_EQ(files_lost(kept_files, place), std::vector<fs::path>{}) << ran.out << ran.err;
+  EXPECT_EQ(file_tree(aside), old_files);
 }
 
 // A folder of the replaced copy open to the user's group (as some installers leave them), moved

@@ -397,6 +397,12 @@ sub enter_copy { my ($name, $want, $app, $ph, $ps) = @_; return () unless define
   if ($ours && !(defined $id && $id eq $app)) { walk('', $h, \@s, sub { $ours = 0 unless S_ISDIR($_[3]) }); }
   back_or_fail($ph, $ps); return $ours ? ($h, @s) : (); }
 
+# Whether the folder held (by `h`, of stat `s`) holds no file but its Contents/Info.plist, what a
+# cut of a copy may leave, then back in the working folder (held by `ph`).
+sub bare { my ($h, $s, $ph, $ps) = @_; my $bare = back($h, $s);
+  walk('', $h, $s, sub { $bare = 0 unless S_ISDIR($_[3]) || $_[0] eq '/Contents/Info.plist' }) if $bare;
+  back_or_fail($ph, $ps); return $bare; }
+
 # settle PLACE SOURCE SOURCE_ID OTHER BROKEN_ID [SIBLING SIBLING_ID]...: what a cut left at a place.
 sub settle { my ($place, $source, $source_id, $other, $broken_id, @siblings) = @_;
   my $name = basename($place); my $sibling = qr/^\.\Q$name\E\.loam-(?:old(?:-\d+)?|new)$/;
@@ -417,10 +423,12 @@ sub settle { my ($place, $source, $source_id, $other, $broken_id, @siblings) = @
     next unless @x && S_ISDIR($x[2]) && is_id($id, @x) && $x[4] == $s[4] && moved_by_root(@x);
     my ($h, @hs) = enter_copy($sname, \@x, $app, $P, \@p); remove_held($h, \@hs, $sname, $P, \@p) if $h; }
   if ($source ne '-') {
-    # What stands in the place goes out of the way first, only when it is what Loam read there.
+    # What stands in the place goes out of the way first, only when it is what Loam read there
+    # and a folder root's record says it moved out of the place, or one holding nothing of worth.
     my $oname = basename($other); my @b = lstat($name); my ($bh, @bs);
     if (@b) { ($bh, @bs) = enter_copy($name, \@b, $app, $P, \@p);
-      fail("$place: not what Loam read there") unless $bh && $other ne '-' && is_id($broken_id, @b) && $b[4] == $s[4];
+      fail("$place: not what Loam read there") unless $bh && $other ne '-' && is_id($broken_id, @b) && $b[4] == $s[4]
+        && (moved_by_root(@b) || bare($bh, \@bs, $P, \@p));
       record_moved($temp->[0], $temp->[1], $P, \@p, @b);
       rename_checked($name, $oname, \@b) or fail("$place: could not be moved out of the way"); }
     rename_checked(basename($source), $name, \@s) or fail("$source: could not be put in");
