@@ -113,6 +113,24 @@ class AdminBoundary : public ::testing::Test {
     testing::add_codesign(tools);
   }
 
+  // Root's Tool 1.0 of TEAM1 at `place`, its set-id helper root's, with `opened` given to the user's
+  // group as `mode`; beside it the user's staged Tool 2.0 at `fresh`, signed by `team`, its helper
+  // holding `helper`.
+  void make_copy_open_to_group(const fs::path& place, const fs::path& opened, fs::perms mode, const fs::path& fresh,
+                               const std::string& team, const std::string& helper) {
+    for (const auto& gone : {place, fresh.parent_path()}) fs::remove_all(gone);
+    make_full_bundle(place, "com.example.tool", "1.0");
+    write_file(place / "Contents/MacOS/helper", "old helper");
+    testing::sign_bundle(place, {.team = "TEAM1"});
+    fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
+    own(place / opened, 0, testing::ordinary_gid());
+    fs::permissions(place / opened, mode);
+    make_full_bundle(fresh, "com.example.tool", "2.0");
+    write_file(fresh / "Contents/MacOS/helper", helper);
+    testing::sign_bundle(fresh, {.team = team});
+    for (const auto& entry : entries(fresh.parent_path())) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+  }
+
   // Runs `work` with the user's rights; fails the test when the child could not run it.
   std::string as_user(const std::function<std::string()>& work, std::optional<std::uint64_t> file_size_limit = {}) {
     for (const auto& tool : fs::directory_iterator(tools.dir())) fs::permissions(tool.path(), static_cast<fs::perms>(0755));
@@ -701,17 +719,8 @@ TEST_F(AdminBoundary, WhatTheUsersGroupCanPutInTheInstalledCopyLendsNoBitAndName
   testing::add_codesign(tools);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& gone : {place, fresh.parent_path()}) fs::remove_all(gone);
-    make_full_bundle(place, "com.example.tool", "1.0");
-    write_file(place / "Contents/MacOS/helper", "old helper");
-    testing::sign_bundle(place, {.team = "TEAM1"});
-    fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
-    own(place / c.open, 0, testing::ordinary_gid());
-    fs::permissions(place / c.open, static_cast<fs::perms>(0775));
-    make_full_bundle(fresh, "com.example.tool", "2.0");
-    write_file(fresh / "Contents/MacOS/helper", c.users_bundle ? users_helper : "new helper");
-    testing::sign_bundle(fresh, {.team = c.users_bundle ? "EVILTEAM" : "TEAM1"});
-    for (const auto& entry : entries(fresh.parent_path())) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    make_copy_open_to_group(place, c.open, static_cast<fs::perms>(0775), fresh, c.users_bundle ? "EVILTEAM" : "TEAM1",
+                            c.users_bundle ? users_helper : "new helper");
     // The user's own files, which the user may make set-id.
     for (const auto& setid : {"Contents/MacOS/App", "Contents/MacOS/helper", "Contents/Resources/notes.txt"}) {
       fs::permissions(fresh / setid, static_cast<fs::perms>(04755));
@@ -1817,17 +1826,7 @@ TEST_F(AdminBoundary, AFileOfTheInstalledCopyItsGroupCanWriteNamesNoDeveloper) {
   testing::add_codesign(tools);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& gone : {place, fresh.parent_path()}) fs::remove_all(gone);
-    make_full_bundle(place, "com.example.tool", "1.0");
-    write_file(place / "Contents/MacOS/helper", "old helper");
-    testing::sign_bundle(place, {.team = "TEAM1"});
-    fs::permissions(place / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
-    own(place / c.file, 0, testing::ordinary_gid());
-    fs::permissions(place / c.file, static_cast<fs::perms>(c.mode));
-    make_full_bundle(fresh, "com.example.tool", "2.0");
-    write_file(fresh / "Contents/MacOS/helper", "new helper");
-    testing::sign_bundle(fresh, {.team = c.team});
-    for (const auto& entry : entries(fresh.parent_path())) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
+    make_copy_open_to_group(place, c.file, static_cast<fs::perms>(c.mode), fresh, c.team, "new helper");
     fs::permissions(fresh / "Contents/MacOS/helper", static_cast<fs::perms>(04755));
     if (c.written != nullptr) {
       as_user([&] {
