@@ -496,5 +496,46 @@ TEST(QuitDeathTest, WritesTheChoiceSettingsJsonCouldNotTake) {
   }
 }
 
+
+// Quit while a settings change waits its turn behind a save (one waiting for another process's
+// lock on the support folder): the changes the pages gave before Quit are all written, in order.
+TEST(QuitDeathTest, WritesTheChangesWaitingTheirTurn) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ShellWorld world;
+  const auto support = *loam_core::settings::support_dir();
+  auto quit_while_changes_wait = [&] {
+    std::atomic<bool> quitting{false};
+    Seams seams = world.test.seams();
+    seams.pool = blocking_pool();
+    seams.end = [&](Inner& inner, int code) {
+      quitting = true;
+      end_process(inner, code);
+    };
+    const InnerRef inner = build_inner(seams);
+    const auto refused = [](const std::string& error) { ADD_FAILURE() << error; };
+    world.desktop.post([&] {
+      // The first save waits until Quit has begun, the second waits behind it.
+      inner->settings_changes.submit(
+          [&] {
+            for (int i = 0; i < 60'000 && !quitting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            (void)change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.2"; });
+          },
+          refused);
+      inner->settings_changes.submit(
+          [&] { (void)change_settings(world.desktop, *inner, [](Settings& s) { s.skipped["atlas"] = "2.3"; }); },
+          refused);
+      inner->settings_changes.submit(
+          [&] { (void)change_settings(world.desktop, *inner, [](Settings& s) { s.pinned["brewer"] = 4; }); },
+          refused);
+      world.desktop.exit(0);  // "Quit Loam"
+    });
+    run(world.desktop, inner);
+  };
+  EXPECT_EXIT(quit_while_changes_wait(), ::testing::ExitedWithCode(0), "");
+  const auto written = loam_core::settings::load_settings(support);
+  EXPECT_EQ(written.skipped, (std::map<std::string, std::string>{{"atlas", "2.3"}}));
+  EXPECT_EQ(written.pinned, (std::map<std::string, std::uint64_t>{{"brewer", 4}}));
+}
+
 }  // namespace
 }  // namespace loam_lib

@@ -114,6 +114,8 @@ void die(const std::string& message) {
 }
 
 void end_process(Inner& inner, int code) {
+  // The pages' settings changes given before Quit run first, in their order, each as always.
+  inner.settings_changes.finish();
   // Writers of settings.json, state.json and history.json finish first and none starts
   // afterwards; threads still running keep everything they use, since nothing is destroyed.
   inner.settings_writer.lock();

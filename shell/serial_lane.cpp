@@ -20,8 +20,14 @@ void SerialLane::submit(std::function<void()> run, std::function<void(const std:
     std::lock_guard lock(queue_->mutex);
     refused_tasks.swap(queue_->tasks);
     queue_->draining = false;
+    queue_->drained.notify_all();
   }
   for (auto& task : refused_tasks) task.refused(started.error());
+}
+
+void SerialLane::finish() {
+  std::unique_lock lock(queue_->mutex);
+  queue_->drained.wait(lock, [&] { return !queue_->draining; });
 }
 
 void SerialLane::drain(Queue& queue) {
@@ -31,6 +37,7 @@ void SerialLane::drain(Queue& queue) {
       std::lock_guard lock(queue.mutex);
       if (queue.tasks.empty()) {
         queue.draining = false;
+        queue.drained.notify_all();
         return;
       }
       task = std::move(queue.tasks.front());

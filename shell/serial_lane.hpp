@@ -4,6 +4,7 @@
 // another process's lock on the support folder) holds only the tasks queued behind it.
 //
 //   lane.submit([=] { reply(run_change()); }, [=](const std::string& error) { reply(fail(error)); });
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@ class SerialLane {
   // Queues `run` behind the tasks given before. When no worker can take the lane's work, every
   // task still queued, this one too, is told why through its `refused` instead of running.
   void submit(std::function<void()> run, std::function<void(const std::string& error)> refused);
+  // Waits until every task given before has run or been refused.
+  void finish();
 
  private:
   struct Task {
@@ -32,6 +35,7 @@ class SerialLane {
     std::mutex mutex;
     std::deque<Task> tasks;
     bool draining = false;  // a worker runs the tasks
+    std::condition_variable drained;  // told when the worker finds nothing left to run
   };
   static void drain(Queue& queue);
 

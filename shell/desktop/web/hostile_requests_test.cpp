@@ -225,7 +225,9 @@ TEST(HostileRequests, CallsAheadOfTheirTurnWaitWithinABudget) {
     SCOPED_TRACE(c.name);
     RecordingBackend server;
     PageClient main(server.port(), server.token(), {{"label", "main"}});
-    const Json args = {{"text", std::string(c.text_bytes, 'x')}};
+    // Answered with a short error, so the answers never pass the stream's bound however
+    // slowly the test reads them.
+    const Json args = {{"text", std::string(c.text_bytes, 'x')}, {"error", "refused"}};
     uint64_t seq = 2;
     while (seq < 2000 && main.invoke("ahead", args, seq) == 204) ++seq;
     EXPECT_EQ(seq - 2, c.waiting);
@@ -251,8 +253,10 @@ TEST(HostileRequests, CallsAheadOfTheirTurnWaitAsText) {
   httplib::Client client("127.0.0.1", server.port());
   const auto headers = testing::page_headers(server.port(), server.token());
   const auto body = [&](uint64_t seq) {
-    return R"({"page":")" + main.page() + R"(","seq":)" + std::to_string(seq) + R"(,"cmd":"ahead","args":)" +
-           objects + "}";
+    // Answered with a short error, so the answers never pass the stream's bound however
+    // slowly the test reads them.
+    return R"({"page":")" + main.page() + R"(","seq":)" + std::to_string(seq) +
+           R"(,"cmd":"ahead","args":{"error":"refused","objects":)" + objects + "}}";
   };
   const size_t before = testing::resident_bytes();
   for (uint64_t seq = 2; seq <= 8; ++seq) {
@@ -267,7 +271,7 @@ TEST(HostileRequests, CallsAheadOfTheirTurnWaitAsText) {
   for (uint64_t seq = 1; seq <= 8; ++seq) ASSERT_TRUE(main.answer(seq)) << seq;
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 8u);
-  EXPECT_EQ(seen.back().args.size(), (objects.size() - 1) / 3);
+  EXPECT_EQ(seen.back().args["objects"].size(), (objects.size() - 1) / 3);
 }
 
 // At most 512 desktop pages have a stream open at once; their windows' pages share their
