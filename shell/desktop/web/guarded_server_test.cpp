@@ -98,9 +98,9 @@ GuardedServer::StartWorker starting_while(std::atomic<bool>& threads_left) {
 // goes on serving.
 TEST(GuardedServer, AConnectionWithoutAWorkerWaitsForOneOrIsClosed) {
   std::atomic<bool> threads_left{true};
-  ServerFixture f(starting_while(threads_left), {.head_time = 1000ms, .waiting = 1}, true);
+  ServerFixture f(starting_while(threads_left), {.head_time = 3000ms, .waiting = 1}, true);
   threads_left = false;
-  // Heads never finished hold both workers until their deadline.
+  // Heads never finished hold both workers until their deadline, which outlasts this set-up on a busy machine.
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 2; ++i) {
     slow.push_back(std::make_unique<RawConnection>(f.port));

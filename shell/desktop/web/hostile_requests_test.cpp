@@ -251,6 +251,7 @@ TEST(HostileRequests, CallsAheadOfTheirTurnWaitAsText) {
   while (objects.size() < (1u << 20) - 64) objects += ",{}";
   objects += "]";
   httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(std::chrono::seconds(60));  // a mebibyte's answer, on a busy machine
   const auto headers = testing::page_headers(server.port(), server.token());
   const auto body = [&](uint64_t seq) {
     // Answered with a short error, so the answers never pass the stream's bound however

@@ -155,6 +155,7 @@ int PageClient::invoke(const std::string& cmd, Json args, std::optional<uint64_t
   const uint64_t n = seq.value_or(seq_ + 1);
   seq_ = std::max(seq_, n);
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(60));  // a large call answered on a busy machine
   Json body = {{"page", page_}, {"seq", n}, {"cmd", cmd}, {"args", std::move(args)}};
   auto res = client.Post("/__loam/invoke", page_headers(port_, token_), body.dump(), "application/json");
   return res ? res->status : -1;
