@@ -122,6 +122,24 @@ export async function openDesk(address, { width = 1440, height = 900, init = nul
   };
 }
 
+// The main window's page on a desk page, once it has listed the sample world's applications.
+export async function mainOf(page) {
+  await page.locator('.window[data-label="main"]').waitFor({ state: "visible" });
+  const frame = page.frameLocator('iframe[data-label="main"]');
+  await frame.getByRole("option", { name: /Sprout/ }).first().waitFor();
+  await frame.getByText(/^Last checked /).waitFor();
+  return frame;
+}
+
+// Two desk pages on one Loam, as a person with two tabs open: the first desk, the second tab's
+// page, and the main window's page in each.
+export async function openTwoPages(address) {
+  const desk = await openDesk(address);
+  const secondPage = await desk.context.newPage();
+  await secondPage.goto(address);
+  return { desk, secondPage, first: await mainOf(desk.page), second: await mainOf(secondPage) };
+}
+
 // Where a person finds things in the main window's page `frame`: a toolbar button, the row of
 // the application named `app` and its details panel.
 export const mainWindow = (frame) => ({

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { artifacts, bundleVersion, eventually, mainWindow, openDesk, readSettings, startWorld } from "./loam.mjs";
+import { artifacts, bundleVersion, eventually, mainWindow, openTwoPages, readSettings, startWorld } from "./loam.mjs";
 
 let loam;
 let desk;
@@ -14,15 +14,6 @@ let second; // and in the second
 let secondPage;
 
 const app = (name) => world.apps.find((a) => a.name === name);
-
-// The main window's page on a desk page, once it has listed the sample world's applications.
-async function mainOf(page) {
-  await page.locator('.window[data-label="main"]').waitFor({ state: "visible" });
-  const frame = page.frameLocator('iframe[data-label="main"]');
-  await frame.getByRole("option", { name: /Sprout/ }).first().waitFor();
-  await frame.getByText(/^Last checked /).waitFor();
-  return frame;
-}
 
 // The Per-app choices line of a page's Settings, or null while it has none.
 async function choicesLine(frame) {
@@ -34,11 +25,7 @@ async function choicesLine(frame) {
 before(async () => {
   loam = await startWorld();
   world = loam.world;
-  desk = await openDesk(loam.address);
-  secondPage = await desk.context.newPage();
-  await secondPage.goto(loam.address);
-  first = await mainOf(desk.page);
-  second = await mainOf(secondPage);
+  ({ desk, secondPage, first, second } = await openTwoPages(loam.address));
 });
 
 after(async () => {

@@ -8,7 +8,7 @@ import { chmod } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, test } from "node:test";
-import { artifacts, bundleVersion, eventually, mainWindow, openDesk, readSettings, startWorld, supportDir } from "./loam.mjs";
+import { artifacts, bundleVersion, eventually, mainWindow, openTwoPages, readSettings, startWorld, supportDir } from "./loam.mjs";
 
 const run = promisify(execFile);
 
@@ -33,15 +33,6 @@ async function unwritable(folder) {
   return () => chmod(folder, 0o755);
 }
 
-// The main window's page on a desk page, once it has listed the sample world's applications.
-async function mainOf(page) {
-  await page.locator('.window[data-label="main"]').waitFor({ state: "visible" });
-  const frame = page.frameLocator('iframe[data-label="main"]');
-  await frame.getByRole("option", { name: /Sprout/ }).first().waitFor();
-  await frame.getByText(/^Last checked /).waitFor();
-  return frame;
-}
-
 // The texts of the toasts a page shows now.
 const toasts = (frame) => frame.locator(".toast").allTextContents();
 
@@ -57,6 +48,14 @@ async function screenshots(name) {
   await secondPage.screenshot({ path: path.join(artifacts, `${name}-second.png`) });
 }
 
+// Skips the version offered for `target` from the first page's row menu, as a person does.
+async function skipFromPage(target) {
+  await mainWindow(first).tool("Updates").click();
+  await mainWindow(first).row(target.name).getByText(target.name, { exact: true }).click();
+  await first.getByRole("button", { name: "More update options" }).click();
+  await first.getByRole("menuitem", { name: `Skip version ${target.offered}` }).click();
+}
+
 // Starts a check from the first page, as a person does.
 async function check() {
   await mainWindow(first).tool("Updates").click();
@@ -67,11 +66,7 @@ let undo = null;
 before(async () => {
   loam = await startWorld();
   world = loam.world;
-  desk = await openDesk(loam.address);
-  secondPage = await desk.context.newPage();
-  await secondPage.goto(loam.address);
-  first = await mainOf(desk.page);
-  second = await mainOf(secondPage);
+  ({ desk, secondPage, first, second } = await openTwoPages(loam.address));
 });
 
 after(async () => {
@@ -113,10 +108,7 @@ test("a roll-back's skip settings.json cannot take is told in both pages, kept, 
 test("a skip from the page settings.json cannot take is told in both pages, never as done, and written by the next check", async () => {
   const atlas = app("Atlas");
   undo = await unwritable(supportDir(world.home));
-  await mainWindow(first).tool("Updates").click();
-  await mainWindow(first).row("Atlas").getByText("Atlas", { exact: true }).click();
-  await first.getByRole("button", { name: "More update options" }).click();
-  await first.getByRole("menuitem", { name: `Skip version ${atlas.offered}` }).click();
+  await skipFromPage(atlas);
   await bothTold();
   assert.ok(!(await toasts(first)).some((t) => t.includes(`Skipping Atlas`)));
   // Said once in the page that asked, though its answer says it too.
@@ -133,10 +125,7 @@ test("a skip from the page settings.json cannot take is told in both pages, neve
 test("a skip settings.json cannot take is written at Quit", async () => {
   const quill = app("Quill");
   undo = await unwritable(supportDir(world.home));
-  await mainWindow(first).tool("Updates").click();
-  await mainWindow(first).row("Quill").getByText("Quill", { exact: true }).click();
-  await first.getByRole("button", { name: "More update options" }).click();
-  await first.getByRole("menuitem", { name: `Skip version ${quill.offered}` }).click();
+  await skipFromPage(quill);
   await bothTold();
   await screenshots("unsaved-before-quit");
   assert.equal((await readSettings(world.home)).skipped?.[quill.bundleId], undefined);
