@@ -222,10 +222,10 @@ class AdminBoundary : public ::testing::Test {
   }
 
   // The administrator's step that replaces `place` with `fresh`, as Loam writes it once it verified
-  // `fresh`: with its identity as Loam reads it now.
+  // `fresh`: with its identity and the installed copy's as Loam reads them now.
   static CommitStep::Replace admin_step(const fs::path& place, const fs::path& fresh) {
     return {.new_bundle = fresh, .current = place, .aside = old_copy_path(place, 1), .admin = true,
-            .identity = code_identity(fresh)};
+            .identity = code_identity(fresh), .installed_id = file_id(place)};
   }
 
   // The administrator's script that replaces `place` with `fresh`, run as this test's super-user.
@@ -288,6 +288,7 @@ class AdminBoundary : public ::testing::Test {
     for (const auto& entry : entries(home)) own(entry, testing::ordinary_uid(), testing::ordinary_gid());
     auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", true);
     step.identity = code_identity(fresh);
+    step.installed_id = file_id(place);
     EXPECT_EQ(as_user([&] { return note_places({{0, step}}) ? std::string() : std::string("not noted"); }), "");
     return step;
   }
@@ -1260,7 +1261,8 @@ TEST_F(AdminBoundary, AFlushOpensNothingBeyondTheFolderItChecked) {
 
 // Something planted in the place the moment the installed copy went aside: neither copy can go
 // in, and the step says so in the administrator's own words, the old copy kept aside for
-// recovery with root's record of it, nothing moved through the link.
+// recovery, nothing moved through the link, and root's record of a step that never finished gone
+// with its folder.
 TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
   const fs::path place = apps / "Tool.app";
   const fs::path elsewhere = dir / "Elsewhere";
@@ -1279,8 +1281,7 @@ TEST_F(AdminBoundary, APutBackThatFailedSaysSoInTheAdministratorsWords) {
   EXPECT_EQ(file_tree(old_copy_path(place, 1)), old_files);
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_FALSE(fs::exists(new_copy_path(place)));
-  EXPECT_EQ(file_tree(temp_copy_path(place)).size(), 1u);
-  EXPECT_TRUE(fs::exists(temp_copy_path(place) / "moved"));
+  EXPECT_FALSE(fs::exists(temp_copy_path(place))) << ran->err;
 }
 
 // The administrator's script killed with its whole group at each step it takes (each program it
@@ -1342,15 +1343,20 @@ TEST_F(AdminBoundary, WhatAPowerCutLeavesOfRootsStepIsSettledWithThePassword) {
     }
     if (what == broken) write_file(at / "Contents/Info.plist", kCutPlist);
   };
+  // Root's record of the step, written before the place changed: what it puts in, what it moves aside.
+  enum Record { none, new_for_old, old_for_broken };
   const struct {
     const char* name;
     What at_place, at_aside, at_new_copy, temp_copy;
+    Record record;
   } cases[] = {
-      {"neither rename", old_whole, nothing, nothing, new_whole},
-      {"the rename aside alone", nothing, old_whole, nothing, new_whole},
-      {"both renames", new_whole, old_whole, nothing, nothing},
-      {"both renames, the old copy's removal cut short", new_whole, info_plist_only, nothing, nothing},
-      {"a put-back's first rename alone", nothing, old_whole, broken, nothing},
+      {"neither rename, no record", old_whole, nothing, nothing, new_whole, none},
+      {"neither rename", old_whole, nothing, nothing, new_whole, new_for_old},
+      {"the rename aside alone, no record", nothing, old_whole, nothing, new_whole, none},
+      {"the rename aside alone", nothing, old_whole, nothing, new_whole, new_for_old},
+      {"both renames", new_whole, old_whole, nothing, nothing, new_for_old},
+      {"both renames, the old copy's removal cut short", new_whole, info_plist_only, nothing, nothing, new_for_old},
+      {"a put-back's first rename alone", nothing, old_whole, broken, nothing, old_for_broken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1364,13 +1370,18 @@ TEST_F(AdminBoundary, WhatAPowerCutLeavesOfRootsStepIsSettledWithThePassword) {
     put(step.aside, c.at_aside);
     put(new_copy_path(place), c.at_new_copy);
     fs::create_directory(temp);
+    fs::permissions(temp, static_cast<fs::perms>(0700));
     put(temp / "new.app", c.temp_copy);
     fs::create_directories(temp / "old.app/Contents");
     fs::copy(dir / "old/Tool.app/Contents/Info.plist", temp / "old.app/Contents/Info.plist");
-    // Root's record names what it moved out of the place, written before it moved it.
-    std::vector<fs::path> moved{step.aside, new_copy_path(place)};
-    if (c.at_place == old_whole) moved.push_back(place);
-    testing::write_roots_record(place, moved);
+    // Root named each folder before it moved it: the new copy by its inode in root's folder, or
+    // in the place once it went in.
+    const fs::path new_copy = c.at_place == new_whole ? place : temp / "new.app";
+    const fs::path old_copy = c.at_place == old_whole ? place : step.aside;
+    if (c.record == new_for_old) testing::write_roots_record(place, std::vector<testing::RootsStep>{{new_copy, old_copy}});
+    if (c.record == old_for_broken) {
+      testing::write_roots_record(place, std::vector<testing::RootsStep>{{step.aside, new_copy_path(place)}});
+    }
     expect_settled_after_a_cut(place, old_files, new_files);
   }
 }
@@ -1397,7 +1408,8 @@ TEST_F(AdminBoundary, ACopyCutByAFullDiskIsNeverInstalled) {
     for (const auto& entry : entries(apps)) own(entry, admin ? 0 : testing::ordinary_uid(), admin ? 0 : testing::ordinary_gid());
     testing::add_osascript(tools);
 
-    const auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", admin);
+    auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", admin);
+    if (admin) step.installed_id = file_id(place);
     const auto run = [&]() -> std::string {
       const auto out = run_steps(dirs.staging / "commit.sh", {{0, step}},
                                  admin ? std::optional<std::string_view>("Loam needs your password.") : std::nullopt);
@@ -1768,8 +1780,8 @@ TEST_F(AdminBoundary, ALinkToTheOldSetIdHelperLosesItsBitWithTheOldCopy) {
     fs::create_hard_link(place / "Contents/MacOS/helper", link);
     if (cut) {
       fs::rename(place, step.aside);
-      testing::write_roots_record(place, {step.aside});
       fs::copy(step.new_bundle, place, fs::copy_options::recursive);
+      testing::write_roots_record(place, {step.aside});
       recover_as_user();
       EXPECT_FALSE(settle_with_the_password(true).empty());
     } else {
@@ -1874,9 +1886,9 @@ TEST_F(AdminBoundary, ACopyOpenToTheAdminGroupIsUpdated) {
 // The administrator's own second copy of the application ("Tool 1.0.app", kept on purpose) renamed
 // by a process of the user's to the place's aside name, with a note naming it, the place whole or
 // renamed away too (the folder then closed to the user, so only root could move it): no record of
-// root's says root moved that copy, so with the password root neither removes it nor puts it in
-// the place.
-TEST_F(AdminBoundary, ACopyRootNeverMovedIsNeitherRemovedNorPutBack) {
+// root's says root moved that copy aside, so with the password root never removes it; into the
+// empty place it goes whole, as that removes nothing.
+TEST_F(AdminBoundary, ACopyRootNeverMovedIsNeverRemoved) {
   const fs::path place = apps / "Tool.app";
   const fs::path kept = apps / "Tool 1.0.app";
   for (const bool place_away : {false, true}) {
@@ -1902,8 +1914,8 @@ TEST_F(AdminBoundary, ACopyRootNeverMovedIsNeitherRemovedNorPutBack) {
     if (place_away) fs::permissions(apps, static_cast<fs::perms>(0755));
 
     settle_with_the_password(true);
-    EXPECT_EQ(file_tree(old_copy_path(place, 1)), kept_files);
-    EXPECT_EQ(fs::exists(place), !place_away);
+    EXPECT_EQ(file_tree(place_away ? place : old_copy_path(place, 1)), kept_files);
+    EXPECT_EQ(fs::exists(old_copy_path(place, 1)), !place_away);
   }
 }
 
@@ -2007,6 +2019,7 @@ TEST_F(AdminBoundary, AForeignFileInRootsTemporaryFolderAsksOnceARunWithOneNote)
       EXPECT_TRUE(make_private_dir(dirs.staging));
       auto step = replace_in_place(dirs.staging, fresh, place, "aside-0", true);
       step.identity = code_identity(fresh);
+      step.installed_id = file_id(place);
       const auto ran = run_steps(dirs.staging / "commit-admin.sh", {{0, step}}, "Loam needs your password.");
       return ran ? *ran : ran.error();
     });

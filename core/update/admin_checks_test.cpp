@@ -96,11 +96,11 @@ class AdminChecks : public ::testing::Test {
   }
 
   // The administrator's step that replaces the place with the staged bundle, as Loam writes it
-  // once it verified a bundle of `identity`, run as root.
+  // once it verified a bundle of `identity` and backed up the installed copy, run as root.
   util::ProcessOutput run_replace(const std::string& identity) {
     return run_as_root(commit_script({{0, CommitStep::Replace{.new_bundle = fresh, .current = place,
                                                               .aside = old_copy_path(place, 1), .admin = true,
-                                                              .identity = identity}}}));
+                                                              .identity = identity, .installed_id = file_id(place)}}}));
   }
   util::ProcessOutput run_replace() { return run_replace(code_identity(fresh)); }
 

@@ -110,7 +110,7 @@ class AdminSwap : public ::testing::Test {
   // verified a bundle of `identity`.
   static CommitStep step(std::uint64_t n, const fs::path& bundle, const fs::path& current, const std::string& identity) {
     return {n, CommitStep::Replace{.new_bundle = bundle, .current = current, .aside = old_copy_path(current, 1),
-                                   .admin = true, .identity = identity}};
+                                   .admin = true, .identity = identity, .installed_id = file_id(current)}};
   }
   fs::path counter() const { return dir / "actions"; }
   fs::path target() const { return dir / "swap-at"; }

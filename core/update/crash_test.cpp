@@ -332,8 +332,9 @@ exec /bin/rm "$@"
         },
         [&] {
           const InstallerLock lock(staging());  // as the update run holds it
-          (void)run_steps(staging() / "commit-admin.sh",
-                          {{0, replace_in_place(staging(), fresh, place, "aside-0", true)}}, kInstallPrompt);
+          auto replace = replace_in_place(staging(), fresh, place, "aside-0", true);
+          replace.installed_id = file_id(place);
+          (void)run_steps(staging() / "commit-admin.sh", {{0, replace}}, kInstallPrompt);
         },
         [&](const std::string& step) {
           expect_whole(step, place, "com.example.beta", old_tree, new_tree, old_tree);

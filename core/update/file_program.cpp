@@ -21,13 +21,13 @@ my $PLIST_MAX = @PLIST_MAX@;
 # not be moved aside; it could not be put back.
 my ($COPY_FAILED, $NOT_ASIDE, $NOT_PUT_BACK) = (1, 2, 3);
 # In root's temporary folder: the new copy, the files of the installed copy's signature, and
-# root's record of the folders it moved out of the place (a line naming the place and its folder,
-# then "DEVICE:INODE" a line).
+# root's record of its steps at the place (a line naming the place and its folder by inode, then
+# "{INODE put in} {INODE moved aside}" a step).
 my ($COPY, $SIGNATURE, $RECORD) = ('new.app', 'old.app', 'moved');
 my ($OPEN, $SETID) = (S_IWGRP | S_IWOTH, S_ISUID | S_ISGID); my $GUARDED = $OPEN | $SETID;
-# The place's name, the folders root's record says it moved out of the place, and the set-id files
-# of a folder being removed whose bits could have passed on ("DEVICE:INODE" each).
-my ($place_name, %moved, %armed);
+# The place's name, the steps root's record shows finished ("{INODE put in} {INODE moved aside}"),
+# and the set-id files of a folder being removed whose bits could not be taken ("DEVICE:INODE").
+my ($place_name, %finished, %armed);
 # Root's temporary folder while it stands: its handle, stat and name, its folder's handle and stat,
 # and the lock that marks it as a living step's.
 my $temp;
@@ -69,45 +69,52 @@ sub names { opendir(my $dh, '.') or return; my @n = grep { $_ ne '.' && $_ ne '.
 
 # Calls `seen` with each entry under the working folder (held by `h`, of stat `s`): its path from
 # `at` and its lstat, in the folder holding it; then `left` inside each folder once it is read.
-# Each folder is read from inside, entered and checked in turn; only the top one is held.
-sub walk { my ($at, $h, $s, $seen, $left) = @_;
-  for my $name (names()) { my @e = lstat($name) or next; $seen->("$at/$name", @e); next unless S_ISDIR($e[2]);
+# Each folder is read from inside, entered and checked in turn, but one on another volume, or one
+# `into` (given its path and lstat) passes over; only the top one is held.
+sub walk { my ($at, $h, $s, $seen, $left, $into) = @_;
+  for my $name (names()) { my @e = lstat($name) or next; $seen->("$at/$name", @e);
+    next unless S_ISDIR($e[2]) && $e[0] == $s->[0] && (!$into || $into->("$at/$name", @e));
     my ($eh, @es) = enter($name, $h, $s); fail("$at/$name: changed") unless $eh; closedir($eh);
-    walk("$at/$name", undef, \@es, $seen, $left); $left->() if $left; back_or_fail($h, $s); } }
+    walk("$at/$name", undef, \@es, $seen, $left, $into); $left->() if $left; back_or_fail($h, $s); } }
 
-# Takes the set-id bits from the file `name` (of lstat `e`) in the working folder, one of the armed,
-# through a handle checked to be that very file, before its name goes: no other name of it keeps them.
-sub disarm { my ($name, @e) = @_; return 1 unless S_ISREG($e[2]) && $armed{"$e[0]:$e[1]"};
+# Takes the set-id bits from the file `name` (of lstat `e`) in the working folder through a handle
+# checked to be that very file: no other name of it keeps them. False when they stay.
+sub disarm { my ($name, @e) = @_;
   sysopen(my $f, $name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return 0; my @f = stat($f);
   return same(\@f, \@e) && chmod(S_IMODE($f[2]) & ~$SETID, $f); }
+
+# Takes the set-id bits from each file of the folder held (by `h`, of stat `s`) its owner alone
+# could have put there as it is first found, before anything of the folder goes, so a removal that
+# stops half-way leaves none; a file whose bits stay is kept by `empty`.
+sub disarm_all { my ($h, $s) = @_; %armed = ();
+  owners_entries($h, $s, sub { my ($p, $closed, @e) = @_;
+    $armed{"$e[0]:$e[1]"} = 1 if S_ISREG($e[2]) && $closed && $e[2] & $SETID && !disarm(basename($p), @e); }); }
 
 # Empties the working folder (held by `h`, of stat `s`) from inside, each folder entered and
 # checked in turn, all but the entry at the relative path `keep`; true when all else went. Only
 # the top folder is held: a tree of any depth goes with a handful of descriptors.
 sub empty { my ($h, $s, $keep) = @_; my $all = 1;
   for my $name (names()) { next if defined $keep && $name eq $keep; my @e = lstat($name) or next;
-    if (!S_ISDIR($e[2])) { disarm($name, @e) && unlink($name) or $all = 0; next; }
+    if (!S_ISDIR($e[2])) { !$armed{"$e[0]:$e[1]"} && unlink($name) or $all = 0; next; }
     my $inner = defined $keep && index($keep, "$name/") == 0 ? substr($keep, length($name) + 1) : undef;
-    my ($eh, @es) = enter($name, $h, $s); if (!$eh) { $all = 0; next; } closedir($eh);
+    my ($eh, @es) = $e[0] == $s->[0] ? enter($name, $h, $s) : (); if (!$eh) { $all = 0; next; } closedir($eh);
     empty(undef, \@es, $inner) or $all = 0; back_or_fail($h, $s);
     rmdir($name) or defined $inner or $all = 0; }
   return $all; }
 
-# Removes the folder held by `h` (of stat `s`), named `name` in the folder held by `ph`: its
-# entries from inside, each set-id file its owner alone could have put there without its bits
-# first, a bundle's Info.plist last, so a cut leaves what still reads as the application or empty
-# folders; then its name, while that is still this folder.
+# Removes the folder held by `h` (of stat `s`), named `name` in the folder held by `ph`: the bits
+# of its set-id files first (disarm_all), then its entries from inside, on its own volume only, a
+# bundle's Info.plist last, so a cut leaves what still reads as the application or empty folders;
+# then its name, while that is still this folder.
 sub remove_held { my ($h, $s, $name, $ph, $ps) = @_; my $all = 0;
-  if (back($h, $s)) { %armed = ();
-    owners_entries($h, $s, sub { my ($p, $closed, @e) = @_; $armed{"$e[0]:$e[1]"} = 1 if S_ISREG($e[2]) && $closed && $e[2] & $SETID; });
-    empty($h, $s, 'Contents/Info.plist'); $all = empty($h, $s); }
+  if (back($h, $s)) { disarm_all($h, $s); empty($h, $s, 'Contents/Info.plist'); $all = empty($h, $s); }
   back_or_fail($ph, $ps); my @now = lstat($name); return $all && same(\@now, $s) && rmdir($name); }
 
 # Root's temporary folder goes as the program ends, once the place's folder is on the disk; while a
 # folder its record names stands beside the place, all of it but the record. One holding what no
 # step makes there stays, but for a record that names nothing beside the place any more.
 sub remove_temp { my ($h, $s, $name, $ph, $ps) = @$temp; $temp = undef; back_or_fail($ph, $ps);
-  my $keep = moved_beside() || (%moved && defined flush_error('.'));
+  my $keep = moved_beside() || (%finished && defined flush_error('.'));
   my $ours = back($h, $s) && !grep { $_ ne $COPY && $_ ne $SIGNATURE && $_ ne $RECORD } names();
   if ($keep) { empty($h, $s, $RECORD) if $ours; } elsif (!$ours) { unlink($RECORD) if back($h, $s); }
   back_or_fail($ph, $ps); remove_held($h, $s, $name, $ph, $ps) if $ours && !$keep; }
@@ -125,38 +132,58 @@ sub hold_temp { my ($name, $ph, $ps) = @_; my @s = lstat($name);
     my $lock = lock_here() or fail("$name: another step's"); read_record($ps); $temp = [$h, \@hs, $name, $ph, $ps, $lock]; }
   back_or_fail($ph, $ps); }
 
-# Reads root's record in the working folder, root's temporary folder: the folders it names, when it
-# is root's own file, of this place in the folder of stat `ps`. Only whole lines count.
+# The first line of root's record of the place in the folder of stat `ps`: the place's name, and
+# its folder by inode.
+sub record_head { my ($ps) = @_; return unpack('H*', $place_name) . " $ps->[1]\n"; }
+
+# Reads root's record in the working folder, root's temporary folder: the steps it shows finished,
+# when it is root's own file, of this place in the folder of stat `ps`. Only whole lines count.
 sub read_record { my ($ps) = @_; my @r = lstat($RECORD);
   return unless @r && S_ISREG($r[2]) && $r[4] == $> && $r[3] == 1 && !($r[2] & $OPEN);
   sysopen(my $f, $RECORD, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return; my @f = stat($f); return unless same(\@f, \@r);
-  my $text = bounded_text($f) // return; my $head = unpack('H*', $place_name) . " $ps->[0]:$ps->[1]\n";
+  my $text = bounded_text($f) // return; my $head = record_head($ps);
   return unless substr($text, 0, length $head) eq $head;
-  $moved{$1} = 1 while $text =~ /^(\d+:\d+)\n/mg; }
+  my $steps = substr($text, length $head); $finished{"$1 $2"} = 1 while $steps =~ /^(\d+) (\d+)\n/mg; }
 
-# Whether a stat is of a folder root's own record says it moved out of the place: nothing else
-# beside the place is ever moved or removed by root's settle.
-sub moved_by_root { my @s = @_; return @s && S_ISDIR($s[2]) && $moved{"$s[0]:$s[1]"}; }
+# Root's one rule for what it may remove beside the place: only the folder of stat `aside` that
+# its record says it moved out of the place to put in the folder of stat `placed`, while that very
+# folder stands in the place. What it puts back into the place, it may put back freely
+# (may_put_back).
+sub may_remove { my ($placed, $aside) = @_;
+  return @$placed && @$aside && S_ISDIR($placed->[2]) && S_ISDIR($aside->[2]) && $finished{"$placed->[1] $aside->[1]"}; }
 
-# Whether a folder root's record names stands at one of the place's hidden sibling names in the
-# working folder.
+# Whether a folder root's record says it moved aside stands at one of the place's hidden sibling
+# names in the working folder.
 sub moved_beside { my $sibling = qr/^\.\Q$place_name\E\.loam-(?:old(?:-\d+)?|new)$/;
-  return scalar grep { /$sibling/ && moved_by_root(lstat($_)) } names(); }
+  my %aside = map { (split / /)[1] => 1 } keys %finished;
+  return scalar grep { my @s = lstat($_); /$sibling/ && @s && S_ISDIR($s[2]) && $aside{$s[1]} } names(); }
 
-# Adds the folder of stat `s` to root's record in its temporary folder (held by `th`), then puts the
-# record, that folder and the place's folder (held by `ph`) on the disk, before root moves it: a cut
-# at any later instant leaves the record of what root moved. Back in the place's folder.
-sub record_moved { my ($th, $ts, $ph, $ps, @s) = @_; back_or_fail($th, $ts); my @r = lstat($RECORD);
-  my $line = (@r ? '' : unpack('H*', $place_name) . " $ps->[0]:$ps->[1]\n") . "$s[0]:$s[1]\n";
+# Adds to root's record in its temporary folder (held by `th`) that root puts the folder of stat
+# `placed` into the place once it moved the folder of stat `aside` out of it, then puts the record,
+# its folder and the place's folder (held by `ph`) on the disk, before the place changes: a cut at
+# any later instant leaves the record of the step. Gives the record's length before, for
+# drop_step; back in the place's folder.
+sub record_step { my ($th, $ts, $ph, $ps, $placed, $aside) = @_; back_or_fail($th, $ts); my @r = lstat($RECORD);
+  my $line = (@r ? '' : record_head($ps)) . "$placed->[1] $aside->[1]\n";
   sysopen(my $f, $RECORD, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600) or fail("$RECORD: $!");
+  my $before = (stat($f))[7];
   (syswrite($f, $line) // -1) == length $line && close($f) or fail("$RECORD: $!");
-  flush_one($RECORD); flush_one('.'); back_or_fail($ph, $ps); flush_one('.'); $moved{"$s[0]:$s[1]"} = 1; }
+  flush_one($RECORD); flush_one('.'); back_or_fail($ph, $ps); flush_one('.');
+  $finished{"$placed->[1] $aside->[1]"} = 1; return $before; }
+
+# Takes back the step record_step added at length `before`, whose copy did not go in, and puts the
+# record on the disk again: a line whose rename failed never stays. Back in the place's folder.
+sub drop_step { my ($th, $ts, $ph, $ps, $before, $placed, $aside) = @_; delete $finished{"$placed->[1] $aside->[1]"};
+  back_or_fail($th, $ts); my $f;
+  my $dropped = $before ? sysopen($f, $RECORD, O_WRONLY | O_NOFOLLOW) && truncate($f, $before) && close($f) : unlink($RECORD);
+  my $error = !$dropped ? "$RECORD: $!" : ($before ? flush_error($RECORD) : undef) // flush_error('.');
+  print STDERR "$error\n" if defined $error; back_or_fail($ph, $ps); }
 
 # Makes root's temporary folder `name` in the working folder (held by `ph`), enters, holds and locks
 # it: a new, empty folder only root can enter, removed when the program ends. One an earlier step
 # left goes first, but for a record of what stands beside the place.
 sub make_temp { my ($name, $ph, $ps) = @_;
-  hold_temp($name, $ph, $ps); remove_temp() if $temp; %moved = ();
+  hold_temp($name, $ph, $ps); remove_temp() if $temp; %finished = ();
   my @there = lstat($name); fail("$name: something else stands there") if @there || !$!{ENOENT};
   my $mask = umask(077); my $made = mkdir($name, 0700); umask($mask); fail("$name: $!") unless $made;
   my ($h, @s) = enter($name, $ph, $ps);
@@ -179,11 +206,13 @@ sub signature { my ($codesign, $path) = @_; my %said;
   while (my $line = <$out>) { $said{$1} = $2 if $line =~ /^(CDHash|TeamIdentifier)=(\S+)$/; } close($out);
   delete $said{TeamIdentifier} if ($said{TeamIdentifier} // '') eq 'not set'; return %said; }
 
-# Enters the installed copy `name` and holds it; reads from inside each of its folders the bits
-# each entry may pass on, only of entries its owner alone could have put there, set-id bits only
-# of those no one else may write either; and holds open the files its signature is read from.
-sub read_installed { my ($name, $ph, $ps) = @_;
+# Enters the installed copy `name`, the folder Loam read (`id`), and holds it; reads from inside
+# each of its folders the bits each entry may pass on, only of entries its owner alone could have
+# put there, set-id bits only of those no one else may write either; and holds open the files its
+# signature is read from.
+sub read_installed { my ($name, $id, $ph, $ps) = @_;
   my ($h, @o) = enter($name, $ph, $ps); fail("$name: not a folder reached without a link", $NOT_ASIDE) unless $h;
+  fail("$name: not the copy Loam read", $NOT_ASIDE) unless is_id($id, @o);
   my %bits = ('' => $o[2] & ($o[2] & $OPEN ? $OPEN : $GUARDED));
   owners_entries($h, \@o, sub { my ($p, $closed, @e) = @_; $bits{$p} = $e[2] & ($closed ? $GUARDED : $OPEN); });
   my $held = signature_files($h, \@o); back_or_fail($ph, $ps); return ($h, \@o, \%bits, $held); }
@@ -191,10 +220,12 @@ sub read_installed { my ($name, $ph, $ps) = @_;
 # Calls `seen` in the folder holding it with each entry under the copy held (by `h`, of stat `s`)
 # as the working folder that its owner alone could have put there (its owner's, not a link, in
 # folders of its owner's no one else may write): its path from the copy, whether no one else may
-# write it either, and its lstat.
+# write it either, and its lstat. It enters only those folders, so no one else can move one while
+# it is read.
 sub owners_entries { my ($h, $s, $seen) = @_; my %closed = ('' => !($s->[2] & $OPEN));
   walk('', $h, $s, sub { my ($p, @e) = @_; return unless $closed{$p =~ s{/[^/]*$}{}r} && !S_ISLNK($e[2]) && $e[4] == $s->[4];
-    my $closed = !($e[2] & $OPEN); $closed{$p} = S_ISDIR($e[2]) && $closed; $seen->($p, $closed, @e); }); }
+    my $closed = !($e[2] & $OPEN); $closed{$p} = S_ISDIR($e[2]) && $closed; $seen->($p, $closed, @e); }, undef,
+    sub { $closed{$_[0]} }); }
 
 # Opens the file at the relative path `p` in the copy held (by `h`, of stat `s`) while it and every
 # folder above it in the copy are the copy owner's and closed to group and other writes: what its
@@ -344,14 +375,14 @@ sub same_application { my ($h, $s, $info, $th, $ts) = @_; my $app = defined $inf
   back_or_fail($h, $s); my $id = copy_id($h, $s); back_or_fail($th, $ts);
   return defined $app && $app ne '' && defined $id && $id eq $app; }
 
-# replace DITTO CODESIGN PLACE ASIDE STAGED STAGED_ID IDENTITY: the whole step, top to bottom.
-sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $identity) = @_;
+# replace DITTO CODESIGN PLACE PLACE_ID ASIDE STAGED STAGED_ID IDENTITY: the whole step, top to bottom.
+sub replace { my ($ditto, $codesign, $place, $place_id, $aside, $staged, $staged_id, $identity) = @_;
   my ($name, $aname) = (basename($place), basename($aside));
   fail("$aside: not beside $place") unless dirname($aside) eq dirname($place) && $aname =~ /^\.\Q$name\E\.loam-old(?:-\d+)?$/;
   # The place's folder, held from here on: every name below is looked up in it.
   $place_name = $name; my ($P, @p) = pin(dirname($place));
-  # The installed copy, held: its owner, the bits it passes on and its signature are read now.
-  my ($O, $o, $bits, $held) = read_installed($name, $P, \@p);
+  # The installed copy Loam read, held: its owner, the bits it passes on and its signature are read now.
+  my ($O, $o, $bits, $held) = read_installed($name, $place_id, $P, \@p);
   # A folder only root can enter, made and held; one an earlier step left is removed first.
   my ($T, @t) = make_temp(".$name.loam-tmp", $P, \@p);
   # The developer the copy must carry, as the installed copy held names it.
@@ -363,23 +394,22 @@ sub replace { my ($ditto, $codesign, $place, $aside, $staged, $staged_id, $ident
   # Only a copy of that application is replaced: what stands in the place may be another.
   same_application($O, $o, $info, $T, \@t) or fail("$place: not a copy of the application", $NOT_ASIDE);
   own_copy($o, $bits, $setid);
-  flush_copy($T, \@t);
-  # Root's record of the copy it moves aside is on the disk first; the folder holding it stays
-  # until that copy is gone.
-  record_moved($T, \@t, $P, \@p, @$o);
+  flush_copy($T, \@t); my @copy = lstat($COPY);
+  # Root's record of the step is on the disk before the place changes, and taken back when the
+  # copy does not go in.
+  my $before = record_step($T, \@t, $P, \@p, \@copy, $o);
   # The place changes by two renames: the installed copy aside, then the copy in from the folder
   # it was made in; when the copy cannot go in, the installed copy goes back.
-  back_or_fail($P, \@p);
-  rename_checked($name, $aname, $o) or fail("$place: could not be moved aside", $NOT_ASIDE);
+  if (!rename_checked($name, $aname, $o)) {
+    drop_step($T, \@t, $P, \@p, $before, \@copy, $o); fail("$place: could not be moved aside", $NOT_ASIDE); }
   $ending = $NOT_PUT_BACK;
-  back($T, \@t) or put_back($name, $aname, $o, "$place: its temporary folder changed");
-  my @up = stat('..'); my @copy = lstat($COPY);
-  my $in = same(\@up, \@p) && rename($COPY, "../$name");
-  back_or_fail($P, \@p);
-  my @now = lstat($name); put_back($name, $aname, $o, "$place: the copy did not go in") unless $in && same(\@now, \@copy);
+  my $in = back($T, \@t) && do { my @up = stat('..'); same(\@up, \@p) && rename($COPY, "../$name") };
+  back_or_fail($P, \@p); my @now = lstat($name);
+  if (!$in || !same(\@now, \@copy)) {
+    drop_step($T, \@t, $P, \@p, $before, \@copy, $o); put_back($name, $aname, $o, "$place: the copy did not go in"); }
   $ending = 0; flush_error('.');
-  # The replaced copy, held since the start, is removed from inside, each set-id file of it without
-  # its bits first; then the temporary folder.
+  # The replaced copy, held since the start, is removed from inside, the bits of its set-id files
+  # first; then the temporary folder.
   remove_held($O, $o, $aname, $P, \@p);
   leave(0); }
 
@@ -403,40 +433,51 @@ sub bare { my ($h, $s, $ph, $ps) = @_; my $bare = back($h, $s);
   walk('', $h, $s, sub { $bare = 0 unless S_ISDIR($_[3]) || $_[0] eq '/Contents/Info.plist' }) if $bare;
   back_or_fail($ph, $ps); return $bare; }
 
+# Whether root may put the copy of stat `s`, of the application `app`, into the place `name` in the
+# working folder (held by `ph`): nothing stands there, or only what a cut left of a copy, the folder
+# Loam read there (`broken_id`), of that copy's owner, holding no file but an Info.plist that names
+# that application, or no file at all. That folder, held, when one stands there; false when root
+# may not.
+sub may_put_back { my ($name, $s, $app, $broken_id, $ph, $ps) = @_; return 0 unless defined $app && $app ne '';
+  my @b = lstat($name); return [] if !@b && $!{ENOENT};
+  my ($bh, @bs) = enter_copy($name, \@b, $app, $ph, $ps);
+  return $bh && is_id($broken_id, @b) && $b[4] == $s->[4] && bare($bh, \@bs, $ph, $ps) ? [$bh, @bs] : 0; }
+
 # settle PLACE SOURCE SOURCE_ID OTHER BROKEN_ID [SIBLING SIBLING_ID]...: what a cut left at a place.
 sub settle { my ($place, $source, $source_id, $other, $broken_id, @siblings) = @_;
   my $name = basename($place); my $sibling = qr/^\.\Q$name\E\.loam-(?:old(?:-\d+)?|new)$/;
   for my $path (grep { $_ ne '-' } $source, $other, @siblings[grep { !($_ % 2) } 0 .. $#siblings]) {
     fail("$path: not a sibling of $place") unless dirname($path) eq dirname($place) && basename($path) =~ $sibling; }
   $place_name = $name; my ($P, @p) = pin(dirname($place));
-  # Root's own record of what it moved out of the place: all it may move or remove beside it.
+  # Root's own record of its steps at the place: what it shows finished is all it may remove.
   hold_temp(".$name.loam-tmp", $P, \@p);
-  # The copy that will stand in the place: the source Loam read, or what stands there now.
-  my @s = lstat($source eq '-' ? $name : basename($source));
-  fail("$source: not the copy Loam read") unless @s && S_ISDIR($s[2]) && ($source eq '-' || is_id($source_id, @s));
-  fail("$source: not a copy root moved") unless $source eq '-' || moved_by_root(@s);
-  # The application whose copies root may remove: the one that copy names, as root reads it.
-  my $app = id_of($source eq '-' ? $name : basename($source), \@s, $P, \@p);
-  # Each sibling Loam read as this application's copy, removed while it is that folder, one root
-  # moved, of that copy's owner, and a copy of that application as root reads it.
-  while (my ($path, $id) = splice(@siblings, 0, 2)) { my $sname = basename($path); my @x = lstat($sname);
-    next unless @x && S_ISDIR($x[2]) && is_id($id, @x) && $x[4] == $s[4] && moved_by_root(@x);
-    my ($h, @hs) = enter_copy($sname, \@x, $app, $P, \@p); remove_held($h, \@hs, $sname, $P, \@p) if $h; }
   if ($source ne '-') {
-    # What stands in the place goes out of the way first, only when it is what Loam read there
-    # and a folder root's record says it moved out of the place, or one holding nothing of worth.
-    my $oname = basename($other); my @b = lstat($name); my ($bh, @bs);
-    if (@b) { ($bh, @bs) = enter_copy($name, \@b, $app, $P, \@p);
-      fail("$place: not what Loam read there") unless $bh && $other ne '-' && is_id($broken_id, @b) && $b[4] == $s[4]
-        && (moved_by_root(@b) || bare($bh, \@bs, $P, \@p));
-      record_moved($temp->[0], $temp->[1], $P, \@p, @b);
-      rename_checked($name, $oname, \@b) or fail("$place: could not be moved out of the way"); }
-    rename_checked(basename($source), $name, \@s) or fail("$source: could not be put in");
-    remove_held($bh, \@bs, $oname, $P, \@p) if $bh; }
+    # The copy Loam read beside the place goes back in, with or without a record, while the place
+    # is empty or holds only what a cut left; that is moved out of its way first and removed.
+    my ($sname, $oname) = (basename($source), basename($other)); my @s = lstat($sname);
+    fail("$source: not the copy Loam read") unless @s && S_ISDIR($s[2]) && is_id($source_id, @s);
+    my $app = id_of($sname, \@s, $P, \@p);
+    my $cut = may_put_back($name, \@s, $app, $broken_id, $P, \@p) or fail("$place: not what Loam read there");
+    my ($bh, @bs) = @$cut; my $before;
+    if ($bh) { fail("$place: nowhere to move it") if $other eq '-';
+      my ($th, @ts) = $temp ? ($temp->[0], @{$temp->[1]}) : make_temp(".$name.loam-tmp", $P, \@p);
+      $before = record_step($th, \@ts, $P, \@p, \@s, \@bs);
+      if (!rename_checked($name, $oname, \@bs)) {
+        drop_step($th, \@ts, $P, \@p, $before, \@s, \@bs); fail("$place: could not be moved out of the way"); } }
+    if (!rename_checked($sname, $name, \@s)) {
+      drop_step($temp->[0], $temp->[1], $P, \@p, $before, \@s, \@bs) if $bh; fail("$source: could not be put in"); }
+    remove_held($bh, \@bs, $oname, $P, \@p) if $bh && may_remove([lstat($name)], \@bs); }
+  # Each sibling Loam read as this application's copy goes while it is that folder, of the owner of
+  # the copy in the place, a copy of that application as root reads it, and one root's record says
+  # it moved aside to put in the copy that stands in the place.
+  my @c = lstat($name); my $app = @c && S_ISDIR($c[2]) ? id_of($name, \@c, $P, \@p) : undef;
+  while (my ($path, $id) = splice(@siblings, 0, 2)) { my $sname = basename($path); my @x = lstat($sname);
+    next unless @x && is_id($id, @x) && may_remove(\@c, \@x) && $x[4] == $c[4];
+    my ($h, @hs) = enter_copy($sname, \@x, $app, $P, \@p); remove_held($h, \@hs, $sname, $P, \@p) if $h; }
   flush_one('.'); leave(0); }
 
 my ($verb, @a) = @ARGV;
-replace(@a) if $verb eq 'replace' && @a == 7;
+replace(@a) if $verb eq 'replace' && @a == 8;
 settle(@a) if $verb eq 'settle' && @a >= 5 && @a % 2;
 fail("usage: replace|settle");
 )PERL";

@@ -36,8 +36,12 @@ Result<std::string> restore_newest_backup(const std::filesystem::path& staging, 
   // and the script reports that copying failed.
   const bool admin = needs_admin(app.path);
   auto replace = replace_in_place(staging, backup->path, app.path, "rollback-old", admin);
-  // Root restores this very copy of the backup, as Loam reads it now.
-  if (admin) replace.identity = code_identity(backup->path);
+  // Root restores this very copy of the backup, as Loam reads it now, over the copy Loam reads in
+  // the place now.
+  if (admin) {
+    replace.identity = code_identity(backup->path);
+    replace.installed_id = file_id(app.path);
+  }
   const std::vector<CommitStep> steps{CommitStep{0, std::move(replace)}};
   const auto output =
       run_steps(staging / "rollback.sh", steps, admin ? std::optional<std::string_view>(kRestorePrompt) : std::nullopt, flush);

@@ -128,15 +128,18 @@ std::vector<Staged> stage_all(const Updater& updater, const std::vector<Job>& do
 }
 
 // A staged update with the decision where it is installed.
+// The installed copy is named as Loam read it when it backed it up (file_id).
 struct Ready {
   Staged staged;
   bool admin = false;
+  std::string installed_id;
 };
 
 // An update in one of the two install lists, with its step index.
 struct Entry {
   std::uint64_t n = 0;
   Staged staged;
+  std::string installed_id;
 };
 
 // Installs one list through one script run and gives each job its final phase.
@@ -152,6 +155,7 @@ void install_list(const fs::path& staging, const std::vector<Entry>& list, bool 
       // wherever it can, so it can flush it to the disk.
       auto replace = replace_in_place(staging, app->path, entry.staged.job.app.path, "aside-" + std::to_string(entry.n), admin);
       replace.identity = entry.staged.identity;
+      replace.installed_id = entry.installed_id;
       steps.push_back({entry.n, std::move(replace)});
     } else {
       steps.push_back({entry.n, CommitStep::Package{std::get<unpacked::Pkg>(entry.staged.unpacked).path}});
@@ -275,8 +279,10 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
       fail_job(progress, update.job, "Needs your password. Update it from Loam.");
       continue;
     }
+    // The copy backed up is the copy the administrator's step may replace.
+    std::string installed_id = file_id(update.job.app.path);
     if (!quit_and_backup(update.job, progress, quit, updater.backups, hooks.sleep)) continue;
-    ready.push_back({std::move(update), admin});
+    ready.push_back({std::move(update), admin, std::move(installed_id)});
   }
 
   std::vector<Job> casks;
@@ -294,7 +300,7 @@ void run_jobs(const Updater& updater, std::vector<Job> jobs, const Progress& pro
   std::vector<Entry> user_list;
   std::vector<Entry> admin_list;
   for (std::size_t n = 0; n < ready.size(); ++n) {
-    (ready[n].admin ? admin_list : user_list).push_back({n, std::move(ready[n].staged)});
+    (ready[n].admin ? admin_list : user_list).push_back({n, std::move(ready[n].staged), std::move(ready[n].installed_id)});
   }
   install_list(updater.staging, user_list, false, progress, hooks.flush);
   install_list(updater.staging, admin_list, true, progress, hooks.flush);

@@ -73,7 +73,8 @@ std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
     // One run of the file program makes the copy where only root can enter, checks it, owns and
     // flushes it, and swaps it in; its exit status is the step's outcome.
     return file_program("replace", {util::tool_path(util::tool::ditto), util::tool_path(util::tool::codesign),
-                                    step.current, step.aside, step.new_bundle, staged_id(step.new_bundle),
+                                    step.current, step.installed_id.empty() ? "-" : step.installed_id, step.aside,
+                                    step.new_bundle, staged_id(step.new_bundle),
                                     step.identity.empty() ? "-" : step.identity}) +
            "\ncase $? in " + std::to_string(kReplaced) + ") echo 'LOAM-OK " + n_text + "';; " +
            std::to_string(kReplaceCopyFailed) + ") " + copy_failed + ";; " + std::to_string(kReplaceNotAside) + ") " +

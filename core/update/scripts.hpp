@@ -36,6 +36,9 @@ struct CommitStep {
     // For the administrator's script: the bundle Loam verified, as code_identity gives it; root
     // installs no other. Empty: none could be read, and the copy fails.
     std::string identity{};
+    // For the administrator's script: the installed copy as Loam read it when it backed it up
+    // (file_id); root replaces no other. Empty: none was read, and the step fails.
+    std::string installed_id{};
     bool operator==(const Replace&) const = default;
   };
   // Installs an installer package on the start-up volume.

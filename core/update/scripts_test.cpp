@@ -68,11 +68,12 @@ TEST(CommitScript, GoldenTexts) {
   CommitStep admin = replace(0, "/s/0/unpacked/A.app", "/Applications/A.app", "/Applications/.A.app.loam-old");
   std::get<CommitStep::Replace>(admin.kind).admin = true;
   std::get<CommitStep::Replace>(admin.kind).identity = "cdhash:0a1b";
+  std::get<CommitStep::Replace>(admin.kind).installed_id = "5:77";
   EXPECT_EQ(commit_script({admin}),
             "#!/bin/sh\n"
             "# Written by Loam for one update run.\n" +
                 file_program_definition() +
-                file_program("replace", {"/usr/bin/ditto", "/usr/bin/codesign", "/Applications/A.app",
+                file_program("replace", {"/usr/bin/ditto", "/usr/bin/codesign", "/Applications/A.app", "5:77",
                                          "/Applications/.A.app.loam-old", "/s/0/unpacked/A.app", "-", "cdhash:0a1b"}) +
                 "\ncase $? in 0) echo 'LOAM-OK 0';; "
                 "1) echo 'LOAM-FAIL 0 Copying the new version failed; the old one was put back';; "
@@ -93,9 +94,10 @@ TEST(CommitScript, NamesProgramsThroughTheToolTable) {
   CommitStep admin = replace(0, fresh, "/c", "/.c.loam-old");
   std::get<CommitStep::Replace>(admin.kind).admin = true;
   const auto text = commit_script({admin, {1, CommitStep::Package{"/p.pkg"}}});
-  // The staged bundle named with its device, inode and owner as Loam saw it; no identity read: "-".
+  // The staged bundle named with its device, inode and owner as Loam saw it; no identity and no
+  // installed copy read: "-".
   EXPECT_NE(text.find("/opt/fake/perl -e \"$loam_files\" -- replace '/opt/fake/ditto' '/opt/fake/codesign' '/c' "
-                      "'/.c.loam-old' '" + fresh.string() + "' '" + std::to_string(st.st_dev) + ":" +
+                      "'-' '/.c.loam-old' '" + fresh.string() + "' '" + std::to_string(st.st_dev) + ":" +
                       std::to_string(st.st_ino) + ":" + std::to_string(st.st_uid) + "' '-'\n"),
             std::string::npos)
       << text;
@@ -279,7 +281,7 @@ CommitStep::Replace admin_step(const Installation& in) {
   testing::make_bundle(in.current, "com.example.bob", "1.0");
   testing::make_bundle(in.fresh, "com.example.bob", "2.0");
   return {.new_bundle = in.fresh, .current = in.current, .aside = old_copy_path(in.current, 1), .admin = true,
-          .identity = code_identity(in.fresh)};
+          .identity = code_identity(in.fresh), .installed_id = file_id(in.current)};
 }
 
 // The administrator's step copies, owns and flushes the copy before the installed version is
