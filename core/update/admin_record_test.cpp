@@ -55,10 +55,13 @@ class AdminRecord : public testing::AdminWorld {
     return ran ? *ran : util::ProcessOutput{};
   }
 
-  // The next start, the password and the start after it.
+  // The next start, the password and the start after it, twice: a second note for one place waits
+  // for the next run's password.
   void settle_it_all() {
-    recover_as_user();
-    settle_with_the_password(true);
+    for (int run = 0; run < 2; ++run) {
+      recover_as_user();
+      settle_with_the_password(true);
+    }
     recover_as_user();
   }
 
@@ -214,7 +217,7 @@ TEST_F(AdminRecord, ASiblingOfAnotherOwnerStaysThoughTheRecordNamesIt) {
   constexpr uid_t kAnotherOwner = 4545;
   const auto step = noted_admin_step(place, dir / "unused.app");
   fs::rename(place, step.aside);
-  ASSERT_EQ(::lchown(step.aside.c_str(), kAnotherOwner, kAnotherOwner), 0);
+  ASSERT_TRUE(testing::own_tree(step.aside, kAnotherOwner, kAnotherOwner));
   make_full_bundle(place, "com.example.tool", "2.0");
   testing::write_roots_record(place, {step.aside});
   const auto others = files_under(step.aside);
