@@ -4,6 +4,7 @@
 // script runs as this test's super-user, and what the user does runs in a child with the user's
 // rights.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +300,91 @@ TEST_F(AdminChecks, AStagedBundleUnreadableWhileLoamReadsItsIdentityIsNeverInsta
   const auto ran = run_replace(identity);
   expect_failed(ran, kCopyFailed);
   for (const auto& [id, file] : files_under(apps)) EXPECT_NE(file.content, kUsersHelper) << file.path;
+}
+
+// A folder of the replaced copy open to the user's group, moved by the user into another folder
+// as root goes back up out of it while it removes the copy: root's removal stops there,
+// but the bits of the owner's set-id helper went first, as root listed the copy without entering
+// such a folder, so a second name the user gave that helper keeps no set-id bit.
+TEST_F(AdminChecks, ARemovalStoppedByAMovedFolderLeavesNoSetIdBit) {
+  const fs::path open = place / "Contents/Open";
+  write_file(open / "Inner/file", "old");
+  for (const auto& folder : {open, open / "Inner"}) {
+    ASSERT_EQ(::chown(folder.c_str(), 0, testing::ordinary_gid()), 0);
+    fs::permissions(folder, static_cast<fs::perms>(0775));
+  }
+  const fs::path link = dir / "link";
+  fs::create_hard_link(place / "Contents/MacOS/helper", link);
+  const fs::path away = apps / "Away";
+  testing::load_into_perl(
+      tools, "MoveOpen",
+      "use Cwd (); BEGIN { *CORE::GLOBAL::chdir = sub {\n"
+      "  if (!ref($_[0]) && $_[0] eq '..' && (Cwd::getcwd() // '') =~ m{/\\.Tool\\.app\\.loam-old/Contents/Open/Inner$}) {\n" +
+          testing::perl_as_user("rename(Cwd::getcwd(), " + sh_quote(away.string()) + ") or die;") +
+          "  }\n  CORE::chdir($_[0]) }; }");
+
+  const auto ran = run_replace();
+  ASSERT_TRUE(fs::exists(away)) << "the folder was never moved\n" << ran.err;
+  EXPECT_EQ(file_tree(place), file_tree(fresh)) << ran.out << ran.err;
+  EXPECT_EQ(read_file(link), "old helper");
+  EXPECT_EQ(status_of(link).st_mode & 07777, 0755u);
+}
+
+// Another of root's set-id programs linked at the old helper's name at the last instant, as root
+// opens the helper to take its bits, or as it takes them through the handle it opened: that program
+// keeps its bits, as root takes them only from the very file it listed, through its handle.
+TEST_F(AdminChecks, ASetIdProgramSwappedInAsRootTakesTheBitsKeepsThem) {
+  const fs::path program = write_file(dir / "system/program", "root's program");
+  fs::permissions(program, static_cast<fs::perms>(04755));
+  for (const char* call : {"sysopen", "chmod"}) {
+    SCOPED_TRACE(std::string("as root calls ") + call);
+    arrange();
+    // The swap itself, as root alone could make it in the old copy's folders.
+    const std::string swap = "if (!$swapped && (Cwd::getcwd() // '') =~ m{/\\.Tool\\.app\\.loam-old/Contents/MacOS$} && "
+                             "-e 'helper') { $swapped = 1; CORE::rename('helper', 'helper.away') or die; CORE::link(" +
+                             sh_quote(program.string()) + ", 'helper') or die; open(my $m, '>', " +
+                             sh_quote((dir / "swapped").string()) + "); }\n";
+    testing::load_into_perl(
+        tools, "SwapHelper",
+        std::string("use Cwd (); my $swapped = 0; BEGIN {\n") +
+            (std::string(call) == "sysopen"
+                 ? "*CORE::GLOBAL::sysopen = sub (*$$;$) { " + swap +
+                       "  return @_ > 3 ? CORE::sysopen($_[0], $_[1], $_[2], $_[3]) : CORE::sysopen($_[0], $_[1], $_[2]) };"
+                 : "*CORE::GLOBAL::chmod = sub { " + swap + " CORE::chmod(@_) };") +
+            " }");
+
+    fs::remove(dir / "swapped");
+    const auto ran = run_replace();
+    ASSERT_TRUE(fs::exists(dir / "swapped")) << "the helper was never swapped\n" << ran.err;
+    EXPECT_EQ(ran.out, "LOAM-OK 0\n") << ran.err;
+    EXPECT_EQ(status_of(program).st_mode & 07777, 04755u) << ran.err;
+    EXPECT_EQ(read_file(program), "root's program");
+  }
+}
+
+// Another volume mounted inside the old copy, a set-id program of root's on it: root's removal of
+// the old copy neither enters it nor takes that program's bits.
+TEST_F(AdminChecks, RemovingTheOldCopyStaysOnItsVolume) {
+  const fs::path volume = place / "Contents/Resources/Volume";
+  fs::create_directories(volume);
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+    GTEST_SKIP() << "no other volume can be mounted here";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  const fs::path program = write_file(volume / "program", "on another volume");
+  fs::permissions(program, static_cast<fs::perms>(04755));
+  const auto there = files_under(volume);
+
+  const auto ran = run_replace();
+  EXPECT_EQ(ran.out, "LOAM-OK 0\n") << ran.err;
+  EXPECT_EQ(file_tree(place), file_tree(fresh));
+  const fs::path moved = old_copy_path(place, 1) / "Contents/Resources/Volume";
+  unmount.at = moved;
+  EXPECT_EQ(files_lost(there, moved), std::vector<fs::path>{}) << ran.err;
+  EXPECT_EQ(status_of(moved / "program").st_mode & 07777, 04755u);
 }
 
 }  // namespace
