@@ -212,7 +212,8 @@ TEST_F(Stage, RootInstallsNoBuildButTheOneLoamChecked) {
                                                  .current = installed_,
                                                  .aside = old_copy_path(installed_, 1),
                                                  .admin = true,
-                                                 .identity = staged->identity}};
+                                                 .identity = staged->identity,
+                                                 .installed_id = file_id(installed_)}};
     const std::filesystem::path script = dir_ / "commit-admin.sh";
     ASSERT_TRUE(write_script(script, commit_script({step})));
     const auto ran = util::run_process("/bin/sh", {script.string()});
