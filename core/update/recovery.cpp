@@ -13,6 +13,7 @@
 #include "core/backups.hpp"
 #include "core/macos.hpp"
 #include "core/selfupdate.hpp"
+#include "core/update/copy_removal.hpp"
 #include "core/update/file_program.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
@@ -38,7 +39,8 @@ bool wants_rights(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
-// Removes a tree; the error when something of it stays.
+// Removes a note or what Loam keeps in its caches (never a copy of an application: remove_copy);
+// the error when something of it stays.
 std::error_code remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -67,7 +69,7 @@ std::error_code put_back(const fs::path& aside, const fs::path& place) {
     }
     exchanged = exchange.has_value();
     if (!exchanged) {
-      if (auto ec = remove_tree(place)) return ec;
+      if (auto ec = remove_copy(place)) return ec;
     }
   }
   if (!exchanged) {
@@ -154,7 +156,7 @@ Settled settle(const NoteReading& reading) {
   // still being made is never needed; one the user cannot remove (the administrator's) waits with
   // its note for the administrator's rights.
   for (const auto& left : {note.aside, new_copy_path(place)}) {
-    if (const auto ec = remove_tree(left)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
+    if (const auto ec = remove_copy(left)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
   }
   if (const auto ec = remove_copy(temp_copy_path(place)); ec && wants_rights(ec)) return Settled::needs_admin;
   forget(reading.note);
@@ -264,7 +266,7 @@ void settle_lone_copies(const fs::path& staging, const std::vector<fs::path>& ap
       const fs::path copy = new_copy_path(place);
       if (!is_whole_bundle(place) && is_whole_copy(copy) && put_back(copy, place)) continue;
       // The broken place, when one was exchanged out, stands where the copy was.
-      if (is_whole_bundle(place)) (void)remove_tree(copy);
+      if (is_whole_bundle(place)) (void)remove_copy(copy);
     }
   }
 }
