@@ -382,6 +382,22 @@ TEST_F(NotesInSupport, AnAsideCopyGoesWithItsSetIdBitsFirst) {
   EXPECT_EQ(fs::status(linked).permissions(), static_cast<fs::perms>(0755));
 }
 
+// A whole bundle in the place, an aside copy cut short that holds more entries, and a new copy cut
+// short: the place keeps its whole bundle, which no volume that cannot exchange would lose to the
+// aside copy, and what is cut short goes.
+TEST_F(NotesInSupport, AnAsideCopyCutShortNeverTakesTheWholePlace) {
+  put(place, "1.0");
+  noted();
+  put(aside, "1.0");
+  fs::remove_all(aside / "Contents/MacOS");
+  for (int i = 0; i < 8; ++i) write_file(aside / ("Contents/Resources/extra-" + std::to_string(i)), "");
+  put(new_copy_path(place), "2.0");
+  fs::remove_all(new_copy_path(place) / "Contents/MacOS");
+
+  recover(dirs.staging, dirs.backups, {apps});
+  expect_whole(old_files);
+}
+
 // Every state a cut, a cleaned folder or a lost note can leave: whatever was whole before, a whole
 // bundle stands in the place after, with nothing beside it, never one inside another.
 TEST_F(NotesInSupport, NoStateLosesTheLastWholeCopyOrNestsOne) {
