@@ -122,10 +122,28 @@ std::string fingerprint(const NoteReading& reading) {
   return out;
 }
 
-// Whether the administrator's rights already failed to settle the note as it and its place are now.
-bool tried_before(const NoteReading& reading) {
-  const auto tried = util::read_bounded(tried_path(reading.note), 4096);
-  return tried && *tried == fingerprint(reading);
+// In Loam's record of a try, the line after the fingerprint that gives a failed step's message.
+constexpr std::string_view kStepFailed = "failed: ";
+
+// Whether the administrator's rights already failed at the note as it and its place are now: the
+// message its step failed with, empty where root tried to settle it (or an older Loam recorded
+// no message).
+std::optional<std::string> tried_before(const NoteReading& reading) {
+  const auto tried = util::read_bounded(tried_path(reading.note), 8192);
+  const std::string now = fingerprint(reading);
+  if (!tried || !tried->starts_with(now)) return std::nullopt;
+  std::string_view rest = std::string_view(*tried).substr(now.size());
+  if (rest.empty()) return std::string();
+  if (!rest.starts_with(kStepFailed) || !rest.ends_with('\n')) return std::nullopt;
+  rest = rest.substr(kStepFailed.size(), rest.size() - kStepFailed.size() - 1);
+  if (rest.empty() || rest.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return std::string(rest);
+}
+
+// The note of a step's place: where it says, or beside its aside copy (as an older Loam wrote it).
+fs::path note_of(const CommitStep::Replace& step) {
+  if (!step.note.empty()) return step.note;
+  return fs::path(step.aside) += kPlaceSuffix;
 }
 
 // The note is settled: it goes, with what Loam recorded of it.
@@ -388,12 +406,18 @@ void settle_as_admin(const fs::path& staging, std::string_view prompt, const std
   }
 }
 
-void admin_step_failed(const CommitStep::Replace& step) {
-  fs::path note = step.note;
-  if (note.empty()) note = fs::path(step.aside) += kPlaceSuffix;
+void admin_step_failed(const CommitStep::Replace& step, std::string_view message) {
+  const fs::path note = note_of(step);
   if (settle(read_noted(note)) == Settled::needs_admin) {
-    (void)write_private_file(tried_path(note), fingerprint(read_noted(note)), 0600);
+    (void)write_private_file(tried_path(note),
+                             fingerprint(read_noted(note)) + std::string(kStepFailed) + std::string(message) + "\n", 0600);
   }
+}
+
+std::optional<std::string> failed_before(const CommitStep::Replace& step) {
+  auto message = tried_before(read_noted(note_of(step)));
+  if (!message || message->empty()) return std::nullopt;
+  return message;
 }
 
 std::set<std::string> held_bundle_ids(const fs::path& staging) {

@@ -160,13 +160,17 @@ Result<void> copy_beside(const CommitStep::Replace& step, const FlushPath& flush
 Result<std::string> run_steps(const fs::path& script, const std::vector<CommitStep>& steps,
                               std::optional<std::string_view> admin_prompt, const FlushPath& flush) {
   if (auto noted = note_places(steps, flush); !noted) return fail(noted.error());
-  // A step whose copy failed never reaches the script: Loam reports it, the place untouched.
+  // A step whose copy failed never reaches the script: Loam reports it, the place untouched. Nor
+  // does an administrator's step that would fail as it did before: it is not asked for again.
   std::string reported;
   std::vector<CommitStep> to_run;
   for (const auto& step : steps) {
     const auto* replace = std::get_if<CommitStep::Replace>(&step.kind);
-    if (replace != nullptr && !replace->admin && !copy_beside(*replace, flush)) {
-      reported += "LOAM-FAIL " + std::to_string(step.n) + " " + std::string(kCopyFailed) + "\n";
+    std::optional<std::string> failed;
+    if (replace != nullptr && replace->admin) failed = failed_before(*replace);
+    else if (replace != nullptr && !copy_beside(*replace, flush)) failed = std::string(kCopyFailed);
+    if (failed) {
+      reported += "LOAM-FAIL " + std::to_string(step.n) + " " + *failed + "\n";
       continue;
     }
     // A copy left aside earlier goes only while the application is in its place.
@@ -190,7 +194,7 @@ Result<std::string> run_steps(const fs::path& script, const std::vector<CommitSt
       // The copy set aside once the new one is in; the new copy once the step failed.
       (void)remove_copy(result.message ? new_copy_path(replace->current) : replace->aside);
     } else if (result.message && *result.message != kNotPutBackByAdmin) {
-      admin_step_failed(*replace);
+      admin_step_failed(*replace, *result.message);
     }
   }
   return reported + *ran;
