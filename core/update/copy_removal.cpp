@@ -52,6 +52,19 @@ class Held {
 
 bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether the folder held by `folder` is where a volume is mounted, where the system tells: a
+// folder of the same volume mounted there again shows no other device.
+bool mount_point(int folder) {
+#if defined(STATX_ATTR_MOUNT_ROOT)
+  struct statx info {};
+  return ::statx(folder, "", AT_EMPTY_PATH, 0, &info) == 0 && (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
 // The names in the folder held by `folder`, sorted; the error when it cannot be read.
 int names_in(int folder, std::vector<std::string>& names) {
   // A descriptor of the listing's own, so each listing starts at the first name.
@@ -112,6 +125,10 @@ class Removal {
     struct stat held {};
     if (::fstat(folder.get(), &held) != 0 || !same_entry(held, listed)) {
       failed(EBUSY);
+      return Held(-1);
+    }
+    if (mount_point(folder.get())) {
+      failed(EXDEV);
       return Held(-1);
     }
     if (held.st_uid == user_ && ::faccessat(folder.get(), ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0 &&

@@ -190,17 +190,29 @@ struct Mounted {
   ~Mounted() { ::umount2(at.c_str(), MNT_DETACH); }
 };
 
-// A volume mounted inside the copy, or at the copy's own name: never entered, so all of it stays
-// with its bits, and the removal says something stayed; the rest of the copy goes.
+// A volume mounted inside the copy, or at the copy's own name, or a folder of this volume mounted
+// there again: never entered, so all of it stays with its bits, and the removal says something
+// stayed; the rest of the copy goes.
 TEST_F(CopyRemoval, AVolumeMountedInsideIsNeverEntered) {
-  for (const bool at_the_top : {false, true}) {
-    SCOPED_TRACE(at_the_top ? "at the copy's name" : "inside the copy");
+  const struct {
+    const char* name;
+    bool at_the_top;
+    bool this_volume;
+  } cases[] = {
+      {"inside the copy", false, false},
+      {"at the copy's name", true, false},
+      {"this volume's folder inside the copy", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     remake();
-    const fs::path point = at_the_top ? copy : copy / "Contents/Volume";
+    const fs::path point = c.at_the_top ? copy : copy / "Contents/Volume";
+    const fs::path mounted_folder = dir / "mounted";
     fs::create_directories(point);
-    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0) {
-      GTEST_SKIP() << "no volume can be mounted here: " << std::strerror(errno);
-    }
+    fs::create_directories(mounted_folder);
+    const int made = c.this_volume ? ::mount(mounted_folder.c_str(), point.c_str(), nullptr, MS_BIND, nullptr)
+                                   : ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m,mode=0777");
+    if (made != 0) GTEST_SKIP() << "no volume can be mounted here: " << std::strerror(errno);
     const Mounted mounted{point};
     write_file(point / "Contents/on-the-volume", "kept");
     write_file(point / "helper", "set-uid, kept");
@@ -211,7 +223,7 @@ TEST_F(CopyRemoval, AVolumeMountedInsideIsNeverEntered) {
     EXPECT_EQ(remove_as_its_owner(), "Invalid cross-device link");
     EXPECT_EQ(file_tree(point), on_the_volume);
     EXPECT_EQ(mode_of(point / "helper"), 04755u);
-    if (!at_the_top) {
+    if (!c.at_the_top) {
       EXPECT_EQ(file_tree(copy).size(), on_the_volume.size()) << "the copy's own files stayed";
       expect_no_link_keeps_a_set_id_bit();
     }
