@@ -81,9 +81,19 @@ class CopyRemoval : public ::testing::Test {
   }
 
   void remake() {
-    for (const auto& made : {dir / "Applications", dir / "elsewhere", outside}) fs::remove_all(made);
+    for (const auto& made : {dir / "Applications", dir / "elsewhere", outside}) clear(made);
     links.clear();
     make();
+  }
+
+  // Removes what the test made, the copy's closed folders opened first, as the test may not be
+  // their owner's super-user.
+  static void clear(const fs::path& made) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(made, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(made, ec);
   }
 
   std::vector<std::pair<fs::path, mode_t>> set_id_files() const {
@@ -114,7 +124,7 @@ class CopyRemoval : public ::testing::Test {
 
   // The links hold what they held, and what the copy's links named outside it is as it was.
   void expect_nothing_outside_lost() {
-    for (const auto& link : links) EXPECT_NE(read_file(link), "") << link;
+    for (const auto& link : links) EXPECT_GT(fs::file_size(link), 0u) << link;
     EXPECT_EQ(read_file(outside / "program"), "a program of the user's");
     EXPECT_EQ(mode_of(outside / "program"), 04755u);
     EXPECT_EQ(read_file(outside / "folder/kept"), "kept");
@@ -263,7 +273,7 @@ TEST_F(CopyRemoval, AFolderSwappedForALinkAtEveryStepLeadsNowhere) {
 // What stands at the copy's name and is no folder goes itself, a link never followed; nothing
 // there is no error.
 TEST_F(CopyRemoval, ANameThatIsNoFolderGoesItself) {
-  fs::remove_all(copy);
+  clear(copy);
   EXPECT_EQ(remove_copy(copy), std::error_code());
   fs::create_symlink(outside / "program", copy);
   EXPECT_EQ(remove_copy(copy), std::error_code());
