@@ -1752,9 +1752,10 @@ TEST_F(AdminBoundary, RootRunsNothingOnACopyWhoseInfoPlistIsNotTheOneLoamChecked
 
 
 // A file of the administrator's in root's temporary folder for a place (root rightly leaves the
-// folder be, so every update of that application fails): each run the user starts asks for the
-// password once, for its update, and one note of that place stays.
-TEST_F(AdminBoundary, AForeignFileInRootsTemporaryFolderAsksOnceARunWithOneNote) {
+// folder be, so every update of that application fails): the first run the user starts asks for the
+// password once, for its update; later runs, the folder as it was, fail the update in the same words
+// without asking, and one note of that place stays.
+TEST_F(AdminBoundary, AForeignFileInRootsTemporaryFolderIsAskedForOnceWithOneNote) {
   const fs::path place = apps / "Tool.app";
   const fs::path temp = temp_copy_path(place);
   testing::add_codesign(tools);
@@ -1779,7 +1780,7 @@ TEST_F(AdminBoundary, AForeignFileInRootsTemporaryFolderAsksOnceARunWithOneNote)
       return ran ? *ran : ran.error();
     });
     EXPECT_EQ(read_script_results(out), (std::vector<ScriptResult>{{0, std::string(kCopyFailed)}})) << out;
-    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(prompts, run == 1 ? 1 : 0);
     EXPECT_EQ(notes_in(dirs.recovery).size(), 1u);
     EXPECT_EQ(file_tree(place), old_files);
     EXPECT_EQ(read_file(temp / "the administrator's"), "kept");

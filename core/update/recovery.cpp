@@ -13,6 +13,7 @@
 #include "core/backups.hpp"
 #include "core/macos.hpp"
 #include "core/selfupdate.hpp"
+#include "core/update/copy_removal.hpp"
 #include "core/update/file_program.hpp"
 #include "core/update/installer_lock.hpp"
 #include "core/update/job.hpp"
@@ -38,7 +39,8 @@ bool wants_rights(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
-// Removes a tree; the error when something of it stays.
+// Removes a note or what Loam keeps in its caches (never a copy of an application: remove_copy);
+// the error when something of it stays.
 std::error_code remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -67,7 +69,7 @@ std::error_code put_back(const fs::path& aside, const fs::path& place) {
     }
     exchanged = exchange.has_value();
     if (!exchanged) {
-      if (auto ec = remove_tree(place)) return ec;
+      if (auto ec = remove_copy(place)) return ec;
     }
   }
   if (!exchanged) {
@@ -120,10 +122,28 @@ std::string fingerprint(const NoteReading& reading) {
   return out;
 }
 
-// Whether the administrator's rights already failed to settle the note as it and its place are now.
-bool tried_before(const NoteReading& reading) {
-  const auto tried = util::read_bounded(tried_path(reading.note), 4096);
-  return tried && *tried == fingerprint(reading);
+// In Loam's record of a try, the line after the fingerprint that gives a failed step's message.
+constexpr std::string_view kStepFailed = "failed: ";
+
+// Whether the administrator's rights already failed at the note as it and its place are now: the
+// message its step failed with, empty where root tried to settle it (or an older Loam recorded
+// no message).
+std::optional<std::string> tried_before(const NoteReading& reading) {
+  const auto tried = util::read_bounded(tried_path(reading.note), 8192);
+  const std::string now = fingerprint(reading);
+  if (!tried || !tried->starts_with(now)) return std::nullopt;
+  std::string_view rest = std::string_view(*tried).substr(now.size());
+  if (rest.empty()) return std::string();
+  if (!rest.starts_with(kStepFailed) || !rest.ends_with('\n')) return std::nullopt;
+  rest = rest.substr(kStepFailed.size(), rest.size() - kStepFailed.size() - 1);
+  if (rest.empty() || rest.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return std::string(rest);
+}
+
+// The note of a step's place: where it says, or beside its aside copy (as an older Loam wrote it).
+fs::path note_of(const CommitStep::Replace& step) {
+  if (!step.note.empty()) return step.note;
+  return fs::path(step.aside) += kPlaceSuffix;
 }
 
 // The note is settled: it goes, with what Loam recorded of it.
@@ -154,7 +174,7 @@ Settled settle(const NoteReading& reading) {
   // still being made is never needed; one the user cannot remove (the administrator's) waits with
   // its note for the administrator's rights.
   for (const auto& left : {note.aside, new_copy_path(place)}) {
-    if (const auto ec = remove_tree(left)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
+    if (const auto ec = remove_copy(left)) return wants_rights(ec) ? Settled::needs_admin : Settled::kept;
   }
   if (const auto ec = remove_copy(temp_copy_path(place)); ec && wants_rights(ec)) return Settled::needs_admin;
   forget(reading.note);
@@ -264,7 +284,7 @@ void settle_lone_copies(const fs::path& staging, const std::vector<fs::path>& ap
       const fs::path copy = new_copy_path(place);
       if (!is_whole_bundle(place) && is_whole_copy(copy) && put_back(copy, place)) continue;
       // The broken place, when one was exchanged out, stands where the copy was.
-      if (is_whole_bundle(place)) (void)remove_tree(copy);
+      if (is_whole_bundle(place)) (void)remove_copy(copy);
     }
   }
 }
@@ -386,12 +406,18 @@ void settle_as_admin(const fs::path& staging, std::string_view prompt, const std
   }
 }
 
-void admin_step_failed(const CommitStep::Replace& step) {
-  fs::path note = step.note;
-  if (note.empty()) note = fs::path(step.aside) += kPlaceSuffix;
+void admin_step_failed(const CommitStep::Replace& step, std::string_view message) {
+  const fs::path note = note_of(step);
   if (settle(read_noted(note)) == Settled::needs_admin) {
-    (void)write_private_file(tried_path(note), fingerprint(read_noted(note)), 0600);
+    (void)write_private_file(tried_path(note),
+                             fingerprint(read_noted(note)) + std::string(kStepFailed) + std::string(message) + "\n", 0600);
   }
+}
+
+std::optional<std::string> failed_before(const CommitStep::Replace& step) {
+  auto message = tried_before(read_noted(note_of(step)));
+  if (!message || message->empty()) return std::nullopt;
+  return message;
 }
 
 std::set<std::string> held_bundle_ids(const fs::path& staging) {

@@ -8,6 +8,7 @@
 // deletes the last whole copy. A note whose place's folder is missing (its volume not mounted)
 // waits for it; one that needs the administrator's rights waits for the next run the user starts.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -75,11 +76,17 @@ bool recover_when_free(const std::filesystem::path& staging, const std::filesyst
 void settle_as_admin(const std::filesystem::path& staging, std::string_view prompt,
                      const std::vector<std::filesystem::path>& app_folders);
 
-// After the administrator's step `step` failed with its installed copy in its place: what its
-// note still needs the administrator's rights for, root has just tried, so (as with a note
-// settle_as_admin could not settle) it is not put before the password again until it or its place
-// changes.
-void admin_step_failed(const CommitStep::Replace& step);
+// After the administrator's step `step` failed with its installed copy in its place, saying
+// `message`: what its note still needs the administrator's rights for, root has just tried, so (as
+// with a note settle_as_admin could not settle) it is not put before the password again until it
+// or its place changes.
+void admin_step_failed(const CommitStep::Replace& step, std::string_view message);
+
+// The message the administrator's step for `step`'s place and aside copy failed with, while its
+// note and its place stand as they did then (admin_step_failed): the step would fail the same way.
+// None otherwise, and none where Loam recorded no message (a note root tried to settle, or an
+// older Loam's record): the step is put before the password.
+std::optional<std::string> failed_before(const CommitStep::Replace& step);
 
 // The bundle ids of the applications whose notes still wait (their aside copies there, their
 // places' folders missing, or no whole bundle in their places): recovery could not settle them, so

@@ -60,7 +60,10 @@ bool must_put_back(const fs::path& aside, const fs::path& place) {
 
 std::optional<fs::path> to_put_in(const fs::path& aside, const fs::path& place) {
   const fs::path copy = new_copy_path(place);
-  if (present(aside) && must_put_back(aside, place) && (is_whole_copy(aside) || !is_whole_copy(copy))) return aside;
+  // An aside copy cut short never goes in for a whole one: where the volume cannot exchange, the
+  // place goes first.
+  const bool fits = is_whole_copy(aside) || (!is_whole_copy(copy) && !is_whole_bundle(place));
+  if (present(aside) && must_put_back(aside, place) && fits) return aside;
   if (!is_whole_bundle(place) && is_whole_copy(copy)) return copy;
   return std::nullopt;
 }

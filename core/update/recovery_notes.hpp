@@ -60,8 +60,9 @@ bool is_whole_bundle(const std::filesystem::path& path);
 
 // A note read once, with what it means now: what it says, whether its place's folder can be
 // reached (its volume mounted), and what goes into the place: its aside copy while the step never
-// finished (unless that is cut short and the new copy whole), else a whole new copy while the
-// place holds no whole bundle, since it is then the last whole copy; none when the place stays.
+// finished (unless that is cut short and the new copy or the place whole), else a whole new copy
+// while the place holds no whole bundle, since it is then the last whole copy; none when the place
+// stays.
 struct NoteReading {
   std::filesystem::path note;
   Note says;

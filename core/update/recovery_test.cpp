@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/backups.hpp"
 #include "core/testing/bundles.hpp"
@@ -362,6 +363,39 @@ TEST_F(NotesInSupport, AWholeCopyBesideABrokenPlaceStays) {
   EXPECT_EQ(file_tree(aside), old_files);
   EXPECT_FALSE(is_whole_bundle(place));
   EXPECT_EQ(held_bundle_ids(dirs.staging), (std::set<std::string>{"com.example.a"}));
+}
+
+// Cut after the second rename, the old version's set-uid helper named by a hard link elsewhere too:
+// recovery removes the aside copy, and the link keeps no set-id bit.
+TEST_F(NotesInSupport, AnAsideCopyGoesWithItsSetIdBitsFirst) {
+  put(place, "1.0");
+  noted();
+  fs::rename(place, aside);
+  put(place, "2.0");
+  const auto helper = write_file(aside / "Contents/MacOS/helper", "old helper");
+  fs::permissions(helper, static_cast<fs::perms>(06755));
+  const auto linked = dir / "linked-helper";
+  ASSERT_EQ(::link(helper.c_str(), linked.c_str()), 0);
+
+  recover(dirs.staging, dirs.backups, {apps});
+  expect_whole(new_files);
+  EXPECT_EQ(fs::status(linked).permissions(), static_cast<fs::perms>(0755));
+}
+
+// A whole bundle in the place, an aside copy cut short that holds more entries, and a new copy cut
+// short: the place keeps its whole bundle, which no volume that cannot exchange would lose to the
+// aside copy, and what is cut short goes.
+TEST_F(NotesInSupport, AnAsideCopyCutShortNeverTakesTheWholePlace) {
+  put(place, "1.0");
+  noted();
+  put(aside, "1.0");
+  fs::remove_all(aside / "Contents/MacOS");
+  for (int i = 0; i < 8; ++i) write_file(aside / ("Contents/Resources/extra-" + std::to_string(i)), "");
+  put(new_copy_path(place), "2.0");
+  fs::remove_all(new_copy_path(place) / "Contents/MacOS");
+
+  recover(dirs.staging, dirs.backups, {apps});
+  expect_whole(old_files);
 }
 
 // Every state a cut, a cleaned folder or a lost note can leave: whatever was whole before, a whole

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -495,6 +496,70 @@ TEST_F(RunTest, LoamFlushesTheNoteAndItsCopyBeforeTheScript) {
     EXPECT_EQ(flushed[flushed.size() - 2], temp);
     EXPECT_EQ(flushed.back(), apps());
   }
+}
+
+// An administrator's step that failed with its installed copy in place, for a reason that stays: a
+// folder at the step's own temporary name holding another file, which neither the user nor root's
+// step removes (an immutable folder stands in for one of root's). Each later run the user starts
+// fails the update with the same message without asking for the password, until the place
+// changes: once when the folder changes (or Loam's record of the try names no message), and with
+// that folder gone, the update goes in.
+TEST_F(RunTest, AnAdministratorsStepThatFailedIsNotAskedForAgainUntilItsPlaceChanges) {
+  const Job job = download_job("Held");
+  const fs::path temp = temp_copy_path(job.app.path);
+  write_file(temp / "the administrator's", "kept");
+  fs::permissions(temp, static_cast<fs::perms>(0700));
+  const auto chattr = [&](const char* flag) {
+    const auto ran = util::run_process("/usr/bin/chattr", {flag, temp.string()});
+    return ran && ran->status.success();
+  };
+  if (!chattr("+i")) GTEST_SKIP() << "this volume cannot make a folder immutable";
+  struct Mutable {
+    std::function<bool(const char*)> chattr;
+    ~Mutable() { (void)chattr("-i"); }
+  } left_mutable{chattr};
+  // A home of another user's: the application needs the administrator's rights.
+  const auto someone = dir / "someone";
+  fs::create_directories(someone);
+  ASSERT_EQ(::chown(someone.c_str(), 4321, 4321), 0);
+  testing::ScopedEnv home("HOME", someone.c_str());
+  const auto run_once = [&] {
+    recorder.clear();
+    fs::remove_all(tools.dir() / "osascript.prompts");
+    run({job}, true, table_stager({{job.id, staged_app(job)}}));
+    return testing::osascript_prompts(tools).size();
+  };
+  const std::string failed = "failed: " + std::string(kCopyFailed);
+
+  EXPECT_EQ(run_once(), 1u);
+  EXPECT_EQ(describe(recorder.final_of(job.id)), failed);
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_EQ(run_once(), 0u) << "asked again";
+    EXPECT_EQ(describe(recorder.final_of(job.id)), failed);
+  }
+  EXPECT_EQ(read_file(temp / "the administrator's"), "kept");
+
+  // What an older Loam recorded of the try, with no message: asked once more, then not again.
+  const fs::path tried = notes_dir(staging()) / "aside-0.app.place.tried";
+  const std::string record = read_file(tried);
+  ASSERT_NE(record.find("\nfailed: "), std::string::npos) << record;
+  write_file(tried, record.substr(0, record.find("failed: ")));
+  EXPECT_EQ(run_once(), 1u);
+  EXPECT_EQ(describe(recorder.final_of(job.id)), failed);
+  EXPECT_EQ(run_once(), 0u) << "asked again";
+
+  // The folder changes and still stands in the way: asked once more.
+  ASSERT_TRUE(chattr("-i"));
+  write_file(temp / "another", "kept");
+  ASSERT_TRUE(chattr("+i"));
+  EXPECT_EQ(run_once(), 1u);
+  EXPECT_EQ(describe(recorder.final_of(job.id)), failed);
+  EXPECT_EQ(run_once(), 0u) << "asked again";
+
+  ASSERT_TRUE(chattr("-i"));
+  fs::remove_all(temp);
+  EXPECT_EQ(run_once(), 1u);
+  EXPECT_EQ(describe(recorder.final_of(job.id)), "done: 2.0");
 }
 
 TEST_F(RunTest, HoldsTheInstallerLockThroughout) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/macos.hpp"
+#include "core/update/copy_removal.hpp"
 #include "core/update/file_program.hpp"
 #include "core/update/recovery.hpp"
 #include "core/update/recovery_notes.hpp"
@@ -80,25 +81,20 @@ std::string replace_step(std::uint64_t n, const CommitStep::Replace& step) {
            std::to_string(kReplaceCopyFailed) + ") " + copy_failed + ";; " + std::to_string(kReplaceNotAside) + ") " +
            not_aside + ";; *) " + fail_line(kNotPutBackByAdmin) + ";; esac\n";
   }
-  const std::string rm = util::tool_path(util::tool::rm);
   const std::string current = quote(step.current);
   const std::string aside = quote(step.aside);
   const std::string copy = quote(new_copy_path(step.current));
-  const std::string cleanup = rm + " -rf " + copy;
-  const std::string drop_aside = rm + " -rf " + aside;
   // The rename into a place only while nothing stands there, as into a folder mv would nest.
   const auto renamed = [&](const std::string& from, const std::string& to) {
     return "[ ! -e " + to + " ] && [ ! -L " + to + " ] && " + util::tool_path(util::tool::mv) + " " + from + " " + to;
   };
-  // A copy left aside earlier is removed only while the application is in its place. Loam made the
-  // new copy whole and flushed it before the script; the place changes by two renames only, so it
-  // never holds a partial copy.
-  std::string out = "if [ -e " + current + " ] || [ -L " + current + " ]; then " + drop_aside + "; fi\n";
-  out += "if " + renamed(current, aside) + "; then\n";
-  out += "  if " + renamed(copy, current) + "; then " + drop_aside + "; echo 'LOAM-OK " + n_text + "';\n";
-  out += "  elif " + renamed(aside, current) + "; then " + cleanup + "; " + copy_failed + ";\n";
-  out += "  else " + cleanup + "; " + fail_line(kNotPutBack) + "; fi\n";
-  out += "else " + cleanup + "; " + not_aside + "; fi\n";
+  // Loam made the new copy whole and flushed it before the script; the place changes by two
+  // renames only, so it never holds a partial copy. What the renames leave, Loam removes (run_steps).
+  std::string out = "if " + renamed(current, aside) + "; then\n";
+  out += "  if " + renamed(copy, current) + "; then echo 'LOAM-OK " + n_text + "';\n";
+  out += "  elif " + renamed(aside, current) + "; then " + copy_failed + ";\n";
+  out += "  else " + fail_line(kNotPutBack) + "; fi\n";
+  out += "else " + not_aside + "; fi\n";
   return out;
 }
 
@@ -122,22 +118,6 @@ Result<void> flush_to_disk(const fs::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return util::sync_folder(path);
   return util::sync_tree(path);
-}
-
-std::error_code remove_copy(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (!ec) return ec;
-  // A read-only folder of the bundle keeps its entries: its owner may open it up first.
-  std::error_code walk;
-  if (fs::is_directory(fs::symlink_status(path, walk))) ::chmod(path.c_str(), 0700);
-  for (fs::recursive_directory_iterator it(path, walk), end; !walk && it != end; it.increment(walk)) {
-    std::error_code kind;
-    if (it->is_directory(kind) && !it->is_symlink(kind)) ::chmod(it->path().c_str(), 0700);
-  }
-  ec.clear();
-  fs::remove_all(path, ec);
-  return ec;
 }
 
 Result<void> copy_beside(const CommitStep::Replace& step, const FlushPath& flush) {
@@ -181,14 +161,23 @@ Result<void> copy_beside(const CommitStep::Replace& step, const FlushPath& flush
 Result<std::string> run_steps(const fs::path& script, const std::vector<CommitStep>& steps,
                               std::optional<std::string_view> admin_prompt, const FlushPath& flush) {
   if (auto noted = note_places(steps, flush); !noted) return fail(noted.error());
-  // A step whose copy failed never reaches the script: Loam reports it, the place untouched.
+  // A step whose copy failed never reaches the script: Loam reports it, the place untouched. Nor
+  // does an administrator's step that would fail as it did before: it is not asked for again.
   std::string reported;
   std::vector<CommitStep> to_run;
   for (const auto& step : steps) {
     const auto* replace = std::get_if<CommitStep::Replace>(&step.kind);
-    if (replace != nullptr && !replace->admin && !copy_beside(*replace, flush)) {
-      reported += "LOAM-FAIL " + std::to_string(step.n) + " " + std::string(kCopyFailed) + "\n";
+    std::optional<std::string> failed;
+    if (replace != nullptr && replace->admin) failed = failed_before(*replace);
+    else if (replace != nullptr && !copy_beside(*replace, flush)) failed = std::string(kCopyFailed);
+    if (failed) {
+      reported += "LOAM-FAIL " + std::to_string(step.n) + " " + *failed + "\n";
       continue;
+    }
+    // A copy left aside earlier goes only while the application is in its place.
+    std::error_code ec;
+    if (replace != nullptr && !replace->admin && fs::exists(fs::symlink_status(replace->current, ec))) {
+      (void)remove_copy(replace->aside);
     }
     to_run.push_back(step);
   }
@@ -198,11 +187,15 @@ Result<std::string> run_steps(const fs::path& script, const std::vector<CommitSt
   auto ran = admin_prompt ? macos::run_script_as_admin(text, *admin_prompt)
                           : macos::run_ok(std::string(util::tool::sh), {util::display(script)});
   if (!ran) return ran;
-  if (admin_prompt) {
-    for (const auto& result : read_script_results(*ran)) {
-      const auto step = std::ranges::find(to_run, result.n, &CommitStep::n);
-      const auto* replace = step == to_run.end() ? nullptr : std::get_if<CommitStep::Replace>(&step->kind);
-      if (replace != nullptr && result.message && *result.message != kNotPutBackByAdmin) admin_step_failed(*replace);
+  for (const auto& result : read_script_results(*ran)) {
+    const auto step = std::ranges::find(to_run, result.n, &CommitStep::n);
+    const auto* replace = step == to_run.end() ? nullptr : std::get_if<CommitStep::Replace>(&step->kind);
+    if (replace == nullptr) continue;
+    if (!replace->admin) {
+      // The copy set aside once the new one is in; the new copy once the step failed.
+      (void)remove_copy(result.message ? new_copy_path(replace->current) : replace->aside);
+    } else if (result.message && *result.message != kNotPutBackByAdmin) {
+      admin_step_failed(*replace, *result.message);
     }
   }
   return reported + *ran;

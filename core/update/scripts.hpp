@@ -107,15 +107,16 @@ Result<void> flush_to_disk(const std::filesystem::path& path);
 // and flushes that folder, for a script that only renames. A copy that fails is removed.
 Result<void> copy_beside(const CommitStep::Replace& step, const FlushPath& flush = flush_to_disk);
 
-// Removes a copy Loam made, read-only folders in it too; the error when something of it stays.
-std::error_code remove_copy(const std::filesystem::path& path);
-
 // Notes the steps' places, makes Loam's copies, writes the script of the steps whose copies are
 // whole to `script` and runs it: with the user's rights through /bin/sh, or with the
 // administrator's after `admin_prompt`. Gives the script's output, after a result line of Loam's
-// own for each step whose copy failed (that step is not in the script). An administrator's step
-// that failed with its installed copy in its place counts as root's try at its note
-// (admin_step_failed).
+// own for each step whose copy failed and each administrator's step that failed before for a
+// reason still standing (failed_before): neither is in the script, and with no step left nothing
+// runs and nothing asks for the password. An administrator's step that failed with its installed
+// copy in its place counts as root's try at its note (admin_step_failed). The user's script only
+// renames; Loam itself removes what the renames leave (remove_copy): the copy set aside once the
+// new one is in, its new copy once a step failed, and what stands at the aside copy's name before
+// the script while the application is in its place.
 Result<std::string> run_steps(const std::filesystem::path& script, const std::vector<CommitStep>& steps,
                               std::optional<std::string_view> admin_prompt, const FlushPath& flush = flush_to_disk);
 

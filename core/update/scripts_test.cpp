@@ -39,27 +39,22 @@ CommitStep replace(std::uint64_t n, std::filesystem::path fresh, std::filesystem
 }
 
 TEST(CommitScript, GoldenTexts) {
-  // Copied by Loam beforehand: the script only renames.
+  // Copied by Loam beforehand, and what the renames leave removed by Loam: the script only renames.
   EXPECT_EQ(commit_script({replace(12, "/s/Bob's $HOME App.app", "/Applications/Bob's $HOME App.app", "/s/12/old.app"),
                            {7, CommitStep::Package{"/s/1/Tom's Tool $1.pkg"}}}),
             "#!/bin/sh\n"
             "# Written by Loam for one update run.\n"
-            "if [ -e '/Applications/Bob'\\''s $HOME App.app' ] || [ -L '/Applications/Bob'\\''s $HOME App.app' ]; "
-            "then /bin/rm -rf '/s/12/old.app'; fi\n"
             "if [ ! -e '/s/12/old.app' ] && [ ! -L '/s/12/old.app' ] && "
             "/bin/mv '/Applications/Bob'\\''s $HOME App.app' '/s/12/old.app'; then\n"
             "  if [ ! -e '/Applications/Bob'\\''s $HOME App.app' ] && [ ! -L '/Applications/Bob'\\''s $HOME App.app' ] && "
             "/bin/mv '/Applications/.Bob'\\''s $HOME App.app.loam-new' '/Applications/Bob'\\''s $HOME App.app'; "
-            "then /bin/rm -rf '/s/12/old.app'; echo 'LOAM-OK 12';\n"
+            "then echo 'LOAM-OK 12';\n"
             "  elif [ ! -e '/Applications/Bob'\\''s $HOME App.app' ] && [ ! -L '/Applications/Bob'\\''s $HOME App.app' ] && "
             "/bin/mv '/s/12/old.app' '/Applications/Bob'\\''s $HOME App.app'; "
-            "then /bin/rm -rf '/Applications/.Bob'\\''s $HOME App.app.loam-new'; "
-            "echo 'LOAM-FAIL 12 Copying the new version failed; the old one was put back';\n"
-            "  else /bin/rm -rf '/Applications/.Bob'\\''s $HOME App.app.loam-new'; "
-            "echo 'LOAM-FAIL 12 Copying the new version failed and the old one couldn'\\''t be put back; Loam keeps it "
+            "then echo 'LOAM-FAIL 12 Copying the new version failed; the old one was put back';\n"
+            "  else echo 'LOAM-FAIL 12 Copying the new version failed and the old one couldn'\\''t be put back; Loam keeps it "
             "and puts it back when it next starts'; fi\n"
-            "else /bin/rm -rf '/Applications/.Bob'\\''s $HOME App.app.loam-new'; "
-            "echo 'LOAM-FAIL 12 The old version could not be moved aside'; fi\n"
+            "else echo 'LOAM-FAIL 12 The old version could not be moved aside'; fi\n"
             "if /usr/sbin/installer -pkg '/s/1/Tom'\\''s Tool $1.pkg' -target / >/dev/null 2>&1; then "
             "echo 'LOAM-OK 7';\n"
             "else echo 'LOAM-FAIL 7 The installer package failed'; fi\n");
@@ -189,6 +184,27 @@ TEST(CommitScript, ReplaceRunsUnderTheShell) {
     EXPECT_EQ(*out, "LOAM-FAIL 0 The old version could not be moved aside\n");
     EXPECT_EQ(read_file(in.aside / "Contents/version"), "1.0");
   }
+}
+
+// The old version holds a set-uid helper that a hard link elsewhere names too: once the new version
+// is in, Loam removes the old copy, and the link keeps no set-id bit.
+TEST(CommitScript, TheOldCopyGoesWithItsSetIdBitsFirst) {
+  FakeTools tools;
+  testing::add_ditto(tools);
+  Installation in;
+  const auto helper = write_file(in.current / "Contents/MacOS/helper", "old helper");
+  std::filesystem::permissions(helper, static_cast<std::filesystem::perms>(04755));
+  const auto linked = in.dir / "linked-helper";
+  ASSERT_EQ(::link(helper.c_str(), linked.c_str()), 0);
+  auto out = run_user_steps(in, {replace(0, in.fresh, in.current, in.aside)});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, "LOAM-OK 0\n");
+  EXPECT_EQ(in.version(), "2.0");
+  EXPECT_FALSE(std::filesystem::exists(in.aside));
+  struct stat info {};
+  ASSERT_EQ(::lstat(linked.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(read_file(linked), "old helper");
 }
 
 TEST(CommitScript, NothingIsMovedIntoAPlaceThatFilledMeanwhile) {
