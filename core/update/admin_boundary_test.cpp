@@ -1060,6 +1060,30 @@ TEST_F(AdminBoundary, AScriptCutAtAnyStepIsSettledWithThePassword) {
   });
 }
 
+// The same cut in an application folder open to the user's group, the installed copy's own folder
+// and its Contents open to it too, its programs' folder not: the user's recovery removes what it
+// may of the old copy first, and root settles the rest all the same.
+TEST_F(AdminBoundary, AScriptCutAtAnyStepInAFolderOpenToTheUsersGroupIsSettledWithThePassword) {
+  const fs::path place = apps / "Tool.app";
+  expect_every_cut_settled(place, 5, [&](int at) {
+    fs::remove_all(place);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    const fs::path fresh = make_full_bundle(dirs.staging / "0/Tool.app", "com.example.tool", "2.0");
+    const auto step = noted_admin_step(place, fresh);
+    for (const auto& open : {apps, place, place / "Contents"}) {
+      own(open, 0, testing::ordinary_gid());
+      fs::permissions(open, static_cast<fs::perms>(0775));
+    }
+    const fs::path script = dir / "commit-admin.sh";
+    EXPECT_TRUE(write_script(script, commit_script({{0, step}})));
+    cut_at(at);
+    const auto ran = util::run_process("/usr/bin/setsid", {"-w", "/bin/sh", script.string()});
+    EXPECT_TRUE(ran.has_value()) << ran.error();
+    return steps_taken();
+  });
+}
+
 // A broken place beside its whole aside copy, in a folder only the super-user can change: the
 // administrator's put-back cut at each of its steps, the next start and the next password settle
 // it all the same.

@@ -363,7 +363,8 @@ TEST_F(AdminChecks, ASetIdProgramSwappedInAsRootTakesTheBitsKeepsThem) {
 }
 
 // Another volume mounted inside the old copy, a set-id program of root's on it: root's removal of
-// the old copy neither enters it nor takes that program's bits.
+// the old copy neither enters it nor takes that program's bits, and what stays of the old copy
+// still reads as the application, for recovery to name it.
 TEST_F(AdminChecks, RemovingTheOldCopyStaysOnItsVolume) {
   const fs::path volume = place / "Contents/Resources/Volume";
   fs::create_directories(volume);
@@ -385,6 +386,7 @@ TEST_F(AdminChecks, RemovingTheOldCopyStaysOnItsVolume) {
   unmount.at = moved;
   EXPECT_EQ(files_lost(there, moved), std::vector<fs::path>{}) << ran.err;
   EXPECT_EQ(status_of(moved / "program").st_mode & 07777, 04755u);
+  EXPECT_TRUE(fs::exists(old_copy_path(place, 1) / "Contents/Info.plist"));
 }
 
 }  // namespace

@@ -247,8 +247,11 @@ std::error_code remove_copy(const fs::path& path) {
   if (const Held copy = removal.open_folder(folder.get(), name, there)) {
     removal.disarm_all(copy.get());
     removal.empty(copy.get(), kInfoPlist);
-    removal.empty(copy.get(), {});
-    removal.remove(folder.get(), name, AT_REMOVEDIR);
+    // The Info.plist only once all else went: what stays still reads as the application.
+    if (!removal.error()) {
+      removal.empty(copy.get(), {});
+      removal.remove(folder.get(), name, AT_REMOVEDIR);
+    }
   }
   return removal.error();
 }

@@ -12,8 +12,9 @@ namespace loam_core::update {
 
 // Removes what stands at `path`, a folder with everything in it (nothing there is no error). A
 // folder of the user's that the user may not read or change (a read-only folder of the bundle)
-// is opened to the user first. A bundle's Contents/Info.plist goes last, so a removal cut short
-// leaves what still reads as the application, or folders alone. The error when something stays:
+// is opened to the user first. A bundle's Contents/Info.plist goes last, and only once all else
+// went, so a removal cut short or stopped by what it may not remove leaves what still reads as the
+// application, or folders alone. The error when something stays:
 // a volume mounted inside (never entered, so everything on it stays), a folder another took the
 // place of while it was walked, an entry the user may not remove.
 std::error_code remove_copy(const std::filesystem::path& path);

@@ -132,7 +132,8 @@ class CopyRemoval : public ::testing::Test {
 };
 
 // The whole copy goes, closed folders of its owner's too; where a folder of another owner's in it
-// stops the removal part-way, the rest goes, and no name of a removed set-id file keeps its bits.
+// stops the removal part-way, the rest goes but the Info.plist, so what stays still reads as the
+// application, and no name of a removed set-id file keeps its bits.
 TEST_F(CopyRemoval, NoOtherNameOfItsSetIdFilesKeepsTheirBits) {
   const struct {
     const char* name;
@@ -160,7 +161,9 @@ TEST_F(CopyRemoval, NoOtherNameOfItsSetIdFilesKeepsTheirBits) {
     expect_no_link_keeps_a_set_id_bit();
     expect_nothing_outside_lost();
     if (c.another_owners_folder) {
-      EXPECT_EQ(file_tree(copy), (std::map<std::string, std::string>{{"Contents/A/Another.framework/file", "another owner's"}}));
+      auto stayed = file_tree(copy);
+      EXPECT_EQ(stayed.erase("Contents/Info.plist"), 1u) << "what stays no longer reads as the application";
+      EXPECT_EQ(stayed, (std::map<std::string, std::string>{{"Contents/A/Another.framework/file", "another owner's"}}));
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
     }
@@ -202,7 +205,7 @@ struct Mounted {
 
 // A volume mounted inside the copy, or at the copy's own name, or a folder of this volume mounted
 // there again: never entered, so all of it stays with its bits, and the removal says something
-// stayed; the rest of the copy goes.
+// stayed; the rest of the copy goes but its Info.plist.
 TEST_F(CopyRemoval, AVolumeMountedInsideIsNeverEntered) {
   const struct {
     const char* name;
@@ -234,7 +237,8 @@ TEST_F(CopyRemoval, AVolumeMountedInsideIsNeverEntered) {
     EXPECT_EQ(file_tree(point), on_the_volume);
     EXPECT_EQ(mode_of(point / "helper"), 04755u);
     if (!c.at_the_top) {
-      EXPECT_EQ(file_tree(copy).size(), on_the_volume.size()) << "the copy's own files stayed";
+      EXPECT_EQ(file_tree(copy).size(), on_the_volume.size() + 1) << "the copy's own files stayed";
+      EXPECT_TRUE(fs::exists(copy / "Contents/Info.plist")) << "what stays no longer reads as the application";
       expect_no_link_keeps_a_set_id_bit();
     }
     expect_nothing_outside_lost();

@@ -104,10 +104,11 @@ sub empty { my ($h, $s, $keep) = @_; my $all = 1;
 
 # Removes the folder held by `h` (of stat `s`), named `name` in the folder held by `ph`: the bits
 # of its set-id files first (disarm_all), then its entries from inside, on its own volume only, a
-# bundle's Info.plist last, so a cut leaves what still reads as the application or empty folders;
-# then its name, while that is still this folder.
+# bundle's Info.plist last and only once all else went, so a cut, or what it may not remove, leaves
+# what still reads as the application or empty folders; then its name, while that is still this
+# folder.
 sub remove_held { my ($h, $s, $name, $ph, $ps) = @_; my $all = 0;
-  if (back($h, $s)) { disarm_all($h, $s); empty($h, $s, 'Contents/Info.plist'); $all = empty($h, $s); }
+  if (back($h, $s)) { disarm_all($h, $s); $all = empty($h, $s, 'Contents/Info.plist') && empty($h, $s); }
   back_or_fail($ph, $ps); my @now = lstat($name); return $all && same(\@now, $s) && rmdir($name); }
 
 # Root's temporary folder goes as the program ends, once the place's folder is on the disk; while a
