@@ -226,5 +226,104 @@ TEST_F(AdminRecord, ASiblingOfAnotherOwnerStaysThoughTheRecordNamesIt) {
   EXPECT_EQ(files_lost(others, step.aside), std::vector<fs::path>{});
 }
 
+// Root's removal of the old copy stopped by a process of the user's (a folder of it open to the
+// user's group moved away as root goes up out of it), the copy's own folder open to the group too
+// and a folder in it closed: what is left stays root's to remove, and with the password it goes.
+TEST_F(AdminRecord, ARemovalTheUserStoppedIsFinishedWithThePassword) {
+  const fs::path away = apps / "Away";
+  const auto step = noted_admin_step(place, make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0"));
+  for (const auto& open : {place, place / "Contents", place / "Contents/Resources"}) open_to_group(open);
+  open_to_group(apps);
+  testing::load_into_perl(
+      tools, "MoveResources",
+      "use Cwd (); BEGIN { *CORE::GLOBAL::chdir = sub {\n"
+      "  if (!ref($_[0]) && $_[0] eq '..' && (Cwd::getcwd() // '') =~ m{loam-old/Contents/Resources$}) {\n" +
+          testing::perl_as_user("rename(Cwd::getcwd(), " + sh_quote(away.string()) + ");") +
+          "  } CORE::chdir($_[0]) }; }");
+  EXPECT_EQ(run_as_root(step).out, "LOAM-OK 0\n");
+  plain_perl();
+  ASSERT_TRUE(fs::exists(away)) << "the folder was never moved";
+  ASSERT_TRUE(fs::exists(step.aside)) << "the removal was never stopped";
+  settle_it_all();
+  EXPECT_EQ(beside_the_place(), (std::vector<std::string>{"Away", "Tool.app"}));
+  EXPECT_TRUE(notes_in(dirs.recovery).empty());
+}
+
+// Root's record knows a folder by its inode alone, which a volume such as this one gives to the
+// next folder made once that folder is gone. A process of the user's, the old copy open to its
+// group, frees what it can of the copy root moved aside while the record names it: once root's
+// removal of it stopped (a folder of it moved away as root went up out of it, or a cut), or once
+// its name was moved as root removed it (root emptied it, the name stayed). A second copy of the
+// administrator's, made later (taking that inode where it is free) and renamed by the user to the
+// aside name, is never removed by root.
+TEST_F(AdminRecord, AFolderGivenTheInodeOfOneRootMovedIsNeverRemoved) {
+  const fs::path aside = old_copy_path(place, 1);
+  const fs::path aside_2 = old_copy_path(place, 2);
+  const struct {
+    const char* name;
+    std::string hook;
+  } cases[] = {
+      {"root's removal stopped by a folder of it moved away",
+       "BEGIN { *CORE::GLOBAL::chdir = sub { if (!ref($_[0]) && $_[0] eq '..' && (Cwd::getcwd() // '') =~ "
+       "m{loam-old/Contents/Resources$}) {\n" +
+           testing::perl_as_user("rename(Cwd::getcwd(), " + sh_quote((apps / "Away").string()) + ");") +
+           "  } CORE::chdir($_[0]) }; }"},
+      {"root's removal cut short",
+       "BEGIN { *CORE::GLOBAL::unlink = sub { if (($_[0] // '') eq 'Info.plist' && (Cwd::getcwd() // '') =~ "
+       "m{loam-old/Contents$}) { kill('KILL', $$); sleep 10 } CORE::unlink(@_) }; }"},
+      {"the old copy's name moved as root removes it",
+       "BEGIN { *CORE::GLOBAL::rmdir = sub { if (($_[0] // '') eq " + sh_quote(aside.filename().string()) + ") {\n" +
+           testing::perl_as_user("rename(" + sh_quote(aside.string()) + ", " + sh_quote(aside_2.string()) + ");") +
+           "  } CORE::rmdir($_[0]) }; }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps);
+    fs::remove_all(home);
+    fs::create_directories(dirs.staging);
+    const auto step = noted_admin_step(place, make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0"));
+    for (const auto& entry : testing::entries(place)) {
+      own(entry, 0, testing::ordinary_gid());
+      fs::permissions(entry, static_cast<fs::perms>(fs::is_directory(fs::symlink_status(entry)) ? 0775 : 0664));
+    }
+    open_to_group(apps);
+    testing::load_into_perl(tools, "FreeTheInode", "use Cwd (); " + c.hook);
+    run_as_root(step);
+    plain_perl();
+    // What the user can remove of what stands at the aside names goes, freeing its inode.
+    struct stat left {};
+    const bool stands = ::lstat(aside.c_str(), &left) == 0 || ::lstat(aside_2.c_str(), &left) == 0;
+    ASSERT_TRUE(stands) << "nothing was left aside";
+    as_user([&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(apps)) {
+        if (entry.path() != place) fs::remove_all(entry.path(), ec);
+      }
+      return std::string();
+    });
+    // The administrator's second copy, made by a process of root's that makes folders until one
+    // takes that inode, where it is free.
+    const fs::path making = apps / "Installing";
+    fs::create_directory(making);
+    for (int n = 0; n < 2000 && !fs::exists(kept); ++n) {
+      const fs::path folder = making / std::to_string(n);
+      struct stat made {};
+      fs::create_directory(folder);
+      if (::lstat(folder.c_str(), &made) == 0 && made.st_ino == left.st_ino) fs::rename(folder, kept);
+    }
+    fs::remove_all(making);
+    make_full_bundle(kept, "com.example.tool", "1.0");
+    const auto second = files_under(kept);
+    as_user([&] {
+      std::error_code ec;
+      fs::rename(kept, fs::exists(fs::symlink_status(aside)) ? aside_2 : aside, ec);
+      return std::string();
+    });
+
+    settle_it_all();
+    EXPECT_EQ(files_lost(second, apps), std::vector<fs::path>{});
+  }
+}
+
 }  // namespace
 }  // namespace loam_core::update

@@ -102,20 +102,20 @@ sub empty { my ($h, $s, $keep) = @_; my $all = 1;
     rmdir($name) or defined $inner or $all = 0; }
   return $all; }
 
-# Removes the folder held by `h` (of stat `s`), named `name` in the folder held by `ph`: the bits
-# of its set-id files first (disarm_all), then its entries from inside, on its own volume only, a
-# bundle's Info.plist last and only once all else went, so a cut, or what it may not remove, leaves
-# what still reads as the application or empty folders; then its name, while that is still this
-# folder.
+# Removes the folder held by `h` (of stat `s`), named `name` in the folder held by `ph`: closed to
+# all but its owner first (close_here), the bits of its set-id files next (disarm_all), then its
+# entries from inside, on its own volume only, a bundle's Info.plist last and only once all else
+# went, so a cut, or what it may not remove, leaves what still reads as the application or empty
+# folders; then its name, while that is still this folder.
 sub remove_held { my ($h, $s, $name, $ph, $ps) = @_; my $all = 0;
-  if (back($h, $s)) { disarm_all($h, $s); $all = empty($h, $s, 'Contents/Info.plist') && empty($h, $s); }
+  if (back($h, $s)) { close_here(); disarm_all($h, $s); $all = empty($h, $s, 'Contents/Info.plist') && empty($h, $s); }
   back_or_fail($ph, $ps); my @now = lstat($name); return $all && same(\@now, $s) && rmdir($name); }
 
 # Root's temporary folder goes as the program ends, once the place's folder is on the disk; while a
 # folder its record names stands beside the place, all of it but the record. One holding what no
 # step makes there stays, but for a record that names nothing beside the place any more.
 sub remove_temp { my ($h, $s, $name, $ph, $ps) = @$temp; $temp = undef; back_or_fail($ph, $ps);
-  my $keep = moved_beside() || (%finished && defined flush_error('.'));
+  my $keep = moved_beside($ph, $ps) || (%finished && defined flush_error('.'));
   my $ours = back($h, $s) && !grep { $_ ne $COPY && $_ ne $SIGNATURE && $_ ne $RECORD } names();
   if ($keep) { empty($h, $s, $RECORD) if $ours; } elsif (!$ours) { unlink($RECORD) if back($h, $s); }
   back_or_fail($ph, $ps); remove_held($h, $s, $name, $ph, $ps) if $ours && !$keep; }
@@ -154,10 +154,23 @@ sub may_remove { my ($placed, $aside) = @_;
   return @$placed && @$aside && S_ISDIR($placed->[2]) && S_ISDIR($aside->[2]) && $finished{"$placed->[1] $aside->[1]"}; }
 
 # Whether a folder root's record says it moved aside stands at one of the place's hidden sibling
-# names in the working folder.
-sub moved_beside { my $sibling = qr/^\.\Q$place_name\E\.loam-(?:old(?:-\d+)?|new)$/;
-  my %aside = map { (split / /)[1] => 1 } keys %finished;
-  return scalar grep { my @s = lstat($_); /$sibling/ && @s && S_ISDIR($s[2]) && $aside{$s[1]} } names(); }
+# names in the working folder, the place's folder (held by `ph`, of stat `ps`), where it stays that
+# very folder until root comes back: only root may change the place's folder, or the folder holds
+# something and only its owner may change it. One that another could empty and remove might give
+# its inode to a folder made later, which the record would then name.
+sub moved_beside { my ($ph, $ps) = @_; my $sibling = qr/^\.\Q$place_name\E\.loam-(?:old(?:-\d+)?|new)$/;
+  my %aside = map { (split / /)[1] => 1 } keys %finished; my $closed = $ps->[4] == $> && !($ps->[2] & $OPEN);
+  return scalar grep { my @s = lstat($_);
+    /$sibling/ && @s && S_ISDIR($s[2]) && $aside{$s[1]} && ($closed || holds_closed($_, \@s, $ph, $ps)) } names(); }
+
+# Whether the folder `name` (of lstat `s`) in the working folder (held by `ph`, of stat `ps`) holds
+# something and only its owner may change it, then back in the working folder.
+sub holds_closed { my ($name, $s, $ph, $ps) = @_; my ($h, @e) = enter($name, $ph, $ps); return 0 unless $h;
+  my $full = same(\@e, $s) && !($e[2] & $OPEN) && names(); back_or_fail($ph, $ps); return $full; }
+
+# Closes the working folder to all but its owner: no one else may empty it or remove it, and so
+# free its inode for another folder, while root's record names it.
+sub close_here { my @c = stat('.'); chmod(S_IMODE($c[2]) & ~$OPEN, '.') if @c && $c[2] & $OPEN; }
 
 # Adds to root's record in its temporary folder (held by `th`) that root puts the folder of stat
 # `placed` into the place once it moved the folder of stat `aside` out of it, then puts the record,

@@ -24,10 +24,12 @@
 //
 // The record lives in root's temporary folder beside the place, on the place's volume:
 // ".{name}.loam-tmp/moved", a folder only root can enter that stays while a folder the record
-// names stands beside the place. A line "{the place's name in hex} {INODE of the place's folder}",
-// then, for each copy root moves aside and replaces, "{INODE put in} {INODE moved aside}", on the
-// disk before the place changes and dropped again when a rename of the step fails. Folders are
-// named by inode alone: a volume mounted again keeps its inodes, not its device number.
+// names stands beside the place, and stays that folder until root comes back (root closes a folder
+// to all but its owner before it removes from it; one that another could empty and remove might
+// give its inode to a folder made later). A line "{the place's name in hex} {INODE of the place's
+// folder}", then, for each copy root moves aside and replaces, "{INODE put in} {INODE moved
+// aside}", on the disk before the place changes and dropped again when a rename of the step fails.
+// Folders are named by inode alone: a volume mounted again keeps its inodes, not its device number.
 //
 // Each set-id file of a folder root removes that the folder's owner alone could have put there
 // loses its bits as root first finds it, before any name of that folder goes; no removal enters
