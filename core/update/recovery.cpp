@@ -408,7 +408,7 @@ void settle_as_admin(const fs::path& staging, std::string_view prompt, const std
 
 void admin_step_failed(const CommitStep::Replace& step, std::string_view message) {
   const fs::path note = note_of(step);
-  if (settle(read_noted(note)) == Settled::needs_admin) {
+  if (settle(read_noted(note)) == Settled::needs_admin && present(temp_copy_path(step.current))) {
     (void)write_private_file(tried_path(note),
                              fingerprint(read_noted(note)) + std::string(kStepFailed) + std::string(message) + "\n", 0600);
   }

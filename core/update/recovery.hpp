@@ -77,9 +77,11 @@ void settle_as_admin(const std::filesystem::path& staging, std::string_view prom
                      const std::vector<std::filesystem::path>& app_folders);
 
 // After the administrator's step `step` failed with its installed copy in its place, saying
-// `message`: what its note still needs the administrator's rights for, root has just tried, so (as
-// with a note settle_as_admin could not settle) it is not put before the password again until it
-// or its place changes.
+// `message`: where root's temporary folder for the place still stands (what stops root's step
+// before it starts), what its note still needs the administrator's rights for, root has just
+// tried, so (as with a note settle_as_admin could not settle) it is not put before the password
+// again until it or its place changes. A step that failed for a reason of its own run (the disk
+// full, the copy not the bundle Loam verified) is asked for again.
 void admin_step_failed(const CommitStep::Replace& step, std::string_view message);
 
 // The message the administrator's step for `step`'s place and aside copy failed with, while its

@@ -562,6 +562,45 @@ TEST_F(RunTest, AnAdministratorsStepThatFailedIsNotAskedForAgainUntilItsPlaceCha
   EXPECT_EQ(describe(recorder.final_of(job.id)), "done: 2.0");
 }
 
+// An administrator's step that failed for a reason of its own run (the disk full as root copied),
+// while something else stays beside its place that neither the user nor root removes (a folder of
+// root's at the new copy's name, as an earlier release may have left one; an immutable folder
+// stands in): the next run the user starts asks for the password again, and the update goes in.
+TEST_F(RunTest, AnAdministratorsStepThatFailedForAReasonOfItsRunIsAskedForAgain) {
+  const Job job = download_job("Held");
+  const fs::path left = new_copy_path(job.app.path);
+  fs::create_directories(left);
+  const auto chattr = [&](const char* flag) {
+    const auto ran = util::run_process("/usr/bin/chattr", {flag, left.string()});
+    return ran && ran->status.success();
+  };
+  if (!chattr("+i")) GTEST_SKIP() << "this volume cannot make a folder immutable";
+  struct Mutable {
+    std::function<bool(const char*)> chattr;
+    ~Mutable() { (void)chattr("-i"); }
+  } left_mutable{chattr};
+  // A home of another user's: the application needs the administrator's rights.
+  const auto someone = dir / "someone";
+  fs::create_directories(someone);
+  ASSERT_EQ(::chown(someone.c_str(), 4321, 4321), 0);
+  testing::ScopedEnv home("HOME", someone.c_str());
+  const auto run_once = [&](bool disk_full) {
+    recorder.clear();
+    fs::remove_all(tools.dir() / "osascript.prompts");
+    Staged staged = staged_app(job);
+    const fs::path full = path_of(staged.unpacked) / ".fake-ditto-fails";
+    if (disk_full) write_file(full, "");
+    else fs::remove(full);
+    run({job}, true, table_stager({{job.id, std::move(staged)}}));
+    return testing::osascript_prompts(tools).size();
+  };
+
+  EXPECT_EQ(run_once(true), 1u);
+  EXPECT_EQ(describe(recorder.final_of(job.id)), "failed: " + std::string(kCopyFailed));
+  EXPECT_GE(run_once(false), 1u) << "not asked again";
+  EXPECT_EQ(describe(recorder.final_of(job.id)), "done: 2.0");
+}
+
 TEST_F(RunTest, HoldsTheInstallerLockThroughout) {
   // So a roll back started during the run waits for it.
   const Job job = download_job("Plain");
