@@ -157,6 +157,73 @@ TEST_F(AdminRecord, AVolumeMountedAgainUnderAnotherNumberIsSettledAsAnyOther) {
   }
 }
 
+// A volume of its own, an image attached to a loop device and mounted at `at`; what a test attached
+// or mounted goes with it.
+struct LoopVolume {
+  fs::path image;
+  fs::path at;
+  std::vector<std::string> devices;  // read from `more` too, where a script of the test attached one
+  fs::path more;
+
+  static std::string run(const std::string& program, const std::vector<std::string>& arguments) {
+    const auto ran = util::run_process(program, arguments);
+    if (!ran || !ran->status.success()) return {};
+    std::string out = ran->out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out.empty() ? "done" : out;
+  }
+  // Attaches the image to a free loop device and mounts it; false where this system cannot.
+  bool mount() {
+    const std::string device = run("/usr/sbin/losetup", {"-f", "--show", image.string()});
+    if (device.empty()) return false;
+    devices.push_back(device);
+    return !run("/usr/bin/mount", {device, at.string()}).empty();
+  }
+  ~LoopVolume() {
+    (void)run("/usr/bin/umount", {at.string()});
+    if (fs::exists(more)) devices.push_back(testing::read_file(more));
+    for (auto device : devices) {
+      while (!device.empty() && device.back() == '\n') device.pop_back();
+      (void)run("/usr/sbin/losetup", {"-d", device});
+    }
+  }
+};
+
+// A cut of root's step after its first rename, the application folder a volume of its own that is
+// mounted again under another device number while the password is asked for: root finds none of
+// the folders Loam named to it and moves nothing. That is no try of what stands there: the next run
+// asks again, and the copy aside goes back.
+TEST_F(AdminRecord, AVolumeMountedAgainWhileThePasswordIsAskedIsAskedForAgain) {
+  LoopVolume volume{.image = dir / "volume.img", .at = apps, .devices = {}, .more = dir / "mounted-again"};
+  if (LoopVolume::run("/usr/bin/truncate", {"-s", "32M", volume.image.string()}).empty() ||
+      LoopVolume::run("/usr/sbin/mkfs.ext4", {"-q", volume.image.string()}).empty() || !volume.mount()) {
+    GTEST_SKIP() << "no volume of its own can be mounted here";
+  }
+  fs::permissions(apps, static_cast<fs::perms>(0755));
+  const auto step = noted_admin_step(place, make_full_bundle(dir / "staged/Tool.app", "com.example.tool", "2.0"));
+  const auto old_files = file_tree(place);
+  testing::load_into_perl(tools, "CutAside",
+                          "BEGIN { *CORE::GLOBAL::rename = sub { my $r = CORE::rename($_[0], $_[1]);\n"
+                          "  if ($r && $_[0] eq 'Tool.app') { kill('KILL', $$); sleep 10 } $r }; }");
+  EXPECT_EQ(read_script_results(run_as_root(step).out), (std::vector<ScriptResult>{{0, std::string(kNotPutBackByAdmin)}}));
+  ASSERT_TRUE(fs::exists(step.aside));
+  // Root's program, once Loam has named the folders to it, finds the volume mounted again.
+  const fs::path once = dir / "once";
+  tools.add_script(tool::perl, "if [ ! -e " + sh_quote(once.string()) + " ]; then : > " + sh_quote(once.string()) +
+                                   "\n  /usr/bin/umount " + sh_quote(apps.string()) + " && d=$(/usr/sbin/losetup -f --show " +
+                                   sh_quote(volume.image.string()) + ") && echo \"$d\" > " + sh_quote(volume.more.string()) +
+                                   " && /usr/bin/mount \"$d\" " + sh_quote(apps.string()) + "\nfi\nexec /usr/bin/perl \"$@\"\n");
+  recover_as_user();
+  EXPECT_FALSE(settle_with_the_password(true).empty());
+  ASSERT_TRUE(fs::exists(volume.more)) << "the volume was never mounted again";
+  EXPECT_FALSE(fs::exists(place)) << "root moved what Loam named under another number";
+
+  plain_perl();
+  settle_it_all();
+  EXPECT_EQ(file_tree(place), old_files);
+  EXPECT_EQ(beside_the_place(), (std::vector<std::string>{"Tool.app", "lost+found"}));
+}
+
 // A cut the previous release's step left, its aside copy beside an empty place in a folder only root
 // can change, with no record of root's or one it could not read (the form that release wrote, its
 // folders named by device too): the password puts the copy back, and no record is left.

@@ -378,7 +378,8 @@ bool recover_when_free(const fs::path& staging, const fs::path& backups, const s
 void settle_as_admin(const fs::path& staging, std::string_view prompt, const std::vector<fs::path>& app_folders) {
   const auto folders = place_folders(app_folders);
   std::string script;
-  std::vector<fs::path> notes;
+  // Each note root's lines are written for, with what it and its place were as Loam read them.
+  std::vector<std::pair<fs::path, std::string>> notes;
   std::set<fs::path> places;
   for (const auto& folder : note_folders(staging)) {
     for (const auto& path : notes_in(folder)) {
@@ -391,7 +392,7 @@ void settle_as_admin(const fs::path& staging, std::string_view prompt, const std
       const auto lines = admin_settle(reading, folders);
       if (!lines || !places.insert(lines->place).second) continue;
       script += admin_settle_lines(*lines);
-      notes.push_back(path);
+      notes.emplace_back(path, fingerprint(reading));
     }
   }
   if (notes.empty()) return;
@@ -400,9 +401,13 @@ void settle_as_admin(const fs::path& staging, std::string_view prompt, const std
                                                   file_program_definition() + script + "exit 0\n",
                                               prompt)
                        .has_value();
-  for (const auto& note : notes) {
+  for (const auto& [note, read] : notes) {
     if (settle(read_noted(note)) == Settled::done || !ran) continue;
-    (void)write_private_file(tried_path(note), fingerprint(read_noted(note)), 0600);
+    // Root tried only what Loam named to it: where the note or its place changed meanwhile (a
+    // volume mounted again under another number names none of its folders as Loam read them), it
+    // is asked for again.
+    const std::string now = fingerprint(read_noted(note));
+    if (now == read) (void)write_private_file(tried_path(note), now, 0600);
   }
 }
 

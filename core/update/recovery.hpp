@@ -70,8 +70,8 @@ bool recover_when_free(const std::filesystem::path& staging, const std::filesyst
 // could not settle with the user's (a place in a folder the user cannot write): one script for
 // all. Only notes that admin_may_settle accepts for a place in `app_folders` (and up to two
 // folders down) take part, one a place; the others wait, holding their applications' backups. A
-// note the administrator's rights could not settle either is not put before the password again
-// until it or its place changes. Only a run the user started may call it. Nothing happens when no
+// note the administrator's rights could not settle either, as Loam read it for them, is not put
+// before the password again until it or its place changes. Only a run the user started may call it. Nothing happens when no
 // note needs it. The caller holds the installer lock.
 void settle_as_admin(const std::filesystem::path& staging, std::string_view prompt,
                      const std::vector<std::filesystem::path>& app_folders);
