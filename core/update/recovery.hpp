@@ -71,8 +71,8 @@ bool recover_when_free(const std::filesystem::path& staging, const std::filesyst
 // all. Only notes that admin_may_settle accepts for a place in `app_folders` (and up to two
 // folders down) take part, one a place; the others wait, holding their applications' backups. A
 // note the administrator's rights could not settle either, as Loam read it for them, is not put
-// before the password again until it or its place changes. Only a run the user started may call it. Nothing happens when no
-// note needs it. The caller holds the installer lock.
+// before the password again until it or its place changes. Only a run the user started may call
+// it. Nothing happens when no note needs it. The caller holds the installer lock.
 void settle_as_admin(const std::filesystem::path& staging, std::string_view prompt,
                      const std::vector<std::filesystem::path>& app_folders);
 
