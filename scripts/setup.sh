@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libplist-dev libsodium-dev
   libssl-dev openssl ca-certificates libicu-dev libpng-dev libcpp-httplib-dev

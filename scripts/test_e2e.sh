@@ -11,4 +11,8 @@ if [ ! -x "$LOAM_BIN" ]; then
 fi
 cd e2e
 npm ci --no-audit --no-fund
-node --test --test-concurrency=1 ./*.test.mjs
+# Each file starts its own Loam and Chromium: a few run side by side, one a core pair.
+concurrency=$(( $(nproc) / 2 ))
+[ "$concurrency" -ge 1 ] || concurrency=1
+[ "$concurrency" -le 4 ] || concurrency=4
+node --test --test-concurrency="$concurrency" ./*.test.mjs
