@@ -255,6 +255,7 @@ TEST_F(CopyRemoval, AFolderSwappedForALinkAtEveryStepLeadsNowhere) {
     const fs::path swapped = copy / "Contents/Resources/Swapped";
     const fs::path link = dir / "link-to-outside";
     write_file(swapped / "file", "the copy's");
+    ASSERT_TRUE(testing::own_tree(swapped, testing::ordinary_uid(), testing::ordinary_gid()));
     fs::remove_all(link);
     fs::create_directory_symlink(outside / "folder", link);
     const auto swap = [&] { (void)::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); };
